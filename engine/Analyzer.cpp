@@ -1,0 +1,286 @@
+#include "Analyzer.h"
+
+#include "ApplicationInterface.h"
+#include "Defaults.h"
+#include "FileSystem.h"
+#include "Resources.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QThread>
+#include <algorithm>
+
+namespace {
+
+// The corpus resource parsed once per process: every analyzer reads the same pieces.
+const QHash<QString, QString>& sharedCorpus()
+{
+    static const QHash<QString, QString> corpus = [] {
+        QHash<QString, QString> pieces;
+        const QString text = resources::textOfResource(QStringLiteral("Corpus"), QStringLiteral("html"));
+        if (text.isNull()) {
+            qWarning("Kestrova: the page corpus resource is missing; finding pages will be bare");
+            pieces.insert(QStringLiteral("HTMLStyle"), QString());
+            return pieces;
+        }
+        const QStringList parts = text.split(QStringLiteral("**"));
+        pieces.insert(QStringLiteral("HTMLStyle"), parts.value(0));
+        for (qsizetype i = 1; i < parts.size() - 1; i += 2)
+            pieces.insert(parts[i].trimmed(), parts[i + 1]);
+        return pieces;
+    }();
+    return corpus;
+}
+
+}  // namespace
+
+Analyzer::Analyzer(ControllerInterface* controller)
+    : myController_(controller)
+{
+    videoParsers_ = {QStringLiteral("H264"),        QStringLiteral("MPEG4"),      QStringLiteral("JPEG"),
+                     QStringLiteral("DVPAL"),       QStringLiteral("DVNTSC"),     QStringLiteral("DVCProHD"),
+                     QStringLiteral("ProRes422"),   QStringLiteral("Intermediate"), QStringLiteral("HDV"),
+                     QStringLiteral("MPEG"),        QStringLiteral("AVCHD"),      QStringLiteral("REDCODE"),
+                     QStringLiteral("CineformHD"),  QStringLiteral("AVCIntra"),   QStringLiteral("DNxHD"),
+                     QStringLiteral("AudioOnly")};
+    frameSizes_ = {{1280, 720}, {640, 480}, {320, 240},  {768, 576},   {480, 360},
+                   {512, 384},  {352, 288}, {720, 480},  {1920, 1080}, {1440, 1080},
+                   {720, 486},  {176, 144}, {160, 120},  {0, 0}};
+    corpus_ = sharedCorpus();
+}
+
+Analyzer::~Analyzer() = default;
+
+// ---------------------------------------------------------------- messages
+
+void Analyzer::queueToWindow(std::function<void()> message)
+{
+    QMetaObject::invokeMethod(this, std::move(message), Qt::QueuedConnection);
+}
+
+void Analyzer::queueToWindowAndWait(std::function<void()> message)
+{
+    // Waiting on our own thread's queue would never return.
+    if (QThread::currentThread() == thread())
+        message();
+    else
+        QMetaObject::invokeMethod(this, std::move(message), Qt::BlockingQueuedConnection);
+}
+
+QString Analyzer::brokenFile()
+{
+    return myController_->brokenFile();
+}
+
+QString Analyzer::goodFile()
+{
+    return myController_->goodFile();
+}
+
+QString Analyzer::repairFolder()
+{
+    return myController_->repairFolder();
+}
+
+// ---------------------------------------------------------------- thread entries
+
+void Analyzer::startAnalysis(QObject*)
+{
+    try {
+        runFullDiagnostic();
+    } catch (const AnalyzerAbort&) {
+        // The stop protocol has already told the window and ended the children.
+    }
+}
+
+void Analyzer::setLocation(float location)
+{
+    try {
+        runSingleLocation(location);
+    } catch (const AnalyzerAbort&) {
+    }
+}
+
+void Analyzer::runFullDiagnostic()
+{
+    signal_ = 0;
+    const bool skipZip = defaults::boolForKey(DefaultsKey::SkipZip);
+    const bool skipContainer = defaults::boolForKey(DefaultsKey::SkipContainer);
+
+    setProgressLayer(0, 2);
+    prepareRepairFolder();
+
+    setProgressLayer(2, 3);
+    if (!performFileInspection()) {
+        signal_ = 1;
+        setProgressLayer(100, 0);  // this report ends the analysis
+    }
+    if (!opensInQT_ && !performExtremitiesInspection()) {
+        signal_ = 1;
+        setProgressLayer(100, 0);
+    }
+
+    setProgressLayer(5, 35);
+    performExtensiveMediaTestFrom(0, 9);
+
+    if (!myController_->isSlice()) {
+        if (mediaFoundEverywhere_) {
+            setProgressLayer(40, 60);
+            performPlainExtract();
+        } else {
+            setProgressLayer(40, 20);
+            if (smallFile_ || skipZip) {
+                fsutil::removeTree(fsutil::join(repairFolder(), QStringLiteral("logz.txt")));
+                performPlainExtract();
+            } else {
+                performZipTest();
+            }
+            setProgressLayer(60, 40);
+            if (hugeFile_ || skipContainer)
+                fsutil::removeTree(fsutil::join(repairFolder(), QStringLiteral("logc.txt")));
+            else
+                performContainerTest();
+        }
+    }
+
+    setProgressLayer(100, 0);
+    queueToWindow([c = myController_] { c->playCompleteSound(); });
+    proposeContinuation();
+    if (ApplicationInterface* app = ApplicationInterface::shared())
+        queueToWindowAndWait([app, c = myController_] { app->notifyEndOfProcessing(c); });
+    signal_ = 2;
+}
+
+void Analyzer::runSingleLocation(float location)
+{
+    signal_ = 0;
+    progressLayer_ = 0;
+    location_ = location;
+    mediaFound_ = false;
+    hasPreview_ = false;
+    setProgressLayer(50, 50);
+    performMediaTest(true);
+    proposeContinuation();
+    signal_ = 2;
+}
+
+void Analyzer::stop()
+{
+    int running = 0;
+    // Only a running analysis can be asked to stop; a finished one stays finished.
+    signal_.compare_exchange_strong(running, 1);
+}
+
+void Analyzer::abortAnalyzer()
+{
+    signal_ = 2;
+    myController_->abortAllTasksOfAnalyzer(this);
+    throw AnalyzerAbort{};
+}
+
+// ---------------------------------------------------------------- progress
+
+void Analyzer::pushProgressLayer()
+{
+    if (progressLayer_ < kLayerCount - 1)
+        ++progressLayer_;
+}
+
+void Analyzer::popProgressLayer()
+{
+    if (progressLayer_ > 0)
+        --progressLayer_;
+}
+
+void Analyzer::setProgressLayer(ProgressRange range)
+{
+    layer_[progressLayer_] = range;
+    reportProgress(0);
+}
+
+void Analyzer::reportProgress(double percent)
+{
+    double p = percent;
+    for (int d = progressLayer_; d >= 0; --d)
+        p = layer_[d].location + layer_[d].length * p / 100.0;
+    const bool stopping = signal_.load() == 1;
+    if (stopping)
+        p = -1;
+    ApplicationInterface* app = ApplicationInterface::shared();
+    if (app && QThread::currentThread() == app->mainThread())
+        myController_->refreshProgressAsync(p);
+    else
+        queueToWindow([c = myController_, p] { c->refreshProgressAsync(p); });
+    if (stopping)
+        abortAnalyzer();
+}
+
+// ---------------------------------------------------------------- continuation
+
+void Analyzer::proposeContinuation()
+{
+    if (findings().isEmpty())
+        addFinding(QStringLiteral("No Media Found"), buildPageWithRecipe(QStringLiteral("NoMediaFound")), 5);
+
+    canPreview_ = false;
+    if (mediaFound_) {
+        bool can = true;  // a missing brand or value does not forbid previews
+        if (ApplicationInterface* app = ApplicationInterface::shared())
+            if (const auto brand = app->brandWithName(mediaFound()))
+                can = !brand->value(QStringLiteral("CanPreview")).toString().startsWith(QLatin1Char('N'));
+        canPreview_ = can;
+    }
+
+    if (!myController_->isSlice())
+        addSummary();
+
+    ControllerInterface* c = myController_;
+    if (hasPreview_ || findingWithName(QStringLiteral("Codec missing!")))
+        queueToWindowAndWait([c] { c->setupPreviewContinuation(); });
+    else if (mediaFound_ && !canPreview_)
+        queueToWindowAndWait([c] { c->setupCannotPreviewContinuation(); });
+    else if (!mediaFound_)
+        queueToWindowAndWait([c] { c->setupScanDeeperContinuation(); });
+    else
+        queueToWindowAndWait([c] { c->setupNoPreviewContinuation(); });
+}
+
+// ---------------------------------------------------------------- children
+
+SubprocessPtr Analyzer::runTask(const SubprocessSpec& spec, const QString& description, int timeoutMs,
+                                const std::function<void()>& everySecond, QString* error)
+{
+    SubprocessPtr process = Subprocess::start(spec, error);
+    if (!process)
+        return nullptr;
+    myController_->registerTask(process, description, this);
+    // The registry forgets the child however this ends, a stop included.
+    struct Unregister {
+        ControllerInterface* c;
+        Subprocess* p;
+        ~Unregister() { c->taskEnded(p); }
+    } unregister{myController_, process.get()};
+
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        int slice = 1000;
+        if (timeoutMs >= 0) {
+            const qint64 left = timeoutMs - clock.elapsed();
+            if (left <= 0) {
+                process->terminate();
+                if (!process->waitForFinished(2000)) {
+                    process->kill();
+                    process->waitForFinished();
+                }
+                break;
+            }
+            slice = int(std::min<qint64>(slice, left));
+        }
+        if (process->waitForFinished(slice))
+            break;
+        if (everySecond)
+            everySecond();
+    }
+    return process;
+}

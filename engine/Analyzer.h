@@ -1,0 +1,172 @@
+#pragma once
+// The engine of one diagnostic: runs the analysis stages in order on a thread of
+// its own, keeps the findings, file map and hints, maps stage progress into one
+// percentage, obeys stop requests at progress reports and proposes what to do next.
+#include "ControllerInterface.h"
+#include "Record.h"
+#include "RecordKeys.h"
+#include "Subprocess.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QSizeF>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <optional>
+
+// Thrown by a progress report after a stop request; caught at the thread entry,
+// so that every frame on the way out closes its files and frees its memory.
+struct AnalyzerAbort {};
+
+using TableRows = QList<QStringList>;
+
+// Keys of the Finder attributes dictionary.
+inline const QString NSFileHFSTypeCode = QStringLiteral("NSFileHFSTypeCode");
+inline const QString NSFileHFSCreatorCode = QStringLiteral("NSFileHFSCreatorCode");
+inline const QString NSFileSize = QStringLiteral("NSFileSize");
+inline const QString PhysicalFileSize = QStringLiteral("PhysicalFileSize");
+inline const QString LogicalResFileSize = QStringLiteral("LogicalResFileSize");
+inline const QString PhysicalResFileSize = QStringLiteral("PhysicalResFileSize");
+
+class Analyzer : public QObject {
+    Q_OBJECT
+public:
+    struct ProgressRange {
+        unsigned location = 0;
+        unsigned length = 0;
+    };
+    static constexpr int kLayerCount = 10;
+    static constexpr quint64 kSmallFileLimit = 1000000;     // below: small
+    static constexpr quint64 kHugeFileLimit = 4000000000ULL; // above: huge
+
+    // initWithController: — create on the interface thread: queued messages to
+    // the window are delivered through this object's thread.
+    explicit Analyzer(ControllerInterface* controller);
+    ~Analyzer() override;
+
+    // ---- Thread entries and the stop protocol
+    void startAnalysis(QObject* unused = nullptr);  // full diagnostic
+    void setLocation(float location);                // single-location test
+    void stop();
+    bool isRunning() const { return signal_.load() != 2; }
+    [[noreturn]] void abortAnalyzer();
+
+    // ---- Progress
+    void pushProgressLayer();
+    void popProgressLayer();
+    void setProgressLayer(ProgressRange range);
+    void setProgressLayer(unsigned location, unsigned length) { setProgressLayer(ProgressRange{location, length}); }
+    void reportProgress(double percent);
+    int progressLayer() const { return progressLayer_; }
+
+    void proposeContinuation();
+
+    // ---- Forwarded to the window
+    QString brokenFile();
+    QString goodFile();
+    QString repairFolder();
+
+    // ---- Findings, file map and hints
+    void addFinding(const QString& name, const QString& templ, float relevance, float location,
+                    const QVariant& flag = {});
+    void addFinding(const QString& name, const QString& templ, float relevance);
+    Record findingWithName(const QString& name);
+    RecordList findings();
+    QString addToMap(const QString& label, const QString& description, const QImage& image, float location,
+                     int status);
+    RecordList fileMap();
+    Record findingsAtLocation(float location);
+    Record findingsAtLocation(float location, float tolerance);
+    void setFindings(const RecordList& findings, const RecordList& fileMap);
+    void addHintToFindings(const QString& hint, const QString& kind = {});
+    bool hasHint(const QString& hint);
+    std::optional<QStringList> hints();
+    QHash<QString, int> h264Tokens();
+    QString buildPageWithRecipe(const QString& recipe, const TableRows& tableData = {}) const;
+    const QHash<QString, QString>& corpus() const { return corpus_; }
+
+    // ---- File inspection
+    void prepareRepairFolder();
+    bool performFileInspection();
+    static QVariantMap finderAttributes(const QString& path);
+    static quint64 folderSize(const QString& path);
+
+    // ---- Picture files
+    QString generatePhotoFile(const QString& mediaName, const QString& description, const QImage& image,
+                              float location);
+    void cleanImagesFolder();
+    QString imagesFolder();
+
+    // ---- Stages that later parts of the engine fill in
+    bool performExtremitiesInspection();
+    TableRows analyzeMovieWithPath(const QString& path);
+    void performExtensiveMediaTestFrom(int from, int locs);
+    bool performMediaTest(bool allFrameSizes);
+    bool performZipTest();
+    bool performPlainExtract();
+    bool performContainerTest();
+    void addSummary();
+    QString mediaFound();
+
+    // ---- Child processes
+    // Runs a child registered with the window under `description`, calling
+    // `everySecond` while it runs (a progress report there lets a stop end it).
+    // At timeoutMs (<0: none) the child is terminated. Null when it cannot start.
+    SubprocessPtr runTask(const SubprocessSpec& spec, const QString& description, int timeoutMs = -1,
+                          const std::function<void()>& everySecond = {}, QString* error = nullptr);
+
+    ControllerInterface* controller() const { return myController_; }
+
+    // ---- State (fields in declaration order of the design; see the stages)
+    std::atomic<int> signal_{2};  // 0 running, 1 stop requested, 2 not running
+    QStringList videoParsers_;
+    QList<QSizeF> frameSizes_;
+    float location_ = 0;
+    int iterator_ = 0;
+    std::atomic<bool> opensInQT_{false};
+    std::atomic<bool> mediaFound_{false};
+    std::atomic<bool> hasPreview_{false};
+    std::atomic<bool> smallFile_{false};
+    std::atomic<bool> hugeFile_{false};
+    std::atomic<bool> mediaFoundEverywhere_{false};
+    std::atomic<bool> notAMovieFile_{false};
+    std::atomic<bool> canContainAMovie_{false};
+    std::atomic<bool> vTrack_{false};
+    std::atomic<bool> canPreview_{false};
+    int progressLayer_ = 0;
+    std::array<ProgressRange, kLayerCount> layer_{};
+    std::atomic<quint64> fileSize_{0};
+    QByteArray stsdAtom_;  // null when none was found
+    quint32 fourcc_ = 0;
+    QSizeF guessSize_{0, 0};
+    int sampleSize_ = 0;
+    QVariantList pcmInfos_;
+    int pcmIndex_ = 0;
+    QVariantList zipSlices_;  // empty until the data-integrity test ran
+
+private:
+    // Unlocked lookups, for use inside the locked operations.
+    Record findingNamed(const QString& name) const;
+    Record mapEntryNear(float location, float tolerance) const;
+    void runFullDiagnostic();
+    void runSingleLocation(float location);
+    void queueToWindow(std::function<void()> message);
+    void queueToWindowAndWait(std::function<void()> message);
+    bool isOwnPicture(const QString& path);
+
+    ControllerInterface* myController_;
+    mutable QMutex dataLock_;
+    RecordList findings_;
+    RecordList fileMap_;
+    QHash<QString, QString> corpus_;
+    std::optional<QStringList> allHints_;
+    std::optional<QHash<QString, int>> h264Tokens_;
+};

@@ -1,0 +1,709 @@
+#include "Subprocess.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the child writes to the report pipe when it cannot become the program.
+enum ChildStage : int { StageChdir = 1, StageExec = 2 };
+struct ChildReport {
+    int stage;
+    int error;
+};
+
+void closeFd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// Descriptors meant for the child's 0/1/2 are kept at 3 or above, so that the
+// dup2 calls in the child can never overwrite one source with another.
+int keepAboveStandard(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+int openCloexec(const QByteArray& path, int flags, mode_t mode = 0)
+{
+    int fd;
+    do
+        fd = ::open(path.constData(), flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return keepAboveStandard(fd);
+}
+
+bool makePipe(int fds[2])
+{
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    fds[0] = keepAboveStandard(fds[0]);
+    fds[1] = keepAboveStandard(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        closeFd(fds[0]);
+        closeFd(fds[1]);
+        return false;
+    }
+    return true;
+}
+
+void setNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QByteArray nameOf(const QByteArray& entry)
+{
+    const qsizetype eq = entry.indexOf('=');
+    return eq < 0 ? entry : entry.left(eq);
+}
+
+// The caller's environment with the requested changes; empty optional (and
+// *error set) when an entry to set is not NAME=value.
+std::optional<std::vector<QByteArray>> childEnvironment(const SubprocessSpec& spec, QString* error)
+{
+    std::vector<QByteArray> env;
+    for (char** e = environ; e && *e; ++e)
+        env.emplace_back(*e);
+    auto removeName = [&env](const QByteArray& name) {
+        env.erase(std::remove_if(env.begin(), env.end(), [&](const QByteArray& e) { return nameOf(e) == name; }),
+                  env.end());
+    };
+    for (const QString& name : spec.unsetEnvironment)
+        removeName(name.toLocal8Bit());
+    for (const QString& entry : spec.setEnvironment) {
+        const QByteArray bytes = entry.toLocal8Bit();
+        if (bytes.indexOf('=') <= 0) {
+            if (error)
+                *error = QStringLiteral("invalid environment entry \"%1\", expected NAME=value").arg(entry);
+            return std::nullopt;
+        }
+        removeName(nameOf(bytes));
+        env.push_back(bytes);
+    }
+    return env;
+}
+
+// Resolves the program the way execvp would, but before forking (the child may
+// not allocate) and without ever falling back to a shell.
+std::optional<QByteArray> resolveProgram(const QString& program, const std::vector<QByteArray>& env,
+                                         QString* error)
+{
+    const QByteArray name = QFile::encodeName(program);
+    if (name.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("cannot run an empty program name");
+        return std::nullopt;
+    }
+    if (name.contains('/')) {
+        // Relative to the caller's folder, not to the child's working directory.
+        if (name.startsWith('/'))
+            return name;
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd))
+            return name;
+        return QByteArray(cwd) + '/' + name;
+    }
+    QByteArray path = "/usr/local/bin:/usr/bin:/bin";
+    for (const QByteArray& e : env)
+        if (e.startsWith("PATH="))
+            path = e.mid(5);
+    int failure = ENOENT;
+    for (const QByteArray& dirRaw : path.split(':')) {
+        const QByteArray dir = dirRaw.isEmpty() ? QByteArray(".") : dirRaw;
+        const QByteArray candidate = dir + '/' + name;
+        struct stat st;
+        if (::stat(candidate.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::access(candidate.constData(), X_OK) == 0)
+            return candidate;
+        failure = EACCES;
+    }
+    if (error)
+        *error = QStringLiteral("cannot run %1: %2").arg(program, errnoText(failure));
+    return std::nullopt;
+}
+
+std::vector<char*> pointersTo(std::vector<QByteArray>& strings)
+{
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (QByteArray& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Only async-signal-safe calls from here to execve: the parent may have other
+// threads holding locks that this copy of its memory will never release.
+[[noreturn]] void becomeChild(int in, int out, int err, int report, const char* dir, bool noCore,
+                              const char* path, char* const* argv, char* const* envp)
+{
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::sigaction(sig, &dfl, nullptr);  // an ignored SIGPIPE would otherwise be inherited
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+
+    if (in >= 0)
+        ::dup2(in, 0);
+    if (out >= 0)
+        ::dup2(out, 1);
+    if (err >= 0)
+        ::dup2(err, 2);
+
+    // Whatever the parent opened without O_CLOEXEC (other threads, libraries)
+    // must not reach the program.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        struct rlimit lim;
+        rlim_t top = 4096;
+        if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+            top = std::min<rlim_t>(lim.rlim_cur, 1 << 16);
+        for (int fd = 3; fd < static_cast<int>(top); ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+
+    if (noCore) {
+        const struct rlimit zero = {0, 0};
+        ::setrlimit(RLIMIT_CORE, &zero);
+    }
+
+    ChildReport r{StageChdir, 0};
+    if (dir && ::chdir(dir) != 0) {
+        r.error = errno;
+    } else {
+        ::execve(path, argv, envp);
+        r = {StageExec, errno};
+    }
+    while (::write(report, &r, sizeof r) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+int openPidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#else
+    (void)pid;
+#endif
+    return -1;
+}
+
+}  // namespace
+
+struct Subprocess::Impl {
+    pid_t pid = -1;
+    int pidfd = -1;  // stays open until destruction, so signals cannot reach a reused pid
+
+    // Parent's ends of the child's streams; -1 once closed.
+    int inFd = -1;
+    int outFd = -1;
+    int errFd = -1;
+    QByteArray input;
+    qsizetype inputWritten = 0;
+    QByteArray out;
+    QByteArray err;
+
+    // Guards the end state against terminate()/kill()/isRunning() from other threads.
+    mutable std::mutex mutex;
+    bool ended = false;
+    int exitCode = -1;
+    int exitSignal = 0;
+
+    ~Impl()
+    {
+        closeFd(inFd);
+        closeFd(outFd);
+        closeFd(errFd);
+        closeFd(pidfd);
+    }
+
+    void signal(int sig)
+    {
+        std::lock_guard lock(mutex);
+        if (ended)
+            return;
+#ifdef SYS_pidfd_send_signal
+        if (pidfd >= 0) {
+            ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+            return;
+        }
+#endif
+        // Without a pidfd the pid is still ours: it is only reaped under this lock.
+        ::kill(pid, sig);
+    }
+
+    // Has the child exited (reaped or not)? Never reaps.
+    bool hasExited() const
+    {
+        std::lock_guard lock(mutex);
+        if (ended)
+            return true;
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            return ::poll(&p, 1, 0) > 0;
+        }
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    }
+
+    // Collects the exit status; `block` false answers false if not yet exited.
+    bool reap(bool block)
+    {
+        std::lock_guard lock(mutex);
+        if (ended)
+            return true;
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        const int flags = WEXITED | (block ? 0 : WNOHANG);
+        int rc;
+        do {
+            rc = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, flags) : -1;
+            if (pidfd < 0 || (rc < 0 && errno == EINVAL))
+                rc = ::waitid(P_PID, pid, &info, flags);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            // Reaped elsewhere (SIGCHLD ignored, a stray wait(-1)): the status is lost.
+            ended = true;
+            return true;
+        }
+        if (info.si_pid == 0)
+            return false;
+        ended = true;
+        if (info.si_code == CLD_EXITED) {
+            exitCode = info.si_status;
+        } else {
+            exitCode = -1;
+            exitSignal = info.si_status;
+        }
+        return true;
+    }
+
+    // Reads what is available now; closes the descriptor at end of file.
+    static void readSome(int& fd, QByteArray& into)
+    {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                into.append(buf, n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                closeFd(fd);
+            return;
+        }
+    }
+
+    void writeSome()
+    {
+        // A child that stops reading must not kill us with SIGPIPE: block it on
+        // this thread and swallow the one our write raises.
+        sigset_t pipeSet, old, pending;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        sigpending(&pending);
+        const bool wasPending = sigismember(&pending, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+        bool broken = false;
+        while (inputWritten < input.size()) {
+            const ssize_t n = ::write(inFd, input.constData() + inputWritten,
+                                      static_cast<size_t>(input.size() - inputWritten));
+            if (n > 0) {
+                inputWritten += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            broken = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            break;
+        }
+        if (broken && !wasPending) {
+            const timespec zero{0, 0};
+            ::sigtimedwait(&pipeSet, nullptr, &zero);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (broken || inputWritten >= input.size()) {
+            closeFd(inFd);
+            input.clear();
+        }
+    }
+
+    void drainOutput()
+    {
+        if (outFd >= 0)
+            readSome(outFd, out);
+        if (errFd >= 0)
+            readSome(errFd, err);
+    }
+
+    bool wait(int timeoutMs)
+    {
+        if (ended)
+            return true;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+        for (;;) {
+            pollfd fds[4];
+            nfds_t n = 0;
+            int pidIndex = -1, inIndex = -1, outIndex = -1, errIndex = -1;
+            if (pidfd >= 0) {
+                pidIndex = static_cast<int>(n);
+                fds[n++] = {pidfd, POLLIN, 0};
+            }
+            if (inFd >= 0) {
+                inIndex = static_cast<int>(n);
+                fds[n++] = {inFd, POLLOUT, 0};
+            }
+            if (outFd >= 0) {
+                outIndex = static_cast<int>(n);
+                fds[n++] = {outFd, POLLIN, 0};
+            }
+            if (errFd >= 0) {
+                errIndex = static_cast<int>(n);
+                fds[n++] = {errFd, POLLIN, 0};
+            }
+            int pollMs = -1;
+            if (timeoutMs >= 0) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                pollMs = static_cast<int>(std::max<long long>(left, 0));
+            }
+            // Without a pidfd nothing wakes us when the child ends: look again soon.
+            if (pidfd < 0 && (pollMs < 0 || pollMs > 10))
+                pollMs = 10;
+            const int ready = ::poll(fds, n, pollMs);
+            if (ready < 0 && errno != EINTR)
+                return false;
+            if (ready > 0) {
+                if (inIndex >= 0 && fds[inIndex].revents)
+                    writeSome();
+                if (outIndex >= 0 && fds[outIndex].revents)
+                    readSome(outFd, out);
+                if (errIndex >= 0 && fds[errIndex].revents)
+                    readSome(errFd, err);
+            }
+            const bool exitedNow = pidIndex >= 0 ? (ready > 0 && fds[pidIndex].revents) : hasExited();
+            if (exitedNow && reap(false)) {
+                closeFd(inFd);
+                // Everything the child wrote is in the pipes by now; stop at what is
+                // there, as a grandchild may keep the pipe open forever.
+                drainOutput();
+                return true;
+            }
+            if (timeoutMs >= 0 && Clock::now() >= deadline)
+                return false;
+        }
+    }
+};
+
+Subprocess::~Subprocess()
+{
+    if (!d_)
+        return;
+    if (!d_->ended) {
+        d_->signal(SIGKILL);
+        d_->reap(true);
+    }
+}
+
+SubprocessPtr Subprocess::start(const SubprocessSpec& spec, QString* error)
+{
+    std::optional<std::vector<QByteArray>> env = childEnvironment(spec, error);
+    if (!env)
+        return nullptr;
+    const std::optional<QByteArray> path = resolveProgram(spec.program, *env, error);
+    if (!path)
+        return nullptr;
+    std::vector<QByteArray> args;
+    args.reserve(static_cast<size_t>(spec.arguments.size()) + 1);
+    args.push_back(QFile::encodeName(spec.program));
+    for (const QString& a : spec.arguments)
+        args.push_back(a.toLocal8Bit());
+    std::vector<char*> argv = pointersTo(args);
+    std::vector<char*> envp = pointersTo(*env);
+    const QByteArray dir = QFile::encodeName(spec.workingDirectory);
+
+    // Descriptors for the child's 0/1/2 (-1: inherit) and the parent's ends.
+    int childIn = -1, childOut = -1, childErr = -1;
+    int parentIn = -1, parentOut = -1, parentErr = -1;
+    int report[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int* fd : {&childIn, &childOut, &childErr, &parentIn, &parentOut, &parentErr, &report[0], &report[1]})
+            closeFd(*fd);
+    };
+    auto fail = [&](const QString& message) -> SubprocessPtr {
+        closeAll();
+        if (error)
+            *error = message;
+        return nullptr;
+    };
+
+    if (!spec.standardInput.isEmpty()) {
+        int p[2];
+        if (!makePipe(p))
+            return fail(QStringLiteral("cannot run %1: %2").arg(spec.program, errnoText(errno)));
+        childIn = p[0];
+        parentIn = p[1];
+        setNonBlocking(parentIn);
+    } else {
+        childIn = openCloexec("/dev/null", O_RDONLY);
+        if (childIn < 0)
+            return fail(QStringLiteral("cannot open /dev/null: %1").arg(errnoText(errno)));
+    }
+
+    // Opens where one output stream goes; answers an error message or empty.
+    auto openTarget = [&](const StreamTarget& t, int& child, int& parent) -> QString {
+        switch (t.kind) {
+        case StreamTarget::Inherit:
+            break;
+        case StreamTarget::Null:
+            child = openCloexec("/dev/null", O_WRONLY);
+            if (child < 0)
+                return QStringLiteral("cannot open /dev/null: %1").arg(errnoText(errno));
+            break;
+        case StreamTarget::File:
+            child = openCloexec(QFile::encodeName(t.path), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (child < 0)
+                return QStringLiteral("cannot open %1: %2").arg(t.path, errnoText(errno));
+            break;
+        case StreamTarget::Capture: {
+            int p[2];
+            if (!makePipe(p))
+                return QStringLiteral("cannot run %1: %2").arg(spec.program, errnoText(errno));
+            parent = p[0];
+            child = p[1];
+            setNonBlocking(parent);
+            break;
+        }
+        }
+        return {};
+    };
+    if (const QString e = openTarget(spec.standardOutput, childOut, parentOut); !e.isEmpty())
+        return fail(e);
+    const bool sameFile = spec.standardOutput.kind == StreamTarget::File &&
+                          spec.standardError.kind == StreamTarget::File &&
+                          spec.standardOutput.path == spec.standardError.path;
+    if (sameFile) {
+        // One open file for both, or each stream would overwrite the other.
+        childErr = ::fcntl(childOut, F_DUPFD_CLOEXEC, 3);
+        if (childErr < 0)
+            return fail(QStringLiteral("cannot open %1: %2").arg(spec.standardError.path, errnoText(errno)));
+    } else if (const QString e = openTarget(spec.standardError, childErr, parentErr); !e.isEmpty()) {
+        return fail(e);
+    }
+    if (!makePipe(report))
+        return fail(QStringLiteral("cannot run %1: %2").arg(spec.program, errnoText(errno)));
+
+    // Signals stay blocked across fork so no parent handler runs in the child
+    // before it has reset them.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        becomeChild(childIn, childOut, childErr, report[1], dir.isEmpty() ? nullptr : dir.constData(),
+                    spec.noCoreDump, path->constData(), argv.data(), envp.data());
+    const int forkError = errno;
+    // The child is unreaped, so its pid cannot be reused before the pidfd exists.
+    const int pidfd = pid > 0 ? openPidfd(pid) : -1;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0)
+        return fail(QStringLiteral("cannot run %1: %2").arg(spec.program, errnoText(forkError)));
+
+    closeFd(childIn);
+    closeFd(childOut);
+    closeFd(childErr);
+    closeFd(report[1]);
+
+    SubprocessPtr proc(new Subprocess);
+    proc->d_ = std::make_unique<Impl>();
+    Impl& d = *proc->d_;
+    d.pid = pid;
+    d.pidfd = pidfd;
+
+    // The report pipe closes on a successful exec; a report means it failed.
+    ChildReport r{0, 0};
+    ssize_t got;
+    do
+        got = ::read(report[0], &r, sizeof r);
+    while (got < 0 && errno == EINTR);
+    closeFd(report[0]);
+    if (got == static_cast<ssize_t>(sizeof r)) {
+        d.reap(true);
+        closeAll();
+        if (error) {
+            *error = r.stage == StageChdir
+                         ? QStringLiteral("cannot run %1: cannot enter working directory %2: %3")
+                               .arg(spec.program, spec.workingDirectory, errnoText(r.error))
+                         : QStringLiteral("cannot run %1: %2").arg(spec.program, errnoText(r.error));
+        }
+        return nullptr;
+    }
+
+    d.inFd = std::exchange(parentIn, -1);
+    d.outFd = std::exchange(parentOut, -1);
+    d.errFd = std::exchange(parentErr, -1);
+    d.input = spec.standardInput;
+    return proc;
+}
+
+namespace {
+
+// Waits for the child within the limit, then asks it to stop, then forces it.
+// Answers true when the limit was reached.
+bool finishWithin(Subprocess& p, int timeoutMs)
+{
+    if (p.waitForFinished(timeoutMs))
+        return false;
+    p.terminate();
+    if (!p.waitForFinished(2000)) {
+        p.kill();
+        p.waitForFinished(-1);
+    }
+    return true;
+}
+
+}  // namespace
+
+SubprocessPtr Subprocess::run(const SubprocessSpec& spec, TaskRegistry* registry, const QString& description,
+                              const void* owner, int timeoutMs, QString* error)
+{
+    SubprocessPtr p = start(spec, error);
+    if (!p)
+        return nullptr;
+    if (registry)
+        registry->registerTask(p, description, owner);
+    finishWithin(*p, timeoutMs);
+    if (registry)
+        registry->taskEnded(p.get());
+    return p;
+}
+
+bool Subprocess::waitForFinished(int timeoutMs)
+{
+    return d_->wait(timeoutMs);
+}
+
+bool Subprocess::isRunning() const
+{
+    return !d_->hasExited();
+}
+
+qint64 Subprocess::pid() const
+{
+    return d_->pid;
+}
+
+int Subprocess::exitCode() const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->exitCode;
+}
+
+int Subprocess::exitSignal() const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->exitSignal;
+}
+
+bool Subprocess::crashed() const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->exitSignal != 0;
+}
+
+void Subprocess::terminate()
+{
+    d_->signal(SIGTERM);
+}
+
+void Subprocess::kill()
+{
+    d_->signal(SIGKILL);
+}
+
+QByteArray Subprocess::readAllStandardOutput()
+{
+    if (d_->outFd >= 0)
+        Impl::readSome(d_->outFd, d_->out);
+    return std::exchange(d_->out, {});
+}
+
+QByteArray Subprocess::readAllStandardError()
+{
+    if (d_->errFd >= 0)
+        Impl::readSome(d_->errFd, d_->err);
+    return std::exchange(d_->err, {});
+}
+
+std::optional<QByteArray> Subprocess::captureOutput(const QString& program, const QStringList& arguments,
+                                                    int timeoutMs, int* exitCode)
+{
+    SubprocessSpec spec;
+    spec.program = program;
+    spec.arguments = arguments;
+    spec.standardOutput = StreamTarget::capture();
+    const SubprocessPtr p = start(spec);
+    if (!p)
+        return std::nullopt;
+    const bool timedOut = finishWithin(*p, timeoutMs);
+    if (exitCode)
+        *exitCode = p->exitCode();
+    if (timedOut)
+        return std::nullopt;
+    return p->readAllStandardOutput();
+}

@@ -1,0 +1,96 @@
+#pragma once
+// Child processes, started from an argument list (never through a shell).
+//
+// A Subprocess may be waited on by the thread that started it and terminated from
+// any thread: signals go through a process file descriptor, so they can never reach
+// another process that reused the pid.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+class Subprocess;
+using SubprocessPtr = std::shared_ptr<Subprocess>;
+
+// Where one of the child's standard streams goes.
+struct StreamTarget {
+    enum Kind { Null, Inherit, File, Capture };
+    Kind kind = Null;
+    QString path;  // for File: created or truncated, mode 0666 less the umask
+    static StreamTarget null() { return {Null, {}}; }
+    static StreamTarget inherit() { return {Inherit, {}}; }
+    static StreamTarget file(const QString& p) { return {File, p}; }
+    static StreamTarget capture() { return {Capture, {}}; }
+};
+
+struct SubprocessSpec {
+    QString program;            // absolute path, or a name looked up on PATH
+    QStringList arguments;      // argv[1..]
+    QString workingDirectory;   // empty: the caller's
+    // Environment: the caller's, with these changes applied.
+    QStringList setEnvironment;     // "NAME=value"
+    QStringList unsetEnvironment;   // "NAME"
+    QByteArray standardInput;   // written to the child's stdin, which is then closed
+    StreamTarget standardOutput = StreamTarget::null();
+    StreamTarget standardError = StreamTarget::null();
+    bool noCoreDump = false;    // RLIMIT_CORE 0 in the child
+};
+
+// Anything that keeps a list of running children, so that a stop or a quit can
+// end them. `owner` is an opaque tag (the analyzer that asked), may be null.
+class TaskRegistry {
+public:
+    virtual ~TaskRegistry() = default;
+    virtual void registerTask(const SubprocessPtr& process, const QString& description, const void* owner) = 0;
+    virtual void taskEnded(const Subprocess* process) = 0;
+};
+
+class Subprocess {
+public:
+    ~Subprocess();  // a child still running is killed and reaped
+    Subprocess(const Subprocess&) = delete;
+    Subprocess& operator=(const Subprocess&) = delete;
+
+    // Starts the child. On failure (program not found, not executable, fork
+    // failed, a stream file cannot be opened) answers null and sets *error.
+    static SubprocessPtr start(const SubprocessSpec& spec, QString* error = nullptr);
+
+    // Starts the child, registers it with `registry` under `description`, waits
+    // for it to end (at most timeoutMs, <0: no limit; at the limit it is
+    // terminated and waited for), tells the registry it ended and answers it.
+    // Answers null when it could not start.
+    static SubprocessPtr run(const SubprocessSpec& spec, TaskRegistry* registry, const QString& description,
+                             const void* owner, int timeoutMs = -1, QString* error = nullptr);
+
+    // Waits until the child ends or timeoutMs passes (<0: no limit; 0: poll).
+    // Answers true once the child has ended (it is then reaped). Returns the moment
+    // the child ends, not at the next tick. While waiting, stdin is fed and
+    // captured output is collected.
+    bool waitForFinished(int timeoutMs = -1);
+
+    bool isRunning() const;
+    qint64 pid() const;
+    // Exit status once ended: exitCode() for a normal exit, or -1 when the child
+    // died of a signal (then exitSignal() names it).
+    int exitCode() const;
+    int exitSignal() const;
+    bool crashed() const;  // ended by a signal
+
+    // SIGTERM / SIGKILL; harmless once the child has ended. Safe from any thread.
+    void terminate();
+    void kill();
+
+    // Output collected for StreamTarget::capture().
+    QByteArray readAllStandardOutput();
+    QByteArray readAllStandardError();
+
+    // Convenience: run to completion (no registry), capturing stdout.
+    static std::optional<QByteArray> captureOutput(const QString& program, const QStringList& arguments,
+                                                   int timeoutMs = -1, int* exitCode = nullptr);
+
+private:
+    Subprocess() = default;
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+};

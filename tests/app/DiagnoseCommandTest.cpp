@@ -1,0 +1,140 @@
+// The command line as a user meets it: the real program, run as a child.
+#include "Subprocess.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct CommandRun {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+class DiagnoseCommand : public ::testing::Test {
+protected:
+    CommandRun diagnose(const QStringList& arguments)
+    {
+        SubprocessSpec spec;
+        spec.program = QStringLiteral(KESTROVA_PROGRAM);
+        spec.arguments = QStringList{QStringLiteral("diagnose")} + arguments;
+        // A user of our own: settings and default folder in the test's home.
+        spec.setEnvironment = {QStringLiteral("HOME=") + home_.path(),
+                               QStringLiteral("XDG_CONFIG_HOME=") + home_.path() + QStringLiteral("/.config")};
+        spec.standardOutput = StreamTarget::capture();
+        spec.standardError = StreamTarget::capture();
+        QString error;
+        SubprocessPtr p = Subprocess::start(spec, &error);
+        EXPECT_TRUE(p) << error.toStdString();
+        CommandRun run;
+        if (!p)
+            return run;
+        EXPECT_TRUE(p->waitForFinished(60000));
+        run.status = p->exitCode();
+        run.out = QString::fromUtf8(p->readAllStandardOutput());
+        run.err = QString::fromUtf8(p->readAllStandardError());
+        return run;
+    }
+
+    QJsonObject diagnoseJson(const QString& file)
+    {
+        const CommandRun run = diagnose({QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json"), file});
+        const QJsonDocument doc = QJsonDocument::fromJson(run.out.toUtf8());
+        EXPECT_TRUE(doc.isObject()) << run.out.toStdString() << run.err.toStdString();
+        QJsonObject o = doc.object();
+        o[QStringLiteral("exit")] = run.status;
+        return o;
+    }
+
+    QString file(const QString& name, qint64 size)
+    {
+        const QString p = QDir(items_.path()).filePath(name);
+        QFile f(p);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        EXPECT_TRUE(f.resize(size));
+        return p;
+    }
+
+    QTemporaryDir home_, kestrova_, items_;
+};
+
+}  // namespace
+
+TEST_F(DiagnoseCommand, BuiltInSampleIsDiagnosedInTheDefaultFolder)
+{
+    const CommandRun run = diagnose({});
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("built-in damaged sample")));
+    const QString repair = home_.path() + QStringLiteral("/.local/share/Kestrova/damaged-sample");
+    EXPECT_TRUE(run.out.contains(QStringLiteral("Repair subfolder: ") + repair)) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("Result page: ") + repair + QStringLiteral("/result.html")));
+    EXPECT_TRUE(QFile::exists(repair + QStringLiteral("/result.html")));
+    EXPECT_TRUE(QDir(repair + QStringLiteral("/upload-tmp")).exists());
+}
+
+TEST_F(DiagnoseCommand, MissingFileAndFolderEndTheDiagnosticWithAnError)
+{
+    struct Case {
+        QString item;
+        QString page;
+    };
+    for (const Case& c : {Case{QStringLiteral("/no/such/file"), QStringLiteral("File not found")},
+                          Case{items_.path(), QStringLiteral("Volume not found<br>Check that the disk is mounted.")}}) {
+        const QJsonObject o = diagnoseJson(c.item);
+        EXPECT_EQ(o[QStringLiteral("exit")].toInt(), 1);
+        EXPECT_EQ(o[QStringLiteral("status")].toString(), QStringLiteral("ended"));
+        const QJsonArray findings = o[QStringLiteral("findings")].toArray();
+        ASSERT_EQ(findings.size(), 1);
+        EXPECT_EQ(findings[0].toObject()[QStringLiteral("name")].toString(), QStringLiteral("Error!"));
+        EXPECT_EQ(findings[0].toObject()[QStringLiteral("page")].toString(), c.page);
+    }
+    // The plain listing says the same to a person.
+    const CommandRun run = diagnose({QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("/no/such/file")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.contains(QLatin1String("Error!")));
+    EXPECT_TRUE(run.out.contains(QLatin1String("File not found")));
+}
+
+TEST_F(DiagnoseCommand, SmallFileIsReportedAndTheDiagnosticCompletes)
+{
+    const QJsonObject o = diagnoseJson(file(QStringLiteral("short.mov"), 999999));
+    EXPECT_EQ(o[QStringLiteral("exit")].toInt(), 0);
+    EXPECT_EQ(o[QStringLiteral("status")].toString(), QStringLiteral("completed"));
+    EXPECT_EQ(o[QStringLiteral("continuation")].toString(), QStringLiteral("scanDeeper"));
+    const QJsonArray findings = o[QStringLiteral("findings")].toArray();
+    ASSERT_FALSE(findings.isEmpty());
+    EXPECT_EQ(findings[0].toObject()[QStringLiteral("name")].toString(), QStringLiteral("Small File!"));
+    EXPECT_DOUBLE_EQ(findings[0].toObject()[QStringLiteral("relevance")].toDouble(), 5.0);
+    EXPECT_EQ(o[QStringLiteral("repairFolder")].toString(), kestrova_.path() + QStringLiteral("/short"));
+}
+
+TEST_F(DiagnoseCommand, RefusalsExitNonZeroWithTheirMessages)
+{
+    struct Case {
+        QStringList arguments;
+        QString title;
+    };
+    const QString item = file(QStringLiteral("clip.mov"), 10);
+    const QString dots = file(QStringLiteral("...mov"), 10);
+    const Case cases[] = {
+        {{QStringLiteral("--folder"), kestrova_.path() + QStringLiteral("/gone"), item},
+         QStringLiteral("Kestrova folder not available!")},
+        {{QStringLiteral("--folder"), QStringLiteral("/proc"), item}, QStringLiteral("No write permission in this folder!")},
+        {{QStringLiteral("--folder"), kestrova_.path(), dots}, QStringLiteral("Conflicting names. Aborted")},
+        {{QStringLiteral("--frobnicate"), item}, QStringLiteral("unknown option --frobnicate")},
+    };
+    for (const Case& c : cases) {
+        const CommandRun run = diagnose(c.arguments);
+        EXPECT_EQ(run.status, 2) << c.title.toStdString();
+        EXPECT_TRUE(run.err.contains(c.title)) << run.err.toStdString();
+    }
+    // "...mov" made nothing outside the Kestrova Folder.
+    EXPECT_TRUE(QDir(kestrova_.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}

@@ -1,0 +1,226 @@
+#include "EngineFixture.h"
+
+#include "Defaults.h"
+#include "FileSystem.h"
+
+#include <QElapsedTimer>
+#include <thread>
+
+namespace {
+
+QStringList names(const RecordList& list)
+{
+    QStringList out;
+    for (const Record& r : list)
+        out << r.string(FindingNameKey);
+    return out;
+}
+
+}  // namespace
+
+using Driver = EngineTest;
+
+TEST_F(Driver, ProgressMapsThroughEveryLayer)
+{
+    Analyzer& a = analyzerFor(path("clip.mov"));
+    struct Case {
+        QList<Analyzer::ProgressRange> layers;
+        double report;
+        double expected;
+    };
+    const Case cases[] = {
+        {{{5, 35}, {20, 40}}, 50, 19},  // 5 + 35 x (20 + 40 x 50 / 100) / 100
+        {{{5, 35}}, 0, 5},
+        {{{5, 35}}, 100, 40},
+        {{{40, 20}, {0, 100}, {50, 50}}, 100, 60},
+        {{{100, 0}}, 37, 100},
+    };
+    for (const Case& c : cases) {
+        for (int d = 0; d < c.layers.size(); ++d) {
+            a.setProgressLayer(c.layers[d]);
+            if (d + 1 < c.layers.size())
+                a.pushProgressLayer();
+        }
+        a.reportProgress(c.report);  // on the interface thread: sent directly
+        EXPECT_DOUBLE_EQ(controller_->progress(), c.expected);
+        while (a.progressLayer() > 0)
+            a.popProgressLayer();
+    }
+    // The depth never leaves 0..9.
+    for (int i = 0; i < 20; ++i)
+        a.pushProgressLayer();
+    EXPECT_EQ(a.progressLayer(), 9);
+    a.popProgressLayer();
+    for (int i = 0; i < 20; ++i)
+        a.popProgressLayer();
+    EXPECT_EQ(a.progressLayer(), 0);
+}
+
+TEST_F(Driver, MissingItemOrFolderEndsTheDiagnosticThroughTheStopProtocol)
+{
+    struct Case {
+        QString item;
+        QString page;
+    };
+    const Case cases[] = {{path("no/such/file.mov"), QStringLiteral("File not found")},
+                          {folder(), QStringLiteral("Volume not found<br>Check that the disk is mounted.")}};
+    for (const Case& c : cases) {
+        HeadlessController& window = controllerFor(c.item);
+        window.start();
+        window.waitUntilFinished();
+        const RecordList findings = window.analyzer()->findings();
+        ASSERT_EQ(names(findings), QStringList{QStringLiteral("Error!")});
+        EXPECT_EQ(findings[0].string(FindingTemplateKey), c.page);
+        EXPECT_FLOAT_EQ(findings[0].value(FindingRelevanceKey).toFloat(), 2.0f);
+        EXPECT_EQ(window.progress(), -1);
+        EXPECT_EQ(window.continuation(), QString());
+        EXPECT_FALSE(window.endOfProcessingNotified());
+        EXPECT_FALSE(window.completeSoundPlayed());
+        EXPECT_FALSE(window.analyzer()->isRunning());
+    }
+}
+
+TEST_F(Driver, SmallFileIsReportedAndTheDiagnosticGoesOn)
+{
+    HeadlessController& window = controllerFor(makeFile(QStringLiteral("clip.mov"), 999999));
+    window.start();
+    window.waitUntilFinished();
+    EXPECT_EQ(names(window.analyzer()->findings()), QStringList{QStringLiteral("Small File!")});
+    EXPECT_EQ(window.progress(), 100);
+    EXPECT_TRUE(window.completeSoundPlayed());
+    EXPECT_TRUE(window.endOfProcessingNotified());
+    EXPECT_EQ(window.continuation(), QStringLiteral("scanDeeper"));
+    EXPECT_TRUE(window.analyzer()->smallFile_);
+    EXPECT_FALSE(window.analyzer()->isRunning());
+    // The repair subfolder was prepared: an empty "tmp", no "images".
+    const QString repair = window.repairFolder();
+    EXPECT_TRUE(fsutil::isRealDirectory(fsutil::join(repair, QStringLiteral("tmp"))));
+    EXPECT_TRUE(QDir(fsutil::join(repair, QStringLiteral("tmp"))).isEmpty());
+}
+
+TEST_F(Driver, NothingFoundGivesNoMediaFoundAndTheScanDeeperPane)
+{
+    HeadlessController& window = controllerFor(makeFile(QStringLiteral("clip.mov"), 1000000));
+    window.start();
+    window.waitUntilFinished();
+    const RecordList findings = window.analyzer()->findings();
+    ASSERT_EQ(names(findings), QStringList{QStringLiteral("No Media Found")});
+    EXPECT_FLOAT_EQ(findings[0].value(FindingRelevanceKey).toFloat(), 5.0f);
+    EXPECT_EQ(findings[0].string(FindingTemplateKey),
+              window.analyzer()->buildPageWithRecipe(QStringLiteral("NoMediaFound")));
+    EXPECT_EQ(window.continuation(), QStringLiteral("scanDeeper"));
+}
+
+TEST_F(Driver, SkippedTestsRemoveTheirLogs)
+{
+    struct Case {
+        qint64 size;
+        bool slice, skipZip, skipContainer;
+        bool logzKept, logcKept;
+    };
+    const Case cases[] = {
+        {2000000, false, false, false, true, true},
+        {2000000, false, true, false, false, true},
+        {2000000, false, false, true, true, false},
+        {999999, false, false, false, false, true},       // small: plain extraction instead
+        {4000000001LL, false, false, false, true, false}, // huge: no container test
+        {2000000, true, true, true, true, true},          // a slice runs neither
+    };
+    for (const Case& c : cases) {
+        defaults::setObject(DefaultsKey::SkipZip, c.skipZip);
+        defaults::setObject(DefaultsKey::SkipContainer, c.skipContainer);
+        HeadlessController& window = controllerFor(makeFile(QStringLiteral("clip.mov"), c.size));
+        window.setSlice(c.slice);
+        const QString repair = window.repairFolder();
+        writeTestFile(fsutil::join(repair, QStringLiteral("logz.txt")), "z");
+        writeTestFile(fsutil::join(repair, QStringLiteral("logc.txt")), "c");
+        window.start();
+        window.waitUntilFinished();
+        EXPECT_EQ(QFile::exists(fsutil::join(repair, QStringLiteral("logz.txt"))), c.logzKept) << c.size;
+        EXPECT_EQ(QFile::exists(fsutil::join(repair, QStringLiteral("logc.txt"))), c.logcKept) << c.size;
+        EXPECT_TRUE(window.endOfProcessingNotified());
+    }
+    defaults::remove(DefaultsKey::SkipZip);
+    defaults::remove(DefaultsKey::SkipContainer);
+}
+
+TEST_F(Driver, ContinuationPaneFollowsWhatWasFound)
+{
+    struct Case {
+        bool mediaFound, hasPreview, codecMissing;
+        QString pane;
+    };
+    const Case cases[] = {
+        {true, true, false, QStringLiteral("preview")},
+        {false, false, true, QStringLiteral("preview")},  // "Codec missing!" shows previews anyway
+        {true, false, false, QStringLiteral("noPreview")},
+        {false, false, false, QStringLiteral("scanDeeper")},
+    };
+    for (const Case& c : cases) {
+        Analyzer& a = analyzerFor(path("clip.mov"));
+        a.mediaFound_ = c.mediaFound;
+        a.hasPreview_ = c.hasPreview;
+        if (c.codecMissing)
+            a.addFinding(QStringLiteral("Codec missing!"), QStringLiteral("p"), 3);
+        a.proposeContinuation();
+        EXPECT_EQ(controller_->continuation(), c.pane);
+        EXPECT_TRUE(a.canPreview_ == c.mediaFound);  // no catalogue entry: previews possible
+    }
+}
+
+TEST_F(Driver, StopTakesEffectAtTheNextProgressReport)
+{
+    Analyzer& a = analyzerFor(path("clip.mov"));
+    bool aborted = false, ranOn = false;
+    QElapsedTimer clock;
+    // A stage that waits on a long child and reports progress while it waits.
+    std::thread stage([&] {
+        try {
+            a.signal_ = 0;
+            a.setProgressLayer(5, 35);
+            SubprocessSpec spec;
+            spec.program = QStringLiteral("sleep");
+            spec.arguments = {QStringLiteral("30")};
+            a.runTask(spec, QStringLiteral("searching media"), -1, [&] { a.reportProgress(50); });
+            ranOn = true;
+        } catch (const AnalyzerAbort&) {
+            aborted = true;
+        }
+    });
+    clock.start();
+    while (controller_->runningTasks().isEmpty() && clock.elapsed() < 5000)
+        processEvents();
+    EXPECT_EQ(controller_->runningTasks(), QStringList{QStringLiteral("searching media")});
+    EXPECT_TRUE(a.isRunning());
+    a.stop();
+    stage.join();
+    EXPECT_LT(clock.elapsed(), 5000);  // the child was ended, not waited for
+    EXPECT_TRUE(aborted);
+    EXPECT_FALSE(ranOn);
+    EXPECT_FALSE(a.isRunning());
+    EXPECT_TRUE(controller_->runningTasks().isEmpty());
+    processEvents();
+    EXPECT_EQ(controller_->progress(), -1);
+    EXPECT_EQ(controller_->continuation(), QString());
+}
+
+TEST_F(Driver, ChildTimeLimitEndsTheChildAsSoonAsItEnds)
+{
+    Analyzer& a = analyzerFor(path("clip.mov"));
+    SubprocessSpec spec;
+    spec.program = QStringLiteral("sleep");
+    QElapsedTimer clock;
+    clock.start();
+    spec.arguments = {QStringLiteral("0.1")};
+    SubprocessPtr quick = a.runTask(spec, QStringLiteral("extracting data"), 20000);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->exitCode(), 0);
+    EXPECT_LT(clock.elapsed(), 900);  // not rounded up to a one-second check
+    clock.restart();
+    spec.arguments = {QStringLiteral("30")};
+    SubprocessPtr slow = a.runTask(spec, QStringLiteral("extracting data"), 300);
+    ASSERT_TRUE(slow);
+    EXPECT_TRUE(slow->crashed());
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_TRUE(controller_->runningTasks().isEmpty());
+}

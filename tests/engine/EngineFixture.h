@@ -1,0 +1,51 @@
+#pragma once
+// A Kestrova Folder in a temporary place, a damaged file in it, and the headless
+// window and application that an analyzer talks to.
+#include "Analyzer.h"
+#include "HeadlessApplication.h"
+#include "HeadlessController.h"
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+
+class EngineTest : public ::testing::Test {
+protected:
+    QString folder() const { return dir_.path(); }
+    QString path(const QString& name) const { return QDir(dir_.path()).filePath(name); }
+
+    // A file of `size` bytes (sparse: big sizes cost nothing).
+    QString makeFile(const QString& name, qint64 size)
+    {
+        const QString p = path(name);
+        QFile f(p);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        EXPECT_TRUE(f.resize(size));
+        return p;
+    }
+
+    HeadlessController& controllerFor(const QString& brokenFile)
+    {
+        controller_ = std::make_unique<HeadlessController>(brokenFile, kestrova_.path());
+        return *controller_;
+    }
+
+    // An analyzer whose window diagnoses `brokenFile` (not run).
+    Analyzer& analyzerFor(const QString& brokenFile)
+    {
+        controllerFor(brokenFile);
+        analyzer_ = std::make_unique<Analyzer>(controller_.get());
+        return *analyzer_;
+    }
+
+    static void processEvents() { QCoreApplication::processEvents(); }
+
+    QTemporaryDir dir_;
+    QTemporaryDir kestrova_;
+    HeadlessApplication app_;
+    std::unique_ptr<HeadlessController> controller_;
+    std::unique_ptr<Analyzer> analyzer_;
+};

@@ -1,0 +1,88 @@
+#pragma once
+// The window of a diagnostic without a window: what the command line and the
+// tests give an analyzer to talk to. It keeps the task registry, follows the
+// progress and remembers what the analyzer proposed.
+#include "Analyzer.h"
+#include "ControllerInterface.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QObject>
+#include <QStringList>
+#include <memory>
+#include <thread>
+
+class HeadlessController : public QObject, public ControllerInterface {
+    Q_OBJECT
+public:
+    // `kestrovaFolder` holds the repair subfolder of `brokenFile`.
+    HeadlessController(const QString& brokenFile, const QString& kestrovaFolder, const QString& goodFile = {});
+    ~HeadlessController() override;  // stops and waits for a running analysis
+
+    void setSlice(bool slice) { slice_ = slice; }
+
+    // Runs the full diagnostic on an analysis thread; finished() follows its end.
+    void start();
+    // Runs a single-location test on the analyzer of the last diagnostic.
+    void startLocation(float location);
+    void stop();
+    // Runs the event loop until the analysis thread has ended.
+    void waitUntilFinished();
+
+    Analyzer* analyzer() const { return analyzer_.get(); }
+    bool isFinished() const { return !thread_.joinable(); }
+    double progress() const { return progress_; }
+    bool ended() const { return progress_ < 0; }  // the analysis ended by a stop
+    QString continuation() const { return continuation_; }
+    bool completeSoundPlayed() const { return soundPlayed_; }
+    bool endOfProcessingNotified() const { return endNotified_; }
+    void setEndOfProcessingNotified() { endNotified_ = true; }
+    // Task registry: descriptions of the registered tasks, in no order.
+    QStringList runningTasks() const;
+
+    // ControllerInterface
+    QString brokenFile() override { return brokenFile_; }
+    QString goodFile() override { return goodFile_; }
+    QString repairFolder() override;
+    bool isSlice() override { return slice_; }
+    void refreshFindings(Analyzer* analyzer) override;
+    void refreshProgressAsync(double percent) override;
+    void playCompleteSound() override { soundPlayed_ = true; }
+    void setupPreviewContinuation() override { continuation_ = QStringLiteral("preview"); }
+    void setupNoPreviewContinuation() override { continuation_ = QStringLiteral("noPreview"); }
+    void setupCannotPreviewContinuation() override { continuation_ = QStringLiteral("cannotPreview"); }
+    void setupScanDeeperContinuation() override { continuation_ = QStringLiteral("scanDeeper"); }
+    void abortAllTasksOfAnalyzer(Analyzer* analyzer) override;
+    void registerTask(const SubprocessPtr& process, const QString& description, const void* owner) override;
+    void taskEnded(const Subprocess* process) override;
+    void asyncSetPreviewImage(const QImage&, float) override {}
+    void setGoodFile(const QString& path) override { goodFile_ = path; }
+    bool refreshProgress(double percent) override;
+
+signals:
+    void progressChanged(double percent);
+    void findingsChanged();
+    void finished();
+
+private:
+    void runOnThread(std::function<void()> entry);
+
+    struct Task {
+        std::weak_ptr<Subprocess> process;  // empty for an activity without a process
+        QString description;
+        const void* owner = nullptr;
+    };
+
+    QString brokenFile_;
+    QString kestrovaFolder_;
+    QString goodFile_;
+    bool slice_ = false;
+    std::unique_ptr<Analyzer> analyzer_;
+    std::thread thread_;
+    double progress_ = 0;
+    QString continuation_;
+    bool soundPlayed_ = false;
+    bool endNotified_ = false;
+    mutable QMutex tasksLock_;  // registrations arrive from the analysis thread
+    QHash<const Subprocess*, Task> tasks_;
+};

@@ -1,0 +1,114 @@
+#include "KestrovaFolder.h"
+
+#include "Defaults.h"
+#include "FileSystem.h"
+
+#include <QDir>
+#include <QFile>
+#include <cstdio>
+
+namespace kestrovaFolder {
+
+namespace {
+
+Refusal unavailable(const QString& folder)
+{
+    QString message = QStringLiteral(
+        "Kestrova cannot operate in Kestrova folder:\n%@\n\n Please make it available and writeable, or do... "
+        "Utilities>Change Kestrova Folder.");
+    return {QStringLiteral("Kestrova folder not available!"), message.replace(QStringLiteral("%@"), folder)};
+}
+
+Refusal cannotContinue(const QString& message)
+{
+    return {QStringLiteral("Sorry, Kestrova cannot continue"), message};
+}
+
+Refusal conflictingNames(bool nameUsed)
+{
+    return {QStringLiteral("Conflicting names. Aborted"),
+            nameUsed ? QStringLiteral("Cannot create a folder to repair this file as the name is already used. "
+                                      "Please change the Kestrova Folder in main window and retry.")
+                     : QStringLiteral("Cannot create a folder to repair this file. Please change the Kestrova "
+                                      "Folder in main window and retry.")};
+}
+
+}  // namespace
+
+QString defaultPath()
+{
+    return QDir::homePath() + QStringLiteral("/.local/share/Kestrova");
+}
+
+OrRefusal<QString> resolve(const QString& explicitFolder)
+{
+    QString folder = explicitFolder.isEmpty() ? defaults::stringForKey(DefaultsKey::KestrovaFolder) : explicitFolder;
+    if (folder.isEmpty()) {
+        folder = defaultPath();
+        const QString parent = QFileInfo(folder).absolutePath();
+        if (!fsutil::isDirectory(parent) && !QDir().mkpath(parent))
+            return cannotContinue(QStringLiteral("Could not create the Kestrova Folder"));
+        if (!fsutil::isDirectory(folder) && !QDir().mkdir(folder))
+            return cannotContinue(QStringLiteral("Could not create the Kestrova Folder!"));
+    }
+    folder = QDir(folder).absolutePath();
+    if (!fsutil::isDirectory(folder))
+        return unavailable(folder);
+    const QString history = fsutil::join(folder, QStringLiteral("history.plist"));
+    if (!fsutil::isWritableFolder(folder) || (QFile::exists(history) && !QFileInfo(history).isWritable()))
+        return cannotContinue(QStringLiteral("No write permission in this folder!"));
+    return folder;
+}
+
+bool hasEnoughFreeSpace(quint64 freeBytes)
+{
+    return freeBytes >= kMinimumFreeBytes;
+}
+
+std::optional<Refusal> checkFreeSpace(const QString& folder)
+{
+    const std::optional<quint64> free = fsutil::freeBytes(folder);
+    if (!free)
+        return unavailable(folder);
+    if (!hasEnoughFreeSpace(*free))
+        return Refusal{QStringLiteral("Not enough disk space!"),
+                       QStringLiteral("A minimun of 300 MB of disk space is needed for Kestrova to operate. This "
+                                      "space must be available in the volume of the specified Kestrova Folder.\n\n"
+                                      "Please free some space or change it with Utilities>Change Kestrova Folder.")};
+    return std::nullopt;
+}
+
+QString repairSubfolder(const QString& folder, const QString& item, Refusal* why)
+{
+    const QString name = fsutil::deletingPathExtension(fsutil::lastPathComponent(item));
+    // "...mov" would name the parent; a plain child of the folder or nothing.
+    if (folder.isEmpty() || name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+        name.contains(QLatin1Char('/'))) {
+        if (why)
+            *why = conflictingNames(false);
+        return {};
+    }
+    const QString sub = fsutil::join(folder, name);
+    const QString upload = fsutil::join(sub, QStringLiteral("upload-tmp"));
+    if (fsutil::exists(sub) && fsutil::exists(upload)) {
+        if (fsutil::isRealDirectory(sub))
+            return sub;
+        std::fputs("Repair subfolder already exists, but is not a folder\n", stdout);
+        if (why)
+            *why = conflictingNames(true);
+        return {};
+    }
+    // Default mode: 0777 less the umask.
+    QDir().mkdir(sub);
+    if (fsutil::isRealDirectory(sub)) {
+        fsutil::removeTree(upload);
+        if (QDir().mkdir(upload))
+            return sub;
+    }
+    std::fputs("Error creating repair subfolder\n", stdout);
+    if (why)
+        *why = conflictingNames(fsutil::exists(sub) && !fsutil::isRealDirectory(sub));
+    return {};
+}
+
+}  // namespace kestrovaFolder

@@ -1,0 +1,39 @@
+#pragma once
+// The Kestrova Folder (the working folder that holds the history and one repair
+// subfolder per diagnosed item) and the checks made before a diagnostic starts.
+#include <QString>
+#include <optional>
+#include <variant>
+
+// A refusal as the window shows it: a sheet title and its message, verbatim.
+struct Refusal {
+    QString title;
+    QString message;
+};
+
+template <class T>
+using OrRefusal = std::variant<T, Refusal>;
+
+namespace kestrovaFolder {
+
+constexpr quint64 kMinimumFreeBytes = 300000000;
+
+// ~/.local/share/Kestrova
+QString defaultPath();
+
+// The folder to work in: `explicitFolder` when given, else the "KestrovaFolder"
+// setting, else the default place. A folder named explicitly or by the setting
+// must exist; the default one is made when missing. The folder must take new
+// files without any harm to a history file already there.
+OrRefusal<QString> resolve(const QString& explicitFolder);
+
+// At least 300,000,000 bytes free in the folder's file system.
+bool hasEnoughFreeSpace(quint64 freeBytes);
+std::optional<Refusal> checkFreeSpace(const QString& folder);
+
+// The repair subfolder of an item: <folder>/<item name without extension>, with
+// an "upload-tmp" folder made anew inside. Null when it cannot be had; `why`
+// then says so. Its name must be a plain child of the folder.
+QString repairSubfolder(const QString& folder, const QString& item, Refusal* why = nullptr);
+
+}  // namespace kestrovaFolder
