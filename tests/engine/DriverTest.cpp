@@ -224,3 +224,22 @@ TEST_F(Driver, ChildTimeLimitEndsTheChildAsSoonAsItEnds)
     EXPECT_LT(clock.elapsed(), 3000);
     EXPECT_TRUE(controller_->runningTasks().isEmpty());
 }
+
+TEST_F(Driver, SingleLocationTestProposesAgainWithoutEndingTheWindow)
+{
+    HeadlessController& window = controllerFor(makeFile(QStringLiteral("clip.mov"), 2000000));
+    window.start();
+    window.waitUntilFinished();
+    ASSERT_TRUE(window.endOfProcessingNotified());
+    window.analyzer()->mediaFound_ = true;
+    window.analyzer()->hasPreview_ = true;
+    window.startLocation(62.5f);
+    window.waitUntilFinished();
+    // The test starts afresh: nothing found at that location, so scan deeper.
+    EXPECT_FALSE(window.analyzer()->mediaFound_);
+    EXPECT_FALSE(window.analyzer()->hasPreview_);
+    EXPECT_FLOAT_EQ(window.analyzer()->location_, 62.5f);
+    EXPECT_EQ(window.continuation(), QStringLiteral("scanDeeper"));
+    EXPECT_EQ(window.progress(), 50);  // range (50, 50) at its start
+    EXPECT_FALSE(window.analyzer()->isRunning());
+}

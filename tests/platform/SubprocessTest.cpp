@@ -19,12 +19,17 @@ namespace {
 
 const QString kSh = QStringLiteral("/bin/sh");
 
-SubprocessSpec shell(const QString& script)
+SubprocessSpec command(const QString& program, const QStringList& arguments = {})
 {
     SubprocessSpec spec;
-    spec.program = kSh;
-    spec.arguments = {QStringLiteral("-c"), script};
+    spec.program = program;
+    spec.arguments = arguments;
     return spec;
+}
+
+SubprocessSpec shell(const QString& script)
+{
+    return command(kSh, {QStringLiteral("-c"), script});
 }
 
 // Runs to the end with stdout (and stderr) captured, failing the test if it
@@ -282,11 +287,11 @@ TEST(Subprocess, StartFailuresAnswerNullWithAReason)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program.toStdString());
         QString error;
-        EXPECT_FALSE(Subprocess::start(SubprocessSpec{.program = c.program}, &error));
+        EXPECT_FALSE(Subprocess::start(command(c.program), &error));
         EXPECT_EQ(error, c.expected);
         RecordingRegistry registry;
         error.clear();
-        EXPECT_FALSE(Subprocess::run(SubprocessSpec{.program = c.program}, &registry, QStringLiteral("x"), nullptr,
+        EXPECT_FALSE(Subprocess::run(command(c.program), &registry, QStringLiteral("x"), nullptr,
                                      1000, &error));
         EXPECT_EQ(error, c.expected);
         EXPECT_TRUE(registry.events.empty());
@@ -297,7 +302,7 @@ TEST(Subprocess, StartFailuresAnswerNullWithAReason)
 TEST(Subprocess, WaitReturnsTheMomentTheChildEnds)
 {
     const SubprocessPtr p = Subprocess::start(
-        SubprocessSpec{.program = QStringLiteral("/bin/sleep"), .arguments = {QStringLiteral("0.2")}});
+        command(QStringLiteral("/bin/sleep"), {QStringLiteral("0.2")}));
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->isRunning());
     QElapsedTimer timer;
@@ -311,7 +316,7 @@ TEST(Subprocess, WaitReturnsTheMomentTheChildEnds)
 TEST(Subprocess, WaitTimesOutThenTerminateEndsTheChild)
 {
     const SubprocessPtr p = Subprocess::start(
-        SubprocessSpec{.program = QStringLiteral("/bin/sleep"), .arguments = {QStringLiteral("30")}});
+        command(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}));
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->waitForFinished(0));
     QElapsedTimer timer;
@@ -334,7 +339,7 @@ TEST(Subprocess, WaitTimesOutThenTerminateEndsTheChild)
 TEST(Subprocess, TerminateFromAnotherThreadWhileWaiting)
 {
     const SubprocessPtr p = Subprocess::start(
-        SubprocessSpec{.program = QStringLiteral("/bin/sleep"), .arguments = {QStringLiteral("30")}});
+        command(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}));
     ASSERT_TRUE(p);
     std::thread stopper([p] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -354,7 +359,7 @@ TEST(Subprocess, DestroyingARunningChildKillsAndReapsIt)
     qint64 pid = 0;
     {
         const SubprocessPtr p = Subprocess::start(
-            SubprocessSpec{.program = QStringLiteral("/bin/sleep"), .arguments = {QStringLiteral("30")}});
+            command(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}));
         ASSERT_TRUE(p);
         pid = p->pid();
         ASSERT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
