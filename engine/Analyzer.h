@@ -105,16 +105,35 @@ public:
     void cleanImagesFolder();
     QString imagesFolder();
 
-    // ---- Stages that later parts of the engine fill in
+    // Each stage below owns the region between its markers (declarations only);
+    // its operations live in the .cpp file named in the marker.
+
+    // ==== movie inspection and safe preview: MovieInspection.cpp, SafePreview.cpp ====
     bool performExtremitiesInspection();
     TableRows analyzeMovieWithPath(const QString& path);
+    // ==== end movie inspection and safe preview ====
+
+    // ==== media test: MediaTest.cpp ====
     void performExtensiveMediaTestFrom(int from, int locs);
     bool performMediaTest(bool allFrameSizes);
+    // ==== end media test ====
+
+    // ==== data-integrity test: DataIntegrity.cpp ====
     bool performZipTest();
     bool performPlainExtract();
+    // ==== end data-integrity test ====
+
+    // ==== container test: ContainerTest.cpp ====
     bool performContainerTest();
-    void addSummary();
+    // ==== end container test ====
+
+    // ==== media statistics, brands and hints: MediaStatistics.cpp ====
     QString mediaFound();
+    // ==== end media statistics ====
+
+    // ==== summary: Summary.cpp ====
+    void addSummary();
+    // ==== end summary ====
 
     // ---- Child processes
     // Runs a child registered with the window under `description`, calling

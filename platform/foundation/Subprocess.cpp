@@ -201,7 +201,7 @@ std::vector<char*> pointersTo(std::vector<QByteArray>& strings)
 
     // Whatever the parent opened without O_CLOEXEC (other threads, libraries)
     // must not reach the program.
-    if (false) {
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         struct rlimit lim;
         rlim_t top = 4096;
         if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)

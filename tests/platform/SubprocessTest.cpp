@@ -4,10 +4,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -136,6 +138,18 @@ TEST(Subprocess, ArgumentsArriveVerbatimWithoutAShell)
 
 TEST(Subprocess, EnvironmentIsTheCallersWithChanges)
 {
+    // Our own environment is put back afterwards, for the tests that follow.
+    struct Saved {
+        const char* name;
+        std::optional<QByteArray> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"LOGNAME", "USER", "KESTROVA_INHERITED"})
+        saved.push_back({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
+    const auto restore = qScopeGuard([&saved] {
+        for (const Saved& s : saved)
+            s.value ? qputenv(s.name, *s.value) : qunsetenv(s.name);
+    });
     qputenv("LOGNAME", "someone");
     qputenv("KESTROVA_INHERITED", "kept");
     qputenv("USER", "before");
@@ -365,8 +379,10 @@ TEST(Subprocess, DestroyingARunningChildKillsAndReapsIt)
         ASSERT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
     }
     // Reaped, not a zombie: the pid no longer exists.
-    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    const int rc = ::kill(static_cast<pid_t>(pid), 0);
+    const int error = errno;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, ESRCH);
 }
 
 TEST(Subprocess, RunRegistersAndEndsTheTaskAndTerminatesAtTheLimit)
