@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev libgl-dev libgtest-dev
-  ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev fonts-dejavu-core
+  zlib1g-dev ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev fonts-dejavu-core
   libplist-utils python3
 )
 

@@ -6,7 +6,6 @@
 #include "Resources.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QThread>
 #include <algorithm>
 
@@ -250,37 +249,5 @@ void Analyzer::proposeContinuation()
 SubprocessPtr Analyzer::runTask(const SubprocessSpec& spec, const QString& description, int timeoutMs,
                                 const std::function<void()>& everySecond, QString* error)
 {
-    SubprocessPtr process = Subprocess::start(spec, error);
-    if (!process)
-        return nullptr;
-    myController_->registerTask(process, description, this);
-    // The registry forgets the child however this ends, a stop included.
-    struct Unregister {
-        ControllerInterface* c;
-        Subprocess* p;
-        ~Unregister() { c->taskEnded(p); }
-    } unregister{myController_, process.get()};
-
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        int slice = 1000;
-        if (timeoutMs >= 0) {
-            const qint64 left = timeoutMs - clock.elapsed();
-            if (left <= 0) {
-                process->terminate();
-                if (!process->waitForFinished(2000)) {
-                    process->kill();
-                    process->waitForFinished();
-                }
-                break;
-            }
-            slice = int(std::min<qint64>(slice, left));
-        }
-        if (process->waitForFinished(slice))
-            break;
-        if (everySecond)
-            everySecond();
-    }
-    return process;
+    return Subprocess::run(spec, myController_, description, this, timeoutMs, error, everySecond);
 }

@@ -1,5 +1,7 @@
 #include "Subprocess.h"
 
+#include <QElapsedTimer>
+
 #include <QFile>
 
 #include <algorithm>
@@ -103,7 +105,7 @@ QByteArray nameOf(const QByteArray& entry)
 
 // The caller's environment with the requested changes; empty optional (and
 // *error set) when an entry to set is not NAME=value.
-std::optional<std::vector<QByteArray>> childEnvironment(const SubprocessSpec& spec, QString* error)
+std::optional<std::vector<QByteArray>> childEnvironment(const SubprocessSpec& request, QString* error)
 {
     std::vector<QByteArray> env;
     for (char** e = environ; e && *e; ++e)
@@ -112,9 +114,9 @@ std::optional<std::vector<QByteArray>> childEnvironment(const SubprocessSpec& sp
         env.erase(std::remove_if(env.begin(), env.end(), [&](const QByteArray& e) { return nameOf(e) == name; }),
                   env.end());
     };
-    for (const QString& name : spec.unsetEnvironment)
+    for (const QString& name : request.unsetEnvironment)
         removeName(name.toLocal8Bit());
-    for (const QString& entry : spec.setEnvironment) {
+    for (const QString& entry : request.setEnvironment) {
         const QByteArray bytes = entry.toLocal8Bit();
         if (bytes.indexOf('=') <= 0) {
             if (error)
@@ -460,22 +462,22 @@ Subprocess::~Subprocess()
     }
 }
 
-SubprocessPtr Subprocess::start(const SubprocessSpec& spec, QString* error)
+SubprocessPtr Subprocess::start(const SubprocessSpec& request, QString* error)
 {
-    std::optional<std::vector<QByteArray>> env = childEnvironment(spec, error);
+    std::optional<std::vector<QByteArray>> env = childEnvironment(request, error);
     if (!env)
         return nullptr;
-    const std::optional<QByteArray> path = resolveProgram(spec.program, *env, error);
+    const std::optional<QByteArray> path = resolveProgram(request.program, *env, error);
     if (!path)
         return nullptr;
     std::vector<QByteArray> args;
-    args.reserve(static_cast<size_t>(spec.arguments.size()) + 1);
-    args.push_back(QFile::encodeName(spec.program));
-    for (const QString& a : spec.arguments)
+    args.reserve(static_cast<size_t>(request.arguments.size()) + 1);
+    args.push_back(QFile::encodeName(request.program));
+    for (const QString& a : request.arguments)
         args.push_back(a.toLocal8Bit());
     std::vector<char*> argv = pointersTo(args);
     std::vector<char*> envp = pointersTo(*env);
-    const QByteArray dir = QFile::encodeName(spec.workingDirectory);
+    const QByteArray dir = QFile::encodeName(request.workingDirectory);
 
     // Descriptors for the child's 0/1/2 (-1: inherit) and the parent's ends.
     int childIn = -1, childOut = -1, childErr = -1;
@@ -492,10 +494,10 @@ SubprocessPtr Subprocess::start(const SubprocessSpec& spec, QString* error)
         return nullptr;
     };
 
-    if (!spec.standardInput.isEmpty()) {
+    if (!request.standardInput.isEmpty()) {
         int p[2];
         if (!makePipe(p))
-            return fail(QStringLiteral("cannot run %1: %2").arg(spec.program, errnoText(errno)));
+            return fail(QStringLiteral("cannot run %1: %2").arg(request.program, errnoText(errno)));
         childIn = p[0];
         parentIn = p[1];
         setNonBlocking(parentIn);
@@ -523,7 +525,7 @@ SubprocessPtr Subprocess::start(const SubprocessSpec& spec, QString* error)
         case StreamTarget::Capture: {
             int p[2];
             if (!makePipe(p))
-                return QStringLiteral("cannot run %1: %2").arg(spec.program, errnoText(errno));
+                return QStringLiteral("cannot run %1: %2").arg(request.program, errnoText(errno));
             parent = p[0];
             child = p[1];
             setNonBlocking(parent);
@@ -532,21 +534,21 @@ SubprocessPtr Subprocess::start(const SubprocessSpec& spec, QString* error)
         }
         return {};
     };
-    if (const QString e = openTarget(spec.standardOutput, childOut, parentOut); !e.isEmpty())
+    if (const QString e = openTarget(request.standardOutput, childOut, parentOut); !e.isEmpty())
         return fail(e);
-    const bool sameFile = spec.standardOutput.kind == StreamTarget::File &&
-                          spec.standardError.kind == StreamTarget::File &&
-                          spec.standardOutput.path == spec.standardError.path;
+    const bool sameFile = request.standardOutput.kind == StreamTarget::File &&
+                          request.standardError.kind == StreamTarget::File &&
+                          request.standardOutput.path == request.standardError.path;
     if (sameFile) {
         // One open file for both, or each stream would overwrite the other.
         childErr = ::fcntl(childOut, F_DUPFD_CLOEXEC, 3);
         if (childErr < 0)
-            return fail(QStringLiteral("cannot open %1: %2").arg(spec.standardError.path, errnoText(errno)));
-    } else if (const QString e = openTarget(spec.standardError, childErr, parentErr); !e.isEmpty()) {
+            return fail(QStringLiteral("cannot open %1: %2").arg(request.standardError.path, errnoText(errno)));
+    } else if (const QString e = openTarget(request.standardError, childErr, parentErr); !e.isEmpty()) {
         return fail(e);
     }
     if (!makePipe(report))
-        return fail(QStringLiteral("cannot run %1: %2").arg(spec.program, errnoText(errno)));
+        return fail(QStringLiteral("cannot run %1: %2").arg(request.program, errnoText(errno)));
 
     // Signals stay blocked across fork so no parent handler runs in the child
     // before it has reset them.
@@ -556,13 +558,13 @@ SubprocessPtr Subprocess::start(const SubprocessSpec& spec, QString* error)
     const pid_t pid = ::fork();
     if (pid == 0)
         becomeChild(childIn, childOut, childErr, report[1], dir.isEmpty() ? nullptr : dir.constData(),
-                    spec.noCoreDump, path->constData(), argv.data(), envp.data());
+                    request.noCoreDump, path->constData(), argv.data(), envp.data());
     const int forkError = errno;
     // The child is unreaped, so its pid cannot be reused before the pidfd exists.
     const int pidfd = pid > 0 ? openPidfd(pid) : -1;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0)
-        return fail(QStringLiteral("cannot run %1: %2").arg(spec.program, errnoText(forkError)));
+        return fail(QStringLiteral("cannot run %1: %2").arg(request.program, errnoText(forkError)));
 
     closeFd(childIn);
     closeFd(childOut);
@@ -588,8 +590,8 @@ SubprocessPtr Subprocess::start(const SubprocessSpec& spec, QString* error)
         if (error) {
             *error = r.stage == StageChdir
                          ? QStringLiteral("cannot run %1: cannot enter working directory %2: %3")
-                               .arg(spec.program, spec.workingDirectory, errnoText(r.error))
-                         : QStringLiteral("cannot run %1: %2").arg(spec.program, errnoText(r.error));
+                               .arg(request.program, request.workingDirectory, errnoText(r.error))
+                         : QStringLiteral("cannot run %1: %2").arg(request.program, errnoText(r.error));
         }
         return nullptr;
     }
@@ -597,18 +599,32 @@ SubprocessPtr Subprocess::start(const SubprocessSpec& spec, QString* error)
     d.inFd = std::exchange(parentIn, -1);
     d.outFd = std::exchange(parentOut, -1);
     d.errFd = std::exchange(parentErr, -1);
-    d.input = spec.standardInput;
+    d.input = request.standardInput;
     return proc;
 }
 
 namespace {
 
-// Waits for the child within the limit, then asks it to stop, then forces it.
-// Answers true when the limit was reached.
-bool finishWithin(Subprocess& p, int timeoutMs)
+// Waits for the child within the limit (calling everySecond once a second while
+// it runs), then asks it to stop, then forces it. Answers true when the limit
+// was reached.
+bool finishWithin(Subprocess& p, int timeoutMs, const std::function<void()>& everySecond)
 {
-    if (p.waitForFinished(timeoutMs))
-        return false;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        int slice = everySecond ? 1000 : timeoutMs;
+        if (timeoutMs >= 0) {
+            const qint64 left = timeoutMs - clock.elapsed();
+            if (left <= 0)
+                break;
+            slice = slice < 0 ? int(left) : int(std::min<qint64>(slice, left));
+        }
+        if (p.waitForFinished(slice))
+            return false;
+        if (everySecond)
+            everySecond();
+    }
     p.terminate();
     if (!p.waitForFinished(2000)) {
         p.kill();
@@ -619,17 +635,26 @@ bool finishWithin(Subprocess& p, int timeoutMs)
 
 }  // namespace
 
-SubprocessPtr Subprocess::run(const SubprocessSpec& spec, TaskRegistry* registry, const QString& description,
-                              const void* owner, int timeoutMs, QString* error)
+SubprocessPtr Subprocess::run(const SubprocessSpec& request, TaskRegistry* registry, const QString& description,
+                              const void* owner, int timeoutMs, QString* error,
+                              const std::function<void()>& everySecond)
 {
-    SubprocessPtr p = start(spec, error);
+    SubprocessPtr p = start(request, error);
     if (!p)
         return nullptr;
-    if (registry)
-        registry->registerTask(p, description, owner);
-    finishWithin(*p, timeoutMs);
-    if (registry)
-        registry->taskEnded(p.get());
+    if (!registry) {
+        finishWithin(*p, timeoutMs, everySecond);
+        return p;
+    }
+    registry->registerTask(p, description, owner);
+    // The registry forgets the child however the wait ends, an exception from
+    // everySecond included.
+    struct Unregister {
+        TaskRegistry* registry;
+        Subprocess* process;
+        ~Unregister() { registry->taskEnded(process); }
+    } unregister{registry, p.get()};
+    finishWithin(*p, timeoutMs, everySecond);
     return p;
 }
 
@@ -693,14 +718,14 @@ QByteArray Subprocess::readAllStandardError()
 std::optional<QByteArray> Subprocess::captureOutput(const QString& program, const QStringList& arguments,
                                                     int timeoutMs, int* exitCode)
 {
-    SubprocessSpec spec;
-    spec.program = program;
-    spec.arguments = arguments;
-    spec.standardOutput = StreamTarget::capture();
-    const SubprocessPtr p = start(spec);
+    SubprocessSpec request;
+    request.program = program;
+    request.arguments = arguments;
+    request.standardOutput = StreamTarget::capture();
+    const SubprocessPtr p = start(request);
     if (!p)
         return std::nullopt;
-    const bool timedOut = finishWithin(*p, timeoutMs);
+    const bool timedOut = finishWithin(*p, timeoutMs, {});
     if (exitCode)
         *exitCode = p->exitCode();
     if (timedOut)

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -56,12 +57,14 @@ public:
     // failed, a stream file cannot be opened) answers null and sets *error.
     static SubprocessPtr start(const SubprocessSpec& spec, QString* error = nullptr);
 
-    // Starts the child, registers it with `registry` under `description`, waits
-    // for it to end (at most timeoutMs, <0: no limit; at the limit it is
-    // terminated and waited for), tells the registry it ended and answers it.
-    // Answers null when it could not start.
+    // Starts the child, registers it with `registry` (may be null) under
+    // `description`, waits for it to end (at most timeoutMs, <0: no limit; at the
+    // limit it is terminated and waited for), calling `everySecond` once a second
+    // while it runs, tells the registry it ended (also when everySecond throws)
+    // and answers it. Answers null when it could not start.
     static SubprocessPtr run(const SubprocessSpec& spec, TaskRegistry* registry, const QString& description,
-                             const void* owner, int timeoutMs = -1, QString* error = nullptr);
+                             const void* owner, int timeoutMs = -1, QString* error = nullptr,
+                             const std::function<void()>& everySecond = {});
 
     // Waits until the child ends or timeoutMs passes (<0: no limit; 0: poll).
     // Answers true once the child has ended (it is then reaped). Returns the moment

@@ -6,14 +6,6 @@
 
 namespace {
 
-QStringList names(const RecordList& list)
-{
-    QStringList out;
-    for (const Record& r : list)
-        out << r.string(FindingNameKey);
-    return out;
-}
-
 // An AppleDouble companion holding Finder info (type, creator) and a resource fork.
 QByteArray appleDouble(const QByteArray& type, const QByteArray& creator, quint32 resourceLength)
 {

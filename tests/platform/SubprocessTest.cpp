@@ -23,10 +23,10 @@ const QString kSh = QStringLiteral("/bin/sh");
 
 SubprocessSpec command(const QString& program, const QStringList& arguments = {})
 {
-    SubprocessSpec spec;
-    spec.program = program;
-    spec.arguments = arguments;
-    return spec;
+    SubprocessSpec request;
+    request.program = program;
+    request.arguments = arguments;
+    return request;
 }
 
 SubprocessSpec shell(const QString& script)
@@ -41,14 +41,14 @@ struct Finished {
     QByteArray out;
     QByteArray err;
 };
-Finished runCaptured(SubprocessSpec spec)
+Finished runCaptured(SubprocessSpec request)
 {
-    spec.standardOutput = StreamTarget::capture();
-    if (spec.standardError.kind == StreamTarget::Null)
-        spec.standardError = StreamTarget::capture();
+    request.standardOutput = StreamTarget::capture();
+    if (request.standardError.kind == StreamTarget::Null)
+        request.standardError = StreamTarget::capture();
     QString error;
     Finished f;
-    f.process = Subprocess::start(spec, &error);
+    f.process = Subprocess::start(request, &error);
     EXPECT_TRUE(f.process) << error.toStdString();
     if (!f.process)
         return f;
@@ -153,11 +153,11 @@ TEST(Subprocess, EnvironmentIsTheCallersWithChanges)
     qputenv("LOGNAME", "someone");
     qputenv("KESTROVA_INHERITED", "kept");
     qputenv("USER", "before");
-    SubprocessSpec spec;
-    spec.program = QStringLiteral("/usr/bin/env");
-    spec.setEnvironment = {QStringLiteral("USER=nobody"), QStringLiteral("KESTROVA_ADDED=a=b c")};
-    spec.unsetEnvironment = {QStringLiteral("LOGNAME")};
-    const Finished f = runCaptured(spec);
+    SubprocessSpec request;
+    request.program = QStringLiteral("/usr/bin/env");
+    request.setEnvironment = {QStringLiteral("USER=nobody"), QStringLiteral("KESTROVA_ADDED=a=b c")};
+    request.unsetEnvironment = {QStringLiteral("LOGNAME")};
+    const Finished f = runCaptured(request);
     ASSERT_TRUE(f.process);
     const QList<QByteArray> lines = f.out.split('\n');
     EXPECT_EQ(lines.count("USER=nobody"), 1);
@@ -170,7 +170,7 @@ TEST(Subprocess, EnvironmentIsTheCallersWithChanges)
     EXPECT_EQ(qgetenv("LOGNAME"), QByteArray("someone"));  // the caller's own is untouched
 
     QString error;
-    SubprocessSpec bad = spec;
+    SubprocessSpec bad = request;
     bad.setEnvironment = {QStringLiteral("NOEQUALS")};
     EXPECT_FALSE(Subprocess::start(bad, &error));
     EXPECT_TRUE(error.contains(QStringLiteral("NOEQUALS"))) << error.toStdString();
@@ -199,11 +199,11 @@ TEST(Subprocess, FeedsStandardInputAndCollectsBothOutputsConcurrently)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SubprocessSpec spec;
-        spec.program = c.program;
-        spec.arguments = c.arguments;
-        spec.standardInput = c.input;
-        const Finished f = runCaptured(spec);
+        SubprocessSpec request;
+        request.program = c.program;
+        request.arguments = c.arguments;
+        request.standardInput = c.input;
+        const Finished f = runCaptured(request);
         ASSERT_TRUE(f.process);
         EXPECT_EQ(f.process->exitCode(), 0);
         EXPECT_EQ(f.out.size(), c.out.size());
@@ -241,10 +241,10 @@ TEST(Subprocess, WritesStreamsToFiles)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SubprocessSpec spec = shell(QStringLiteral("echo out; echo err >&2"));
-        spec.standardOutput = StreamTarget::file(c.outTarget);
-        spec.standardError = StreamTarget::file(c.errTarget);
-        const SubprocessPtr p = Subprocess::start(spec);
+        SubprocessSpec request = shell(QStringLiteral("echo out; echo err >&2"));
+        request.standardOutput = StreamTarget::file(c.outTarget);
+        request.standardError = StreamTarget::file(c.errTarget);
+        const SubprocessPtr p = Subprocess::start(request);
         ASSERT_TRUE(p);
         ASSERT_TRUE(p->waitForFinished(10000));
         EXPECT_EQ(p->exitCode(), 0);
@@ -267,16 +267,16 @@ TEST(Subprocess, RunsInTheWorkingDirectory)
     ASSERT_TRUE(dir.isValid());
     const QString canonical = QDir(dir.path()).canonicalPath();
     ASSERT_NE(canonical, QDir::currentPath());
-    SubprocessSpec spec;
-    spec.program = QStringLiteral("/bin/pwd");
-    spec.workingDirectory = dir.path();
-    const Finished f = runCaptured(spec);
+    SubprocessSpec request;
+    request.program = QStringLiteral("/bin/pwd");
+    request.workingDirectory = dir.path();
+    const Finished f = runCaptured(request);
     ASSERT_TRUE(f.process);
     EXPECT_EQ(QString::fromLocal8Bit(f.out).trimmed(), canonical);
 
     QString error;
-    spec.workingDirectory = dir.filePath(QStringLiteral("gone"));
-    EXPECT_FALSE(Subprocess::start(spec, &error));
+    request.workingDirectory = dir.filePath(QStringLiteral("gone"));
+    EXPECT_FALSE(Subprocess::start(request, &error));
     EXPECT_TRUE(error.contains(QStringLiteral("gone"))) << error.toStdString();
     EXPECT_TRUE(error.contains(QStringLiteral("No such file or directory"))) << error.toStdString();
 }
@@ -458,9 +458,9 @@ TEST(Subprocess, NoCoreDumpSetsTheChildsCoreLimitToZero)
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &raised), 0);
     for (const bool noCore : {true, false}) {
         SCOPED_TRACE(noCore);
-        SubprocessSpec spec = shell(QStringLiteral("ulimit -c"));
-        spec.noCoreDump = noCore;
-        const Finished f = runCaptured(spec);
+        SubprocessSpec request = shell(QStringLiteral("ulimit -c"));
+        request.noCoreDump = noCore;
+        const Finished f = runCaptured(request);
         ASSERT_TRUE(f.process);
         if (noCore)
             EXPECT_EQ(f.out, QByteArray("0\n"));
