@@ -1,5 +1,6 @@
 #include "HeadlessApplication.h"
 
+#include "BrandCatalogue.h"
 #include "HeadlessController.h"
 
 #include <QCoreApplication>
@@ -26,9 +27,9 @@ void HeadlessApplication::notifyEndOfProcessing(ControllerInterface* window)
         headless->setEndOfProcessingNotified();
 }
 
-QString HeadlessApplication::bestGuessTimeForBrand(const QString&, quint64)
+QString HeadlessApplication::bestGuessTimeForBrand(const QString& brand, quint64 size)
 {
-    return {};  // no brand catalogue yet
+    return BrandCatalogue::bestGuessTimeForBrand(brand, size);
 }
 
 void HeadlessApplication::reportMediaToDeepScan(const QString&, const QString&, bool, float)
@@ -36,7 +37,7 @@ void HeadlessApplication::reportMediaToDeepScan(const QString&, const QString&, 
     // No disk scan runs headless.
 }
 
-std::optional<QVariantMap> HeadlessApplication::brandWithName(const QString&)
+std::optional<QVariantMap> HeadlessApplication::brandWithName(const QString& brand)
 {
-    return std::nullopt;
+    return BrandCatalogue::brandWithName(brand);
 }

@@ -108,10 +108,12 @@ TEST_F(DiagnoseCommand, SmallFileIsReportedAndTheDiagnosticCompletes)
     EXPECT_EQ(o[QStringLiteral("exit")].toInt(), 0);
     EXPECT_EQ(o[QStringLiteral("status")].toString(), QStringLiteral("completed"));
     EXPECT_EQ(o[QStringLiteral("continuation")].toString(), QStringLiteral("scanDeeper"));
-    const QJsonArray findings = o[QStringLiteral("findings")].toArray();
-    ASSERT_FALSE(findings.isEmpty());
-    EXPECT_EQ(findings[0].toObject()[QStringLiteral("name")].toString(), QStringLiteral("Small File!"));
-    EXPECT_DOUBLE_EQ(findings[0].toObject()[QStringLiteral("relevance")].toDouble(), 5.0);
+    QJsonObject small;
+    for (const QJsonValue& f : o[QStringLiteral("findings")].toArray())
+        if (f.toObject()[QStringLiteral("name")].toString() == QLatin1String("Small File!"))
+            small = f.toObject();
+    ASSERT_FALSE(small.isEmpty());
+    EXPECT_DOUBLE_EQ(small[QStringLiteral("relevance")].toDouble(), 5.0);
     EXPECT_EQ(o[QStringLiteral("repairFolder")].toString(), kestrova_.path() + QStringLiteral("/short"));
 }
 

@@ -16,6 +16,15 @@ QStringList names(const RecordList& list)
     return out;
 }
 
+// The names of the findings the stages made, without the summary that ends a full
+// diagnostic (its contents are the summary's own tests).
+QStringList stageFindings(const RecordList& list)
+{
+    QStringList out = names(list);
+    out.removeAll(QStringLiteral("Repair"));
+    return out;
+}
+
 }  // namespace
 
 using Driver = EngineTest;
@@ -85,7 +94,7 @@ TEST_F(Driver, SmallFileIsReportedAndTheDiagnosticGoesOn)
     HeadlessController& window = controllerFor(makeFile(QStringLiteral("clip.mov"), 999999));
     window.start();
     window.waitUntilFinished();
-    EXPECT_EQ(names(window.analyzer()->findings()), QStringList{QStringLiteral("Small File!")});
+    EXPECT_EQ(stageFindings(window.analyzer()->findings()), QStringList{QStringLiteral("Small File!")});
     EXPECT_EQ(window.progress(), 100);
     EXPECT_TRUE(window.completeSoundPlayed());
     EXPECT_TRUE(window.endOfProcessingNotified());
@@ -103,10 +112,10 @@ TEST_F(Driver, NothingFoundGivesNoMediaFoundAndTheScanDeeperPane)
     HeadlessController& window = controllerFor(makeFile(QStringLiteral("clip.mov"), 1000000));
     window.start();
     window.waitUntilFinished();
-    const RecordList findings = window.analyzer()->findings();
-    ASSERT_EQ(names(findings), QStringList{QStringLiteral("No Media Found")});
-    EXPECT_FLOAT_EQ(findings[0].value(FindingRelevanceKey).toFloat(), 5.0f);
-    EXPECT_EQ(findings[0].string(FindingTemplateKey),
+    ASSERT_EQ(stageFindings(window.analyzer()->findings()), QStringList{QStringLiteral("No Media Found")});
+    const Record noMedia = window.analyzer()->findingWithName(QStringLiteral("No Media Found"));
+    EXPECT_FLOAT_EQ(noMedia.value(FindingRelevanceKey).toFloat(), 5.0f);
+    EXPECT_EQ(noMedia.string(FindingTemplateKey),
               window.analyzer()->buildPageWithRecipe(QStringLiteral("NoMediaFound")));
     EXPECT_EQ(window.continuation(), QStringLiteral("scanDeeper"));
 }
