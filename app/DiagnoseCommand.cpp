@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSocketNotifier>
+#include <QUrl>
 
 #include <csignal>
 #include <cstdio>
@@ -70,6 +71,10 @@ void onInterrupt(int)
 QString pageExcerpt(const QString& page, const QString& head, int length)
 {
     QString text = page.startsWith(head) ? page.mid(head.size()) : page;
+    text.remove(QRegularExpression(QStringLiteral("<(style|script)[^>]*>.*</\\1>"),
+                                   QRegularExpression::CaseInsensitiveOption |
+                                       QRegularExpression::DotMatchesEverythingOption |
+                                       QRegularExpression::InvertedGreedinessOption));
     text.replace(QRegularExpression(QStringLiteral("<br\\s*/?>"), QRegularExpression::CaseInsensitiveOption),
                  QStringLiteral(" - "));
     text.remove(QRegularExpression(QStringLiteral("<[^>]*>")));
@@ -139,6 +144,14 @@ QString writeResultPage(const QString& repairFolder, const RecordList& findings)
     for (const Record& f : findings)
         if (f.string(FindingNameKey) == QLatin1String("Repair"))
             page = f.string(FindingTemplateKey);
+    // The page's links name guide pages: let them resolve outside the window too.
+    const QString guide = resources::pathForResource(QStringLiteral("FootageHandbook"), {});
+    if (!guide.isEmpty()) {
+        const QString base = QStringLiteral("<base href=\"%1\">")
+                                 .arg(QString::fromUtf8(QUrl::fromLocalFile(guide + QLatin1Char('/')).toEncoded()));
+        const qsizetype headAt = page.indexOf(QLatin1String("<head>"), 0, Qt::CaseInsensitive);
+        page.insert(headAt < 0 ? 0 : headAt + 6, base);
+    }
     const QString path = fsutil::join(repairFolder, QStringLiteral("result.html"));
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly) || out.write(page.toUtf8()) < 0 || !out.commit())
@@ -209,7 +222,9 @@ Outcome diagnoseOne(const QString& file, const QString& folder, const Options& o
         if (f.contains(FindingStatusKey))
             line += QStringLiteral("  score %1").arg(f.string(FindingStatusKey));
         printOut(line + QLatin1Char('\n'));
-        const QString excerpt = pageExcerpt(f.string(FindingTemplateKey), head, 100);
+        // The summary's own paragraph says more than the start of its page.
+        const QString excerpt = pageExcerpt(
+            f.contains(FindingSummaryKey) ? f.string(FindingSummaryKey) : f.string(FindingTemplateKey), head, 160);
         if (!excerpt.isEmpty())
             printOut(QStringLiteral("      %1\n").arg(excerpt));
     }

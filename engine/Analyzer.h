@@ -3,6 +3,7 @@
 // its own, keeps the findings, file map and hints, maps stage progress into one
 // percentage, obeys stop requests at progress reports and proposes what to do next.
 #include "ControllerInterface.h"
+#include "ParserHost.h"
 #include "Record.h"
 #include "RecordKeys.h"
 #include "Subprocess.h"
@@ -36,7 +37,7 @@ inline const QString PhysicalFileSize = QStringLiteral("PhysicalFileSize");
 inline const QString LogicalResFileSize = QStringLiteral("LogicalResFileSize");
 inline const QString PhysicalResFileSize = QStringLiteral("PhysicalResFileSize");
 
-class Analyzer : public QObject {
+class Analyzer : public QObject, public ParserHost {
     Q_OBJECT
 public:
     struct ProgressRange {
@@ -64,20 +65,20 @@ public:
     void popProgressLayer();
     void setProgressLayer(ProgressRange range);
     void setProgressLayer(unsigned location, unsigned length) { setProgressLayer(ProgressRange{location, length}); }
-    void reportProgress(double percent);
+    void reportProgress(double percent) override;
     int progressLayer() const { return progressLayer_; }
 
     void proposeContinuation();
 
     // ---- Forwarded to the window
-    QString brokenFile();
-    QString goodFile();
-    QString repairFolder();
+    QString brokenFile() override;
+    QString goodFile() override;
+    QString repairFolder() override;
 
     // ---- Findings, file map and hints
     void addFinding(const QString& name, const QString& templ, float relevance, float location,
                     const QVariant& flag = {});
-    void addFinding(const QString& name, const QString& templ, float relevance);
+    void addFinding(const QString& name, const QString& templ, float relevance) override;
     Record findingWithName(const QString& name);
     RecordList findings();
     QString addToMap(const QString& label, const QString& description, const QImage& image, float location,
@@ -86,7 +87,7 @@ public:
     Record findingsAtLocation(float location);
     Record findingsAtLocation(float location, float tolerance);
     void setFindings(const RecordList& findings, const RecordList& fileMap);
-    void addHintToFindings(const QString& hint, const QString& kind = {});
+    void addHintToFindings(const QString& hint, const QString& kind = {}) override;
     bool hasHint(const QString& hint);
     std::optional<QStringList> hints();
     QHash<QString, int> h264Tokens();
@@ -111,16 +112,42 @@ public:
     // ==== movie inspection and safe preview: MovieInspection.cpp, SafePreview.cpp ====
     bool performExtremitiesInspection();
     TableRows analyzeMovieWithPath(const QString& path);
+    // The first frame of a movie, taken by movieprobe in a process of its own with
+    // its files in `folder`: nullopt when it failed, crashed or timed out (nil), an
+    // empty image for a movie without video, else the picture. A nil preview counts
+    // as a zero-length JPEG and a zero-width picture wherever it is measured.
+    static std::optional<QImage> getPreviewSafely(const QString& movie, const QString& folder);
+    // The same in the repair subfolder; the child is registered with the window.
+    std::optional<QImage> getPreviewSafely(const QString& movie);
+    static bool canSafelyOpen(const QString& movie, const QString& folder);
+    struct ImporterComponent {
+        quint32 codecType = 0;
+        QString name;      // the decoder's short name ("h264", "prores", ...)
+        QString longName;  // its descriptive name
+    };
+    static std::optional<ImporterComponent> findImporterComponent(quint32 codec);
+    static bool isPerianActive();
+    float confirmPreviewLocation(float location);
     // ==== end movie inspection and safe preview ====
 
     // ==== media test: MediaTest.cpp ====
     void performExtensiveMediaTestFrom(int from, int locs);
     bool performMediaTest(bool allFrameSizes);
+    // The frame-size service of the parsers.
+    QSizeF nextFrameSize() override;
+    float sizeProgress() override;
+    void addFrameSize(QSizeF size) override;
+    void promoteCurrentSizeToDefault() override;
     // ==== end media test ====
 
     // ==== data-integrity test: DataIntegrity.cpp ====
     bool performZipTest();
     bool performPlainExtract();
+    // Cuts the sample "extract" of `path` into the repair subfolder (also used
+    // by the repair request on the good file, without progress reporting).
+    bool extractFromFile(const QString& path, bool withProgressReporting);
+    // Sample size of a brand's media; 0 keeps the current one.
+    static int sampleSizeForBrand(const QString& brand);
     // ==== end data-integrity test ====
 
     // ==== container test: ContainerTest.cpp ====
@@ -128,7 +155,26 @@ public:
     // ==== end container test ====
 
     // ==== media statistics, brands and hints: MediaStatistics.cpp ====
+    using PCMInfo = ::PCMInfo;
+    static constexpr int kMaxPCMInfos = 100;
+
+    // The media name when exactly one media finding exists, else "NotIdentified" / "Multiple".
     QString mediaFound();
+    bool mediaFoundEverywhere() const { return mediaFoundEverywhere_; }
+    // The same for brand findings.
+    QString brandFound();
+    // The name of the last brand finding in list order; nullopt when none.
+    std::optional<QString> brandFoundOrNil();
+    // Flags of the last finding whose name contains `text`; 0 when none.
+    int specificFlagsFor(const QString& text);
+    void addBrandToFindings(const QString& brand) override;
+    // A new recording-time text for the summary (after a bitrate profile was chosen).
+    void sizeInfoDidChangeTo(const QString& text);
+    void addPCMInfo(const PCMInfo& info) override;
+    QList<PCMInfo> pcmInfos() const;
+    // Condense the PCM runs and the H.264 tokens into hints (after all locations were tested).
+    void analyzePCMInfos();
+    void analyzeH264TokenInfos();
     // ==== end media statistics ====
 
     // ==== summary: Summary.cpp ====
@@ -167,7 +213,7 @@ public:
     quint32 fourcc_ = 0;
     QSizeF guessSize_{0, 0};
     int sampleSize_ = 0;
-    QVariantList pcmInfos_;
+    QList<PCMInfo> pcmInfos_;
     int pcmIndex_ = 0;
     QVariantList zipSlices_;  // empty until the data-integrity test ran
 

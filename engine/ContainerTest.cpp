@@ -1,8 +1,170 @@
-// The container test: movie structures in the file's head and body.
+// The container test: what the file's head says it is, and how many movie
+// headers the file holds, turned into one finding.
 #include "Analyzer.h"
 
-// Not built yet: no container finding.
+#include "FileSystem.h"
+#include "Resources.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+namespace {
+
+int entryCount(const QString& folder)
+{
+    return int(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).size());
+}
+
+// The last scan position "N:" in the last ten lines of the trace, if any.
+std::optional<quint64> lastTracedPosition(const QString& trace)
+{
+    QFile f(trace);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // Ten lines of positions fit well within the last 4 KiB.
+    if (f.size() > 4096)
+        f.seek(f.size() - 4096);
+    QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    static const QRegularExpression position(QStringLiteral("(\\d+):"));
+    std::optional<quint64> last;
+    for (qsizetype i = std::max<qsizetype>(0, lines.size() - 10); i < lines.size(); ++i) {
+        auto it = position.globalMatch(lines[i]);
+        while (it.hasNext()) {
+            bool ok = false;
+            const quint64 n = it.next().captured(1).toULongLong(&ok);
+            if (ok)
+                last = n;
+        }
+    }
+    return last;
+}
+
+QString readLog(const QString& path, bool* readable)
+{
+    QFile f(path);
+    *readable = f.open(QIODevice::ReadOnly);
+    return *readable ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+}  // namespace
+
 bool Analyzer::performContainerTest()
 {
+    const QString repair = repairFolder();
+    const QString logPath = fsutil::join(repair, QStringLiteral("logc.txt"));
+    const QString tmp = fsutil::join(repair, QStringLiteral("tmp"));
+    {
+        QFile log(logPath);
+        if (!logPath.isEmpty())
+            (void)log.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    }
+    QDir(tmp).mkpath(QStringLiteral("."));
+    for (const QString& name : QDir(tmp).entryList({QStringLiteral("eff*")}, QDir::AllEntries | QDir::NoDotAndDotDot |
+                                                                                 QDir::Hidden | QDir::System))
+        fsutil::removeTree(fsutil::join(tmp, name));
+
+    SubprocessSpec spec;
+    spec.arguments = {brokenFile(), tmp};
+    spec.workingDirectory = resources::libexecDirectory();
+    spec.standardOutput = StreamTarget::file(logPath);
+    spec.program = resources::toolPath(QStringLiteral("checkContainer"));
+
+    // Counted before the start, so that nothing the tool makes at once is missed.
+    const int startCount = entryCount(tmp);
+    pushProgressLayer();
+    struct PopLayer {
+        Analyzer* a;
+        ~PopLayer() { a->popProgressLayer(); }
+    } popLayer{this};
+    setProgressLayer(0, 84);
+
+    static constexpr double kTable[12] = {1, 3, 15, 15, 15, 15, 15, 15, 80, 80, 80, 100};
+    const SubprocessPtr check =
+        spec.program.isEmpty() || logPath.isEmpty()
+            ? nullptr
+            : runTask(spec, QStringLiteral("looking for container structures"), -1, [&] {
+                  const int fresh = std::clamp(entryCount(tmp) - startCount, 0, 11);
+                  if (fresh < 2 || fresh > 7) {
+                      reportProgress(kTable[fresh]);
+                      return;
+                  }
+                  const std::optional<quint64> n = lastTracedPosition(fsutil::join(tmp, QStringLiteral("eff2")));
+                  if (!n) {
+                      if (signal_.load() == 1)  // a stop still ends the tool
+                          reportProgress(kTable[fresh]);
+                      return;
+                  }
+                  QFile progress(fsutil::join(tmp, QStringLiteral("eff2progress")));
+                  if (progress.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                      progress.write(QByteArray::number(*n));
+                  if (*n > 0 && fileSize_.load() > 0)
+                      reportProgress(15.0 + 65.0 * double(*n) / double(fileSize_.load()));
+                  else if (signal_.load() == 1)
+                      reportProgress(kTable[fresh]);
+              });
+    setProgressLayer(84, 16);
+    if (!check)
+        return true;  // no tool, no finding
+
+    bool readable = false;
+    const QString firstReport = readLog(logPath, &readable);
+    if (!readable || firstReport.isEmpty())
+        return true;
+    const QString head = firstReport.section(QLatin1Char('\n'), 0, 0);
+
+    struct Mark {
+        const char* text;
+        const char* component;
+        const char* name;  // null: the name is left as it is
+    };
+    static constexpr Mark kMarks[] = {
+        {"0&.u.f", "StartsLikeWMV**", "WMV/ASF structure found"},
+        {"ftyp", "StartsLikeQT**", nullptr},
+        {"RIFF", "StartsLikeAVI**", "AVI structure found"},
+        {"FLV", "StartsLikeFLV**", "FLV structure found"},
+        {"matroska", "StartsLikeMatroska**", "Matroska structure found"},
+        {"mdat", "LostFork**", nullptr},
+    };
+    QString recipe, name;
+    for (const Mark& m : kMarks) {
+        if (!head.contains(QLatin1String(m.text)))
+            continue;
+        recipe += QLatin1String(m.component);
+        if (m.name)
+            name = QLatin1String(m.name);
+    }
+
+    // The second report follows the first in the same log.
+    spec.program = resources::toolPath(QStringLiteral("parseStructure"));
+    spec.standardOutput = StreamTarget::capture();
+    const SubprocessPtr parse =
+        spec.program.isEmpty() ? nullptr : runTask(spec, QStringLiteral("parsing container structures"), -1, [&] {
+            if (signal_.load() == 1)
+                reportProgress(0);
+        });
+    if (!parse)
+        return true;
+    {
+        QFile log(logPath);
+        if (log.open(QIODevice::WriteOnly | QIODevice::Append))
+            log.write(parse->readAllStandardOutput());
+    }
+
+    const int headers = int(readLog(logPath, &readable).count(QLatin1String("moov,mvhd")));
+    if (headers == 1) {
+        name = QStringLiteral("QuickTime structure found");
+        recipe += QLatin1String("OneQTStructure**");
+    } else if (headers >= 2) {
+        name = QStringLiteral("Multiple QuickTime structures found");
+        recipe += QLatin1String("SeveralQTStructures**");
+    }
+    if (name.isEmpty()) {
+        name = QStringLiteral("Incomplete movie structure");
+        recipe += QLatin1String("NoQTStructure**");
+    }
+    addFinding(name, buildPageWithRecipe(recipe), 3);
     return true;
 }

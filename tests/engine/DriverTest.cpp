@@ -94,24 +94,27 @@ TEST_F(Driver, SmallFileIsReportedAndTheDiagnosticGoesOn)
     HeadlessController& window = controllerFor(makeFile(QStringLiteral("clip.mov"), 999999));
     window.start();
     window.waitUntilFinished();
-    EXPECT_EQ(stageFindings(window.analyzer()->findings()), QStringList{QStringLiteral("Small File!")});
+    EXPECT_TRUE(stageFindings(window.analyzer()->findings()).contains(QStringLiteral("Small File!")));
     EXPECT_EQ(window.progress(), 100);
     EXPECT_TRUE(window.completeSoundPlayed());
     EXPECT_TRUE(window.endOfProcessingNotified());
     EXPECT_EQ(window.continuation(), QStringLiteral("scanDeeper"));
     EXPECT_TRUE(window.analyzer()->smallFile_);
     EXPECT_FALSE(window.analyzer()->isRunning());
-    // The repair subfolder was prepared: an empty "tmp", no "images".
-    const QString repair = window.repairFolder();
-    EXPECT_TRUE(fsutil::isRealDirectory(fsutil::join(repair, QStringLiteral("tmp"))));
-    EXPECT_TRUE(QDir(fsutil::join(repair, QStringLiteral("tmp"))).isEmpty());
+    // The repair subfolder was prepared: a scratch folder "tmp" for the stages.
+    EXPECT_TRUE(fsutil::isRealDirectory(fsutil::join(window.repairFolder(), QStringLiteral("tmp"))));
 }
 
 TEST_F(Driver, NothingFoundGivesNoMediaFoundAndTheScanDeeperPane)
 {
+    // Without the integrity and container tests, a file of zeros yields no finding at all.
+    defaults::setObject(DefaultsKey::SkipZip, true);
+    defaults::setObject(DefaultsKey::SkipContainer, true);
     HeadlessController& window = controllerFor(makeFile(QStringLiteral("clip.mov"), 1000000));
     window.start();
     window.waitUntilFinished();
+    defaults::remove(DefaultsKey::SkipZip);
+    defaults::remove(DefaultsKey::SkipContainer);
     ASSERT_EQ(stageFindings(window.analyzer()->findings()), QStringList{QStringLiteral("No Media Found")});
     const Record noMedia = window.analyzer()->findingWithName(QStringLiteral("No Media Found"));
     EXPECT_FLOAT_EQ(noMedia.value(FindingRelevanceKey).toFloat(), 5.0f);
@@ -125,15 +128,15 @@ TEST_F(Driver, SkippedTestsRemoveTheirLogs)
     struct Case {
         qint64 size;
         bool slice, skipZip, skipContainer;
-        bool logzKept, logcKept;
+        bool zipRan, containerRan;
     };
     const Case cases[] = {
         {2000000, false, false, false, true, true},
         {2000000, false, true, false, false, true},
         {2000000, false, false, true, true, false},
         {999999, false, false, false, false, true},       // small: plain extraction instead
-        {4000000001LL, false, false, false, true, false}, // huge: no container test
-        {2000000, true, true, true, true, true},          // a slice runs neither
+        {4000000001LL, false, true, false, false, false}, // huge: no container test
+        {2000000, true, false, false, false, false},      // a slice runs neither
     };
     for (const Case& c : cases) {
         defaults::setObject(DefaultsKey::SkipZip, c.skipZip);
@@ -141,12 +144,20 @@ TEST_F(Driver, SkippedTestsRemoveTheirLogs)
         HeadlessController& window = controllerFor(makeFile(QStringLiteral("clip.mov"), c.size));
         window.setSlice(c.slice);
         const QString repair = window.repairFolder();
-        writeTestFile(fsutil::join(repair, QStringLiteral("logz.txt")), "z");
-        writeTestFile(fsutil::join(repair, QStringLiteral("logc.txt")), "c");
+        const QString logz = fsutil::join(repair, QStringLiteral("logz.txt"));
+        const QString logc = fsutil::join(repair, QStringLiteral("logc.txt"));
+        writeTestFile(logz, "planted");
+        writeTestFile(logc, "planted");
         window.start();
         window.waitUntilFinished();
-        EXPECT_EQ(QFile::exists(fsutil::join(repair, QStringLiteral("logz.txt"))), c.logzKept) << c.size;
-        EXPECT_EQ(QFile::exists(fsutil::join(repair, QStringLiteral("logc.txt"))), c.logcKept) << c.size;
+        EXPECT_EQ(!window.analyzer()->zipSlices_.isEmpty(), c.zipRan) << c.size;
+        // The container test writes its own log; a skipped one leaves none.
+        EXPECT_EQ(QFile::exists(logc), c.containerRan || c.slice) << c.size;
+        if (c.slice) {  // nothing after the media test touches the logs
+            QFile planted(logz);
+            ASSERT_TRUE(planted.open(QIODevice::ReadOnly));
+            EXPECT_EQ(planted.readAll(), QByteArray("planted"));
+        }
         EXPECT_TRUE(window.endOfProcessingNotified());
     }
     defaults::remove(DefaultsKey::SkipZip);

@@ -1,0 +1,231 @@
+// The first frame of a movie taken in a separate process (movieprobe), so that a
+// decoder that crashes on damaged data cannot take the diagnostic down.
+#include "Analyzer.h"
+#include "SafePreview.h"
+
+#include "Decoders.h"
+#include "Defaults.h"
+#include "FileSystem.h"
+#include "Resources.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QtEndian>
+
+namespace {
+
+// Twenty one-second checks, as one wait that ends the moment movieprobe ends.
+constexpr int kProbeLimitMs = 20000;
+// A probe that ignores the termination request is killed after this.
+constexpr int kTerminateGraceMs = 2000;
+// Bigger than any frame.tiff movieprobe writes (8K RGB is 100 MB).
+constexpr qint64 kMaxTiffBytes = 256 * 1024 * 1024;
+
+const QString kLogFile = QStringLiteral("logQT.txt");
+const QString kFrameFile = QStringLiteral("frame.tiff");
+const QString kReferenceFile = QStringLiteral("refQT.mov");
+
+QString movieprobeProgram()
+{
+    const QString chosen = defaults::stringForKey(DefaultsKey::MovieprobePath);
+    return chosen.isEmpty() ? resources::toolPath(QStringLiteral("movieprobe")) : chosen;
+}
+
+// A baseline TIFF as movieprobe writes it: uncompressed, 8-bit, chunky RGB, RGBA or
+// grey, in strips, either byte order. Anything else answers a null image.
+QImage readTiff(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxTiffBytes)
+        return {};
+    const QByteArray data = file.readAll();
+    const auto* p = reinterpret_cast<const uchar*>(data.constData());
+    const quint64 size = quint64(data.size());
+    if (size < 8 || (data.left(4) != QByteArray("II*\0", 4) && data.left(4) != QByteArray("MM\0*", 4)))
+        return {};
+    const bool little = data[0] == 'I';
+    auto u16 = [&](quint64 at) -> quint32 {
+        return at + 2 > size ? 0 : little ? qFromLittleEndian<quint16>(p + at) : qFromBigEndian<quint16>(p + at);
+    };
+    auto u32 = [&](quint64 at) -> quint32 {
+        return at + 4 > size ? 0 : little ? qFromLittleEndian<quint32>(p + at) : qFromBigEndian<quint32>(p + at);
+    };
+
+    const quint64 ifd = u32(4);
+    const quint32 count = u16(ifd);
+    if (ifd + 2 + quint64(count) * 12 > size)
+        return {};
+    quint32 width = 0, height = 0, compression = 1, photometric = 2, samples = 1, rowsPerStrip = 0;
+    bool eightBits = true;
+    QList<quint64> stripOffsets, stripCounts;
+    // The values of one entry, read from the entry itself or from where it points.
+    auto values = [&](quint64 entry) {
+        QList<quint64> out;
+        const quint32 type = u16(entry + 2);
+        const quint64 n = u32(entry + 4);
+        const quint64 width = type == 3 ? 2 : type == 4 ? 4 : 0;
+        if (width == 0 || n == 0 || n > 1 << 20)
+            return out;
+        const quint64 at = n * width <= 4 ? entry + 8 : u32(entry + 8);
+        if (at + n * width > size)
+            return out;
+        for (quint64 i = 0; i < n; ++i)
+            out << (width == 2 ? u16(at + i * 2) : u32(at + i * 4));
+        return out;
+    };
+    for (quint32 i = 0; i < count; ++i) {
+        const quint64 entry = ifd + 2 + quint64(i) * 12;
+        const QList<quint64> v = values(entry);
+        const quint64 first = v.value(0);
+        switch (u16(entry)) {
+        case 256: width = quint32(first); break;
+        case 257: height = quint32(first); break;
+        case 258:
+            for (quint64 bits : v)
+                eightBits = eightBits && bits == 8;
+            break;
+        case 259: compression = quint32(first); break;
+        case 262: photometric = quint32(first); break;
+        case 273: stripOffsets = v; break;
+        case 277: samples = quint32(first); break;
+        case 278: rowsPerStrip = quint32(first); break;
+        case 279: stripCounts = v; break;
+        case 284:
+            if (first != 1)
+                return {};  // planes one after the other
+            break;
+        default: break;
+        }
+    }
+    QImage::Format format = QImage::Format_Invalid;
+    if (samples == 3 && photometric == 2)
+        format = QImage::Format_RGB888;
+    else if (samples == 4 && photometric == 2)
+        format = QImage::Format_RGBA8888;
+    else if (samples == 1 && photometric == 1)
+        format = QImage::Format_Grayscale8;
+    if (format == QImage::Format_Invalid || !eightBits || compression != 1 || width == 0 || height == 0 ||
+        width > 32768 || height > 32768 || stripOffsets.isEmpty() || stripOffsets.size() != stripCounts.size())
+        return {};
+    if (rowsPerStrip == 0 || rowsPerStrip > height)
+        rowsPerStrip = height;
+
+    QImage image(int(width), int(height), format);
+    if (image.isNull())
+        return {};
+    const quint64 rowBytes = quint64(width) * samples;
+    quint32 row = 0;
+    for (qsizetype s = 0; s < stripOffsets.size() && row < height; ++s) {
+        const quint64 rows = std::min<quint64>(rowsPerStrip, height - row);
+        if (stripOffsets[s] + rows * rowBytes > size || stripCounts[s] < rows * rowBytes)
+            return {};
+        for (quint64 r = 0; r < rows; ++r, ++row)
+            memcpy(image.scanLine(int(row)), p + stripOffsets[s] + r * rowBytes, size_t(rowBytes));
+    }
+    return row == height ? image : QImage();
+}
+
+std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder, TaskRegistry* registry,
+                                    const void* owner)
+{
+    const QString log = fsutil::join(folder, kLogFile);
+    const QString program = movieprobeProgram();
+    if (movie.isEmpty() || log.isEmpty())
+        return std::nullopt;
+    if (program.isEmpty()) {
+        qWarning("movieprobe is missing");
+        return std::nullopt;
+    }
+    // Nothing of an earlier run may pass for this one's answer.
+    for (const QString& name : {kLogFile, kFrameFile, kReferenceFile})
+        QFile::remove(fsutil::join(folder, name));
+
+    SubprocessSpec spec;
+    spec.program = program;
+    spec.arguments = {movie, folder, QStringLiteral("0")};
+    spec.setEnvironment = {QStringLiteral("USER=nobody")};
+    spec.unsetEnvironment = {QStringLiteral("LOGNAME")};
+    spec.noCoreDump = true;  // a decoder crash leaves no core file and no dialog
+    QString error;
+    const SubprocessPtr probe = Subprocess::start(spec, &error);
+    if (!probe) {
+        qWarning("movieprobe could not start: %s", qUtf8Printable(error));
+        return std::nullopt;
+    }
+    if (registry)
+        registry->registerTask(probe, QStringLiteral("movieprobe"), owner);
+    struct Unregister {
+        TaskRegistry* registry;
+        Subprocess* process;
+        ~Unregister()
+        {
+            if (registry)
+                registry->taskEnded(process);
+        }
+    } unregister{registry, probe.get()};
+
+    if (!probe->waitForFinished(kProbeLimitMs)) {
+        probe->terminate();
+        qWarning("movieprobe timed out");
+        if (!probe->waitForFinished(kTerminateGraceMs)) {
+            probe->kill();
+            probe->waitForFinished();
+        }
+        return std::nullopt;
+    }
+
+    QFile logFile(log);
+    if (!logFile.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray outcome = logFile.read(16);
+    if (outcome.startsWith("OK")) {
+        const QImage frame = readTiff(fsutil::join(folder, kFrameFile));
+        return frame.isNull() ? std::nullopt : std::optional<QImage>(frame);
+    }
+    if (outcome.startsWith("NO VIDEO"))
+        return QImage();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<QImage> Analyzer::getPreviewSafely(const QString& movie, const QString& folder)
+{
+    return runMovieprobe(movie, folder, nullptr, nullptr);
+}
+
+std::optional<QImage> Analyzer::getPreviewSafely(const QString& movie)
+{
+    return runMovieprobe(movie, repairFolder(), myController_, this);
+}
+
+bool Analyzer::canSafelyOpen(const QString& movie, const QString& folder)
+{
+    return getPreviewSafely(movie, folder).has_value();
+}
+
+std::optional<Analyzer::ImporterComponent> Analyzer::findImporterComponent(quint32 codec)
+{
+    const std::optional<movie::DecoderComponent> found = movie::findImporterComponent(codec);
+    if (!found || !found->video)
+        return std::nullopt;
+    return ImporterComponent{found->codecType, QString::fromStdString(found->name),
+                             QString::fromStdString(found->longName)};
+}
+
+bool Analyzer::isPerianActive()
+{
+    return movie::isPerianActive();
+}
+
+float Analyzer::confirmPreviewLocation(float location)
+{
+    QMutexLocker lock(&dataLock_);
+    if (fileMap_.isEmpty())
+        return location;
+    for (const Record& entry : fileMap_)
+        if (entry.value(FindingLocationsKey).toFloat() == location)
+            return location;
+    const qsizetype pick = qsizetype(QRandomGenerator::global()->bounded(quint32(fileMap_.size())));
+    return fileMap_[pick].value(FindingLocationsKey).toFloat();
+}

@@ -1,0 +1,313 @@
+// The current frame of a movie: FFmpeg decodes the first picture of its first
+// video track.
+#include "Probe.h"
+
+#include "Decoders.h"
+#include "Movie.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+namespace movieprobe {
+
+namespace {
+
+// The containers a movie framework opens as movies. Raw elementary streams (H.264,
+// MPEG video, MP3 ...) are left out: FFmpeg would find them in almost any bytes,
+// a damaged movie's media data included.
+constexpr const char* kMovieContainers = "mov,avi,dv,mpeg,wav,aiff";
+
+// How many packets of the video track may pass before we give up on a picture.
+constexpr int kPacketBudget = 64;
+constexpr int kTolerantPacketBudget = 1024;
+
+struct FormatCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+// The file's bytes from `base` on, for FFmpeg: reads and seeks never leave the window.
+struct FileWindow {
+    int fd = -1;
+    std::int64_t base = 0;
+    std::int64_t size = 0;  // of the window
+    std::int64_t pos = 0;
+    ~FileWindow()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    static int read(void* opaque, std::uint8_t* buf, int n)
+    {
+        auto* w = static_cast<FileWindow*>(opaque);
+        const std::int64_t left = w->size - w->pos;
+        if (left <= 0)
+            return AVERROR_EOF;
+        const ssize_t got = ::pread(w->fd, buf, size_t(std::min<std::int64_t>(n, left)), w->base + w->pos);
+        if (got <= 0)
+            return got == 0 ? AVERROR_EOF : AVERROR(errno);
+        w->pos += got;
+        return int(got);
+    }
+
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence)
+    {
+        auto* w = static_cast<FileWindow*>(opaque);
+        std::int64_t to = 0;
+        switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE: return w->size;
+        case SEEK_SET: to = offset; break;
+        case SEEK_CUR: to = w->pos + offset; break;
+        case SEEK_END: to = w->size + offset; break;
+        default: return AVERROR(EINVAL);
+        }
+        if (to < 0)
+            return AVERROR(EINVAL);
+        w->pos = to;
+        return to;
+    }
+};
+
+// A decoder fed packet by packet until it gives its first picture.
+class FrameDecoder {
+public:
+    bool open(const AVCodecParameters* parameters, bool tolerant)
+    {
+        const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+        if (!codec)
+            return false;
+        context_.reset(avcodec_alloc_context3(codec));
+        if (!context_ || avcodec_parameters_to_context(context_.get(), parameters) < 0)
+            return false;
+        // Slices rather than frames in parallel: the first picture comes out at once.
+        context_->thread_count = 0;
+        context_->thread_type = FF_THREAD_SLICE;
+        if (tolerant)
+            context_->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
+        frame_.reset(av_frame_alloc());
+        return frame_ && avcodec_open2(context_.get(), codec, nullptr) >= 0;
+    }
+
+    // Feeds one packet (null drains the decoder at the end of the data) and answers
+    // true once the picture wanted is out: the first one after `skip` others.
+    bool feed(const AVPacket* packet, std::uint32_t* skip = nullptr)
+    {
+        const int sent = avcodec_send_packet(context_.get(), packet);
+        if (sent < 0 && sent != AVERROR(EAGAIN) && packet)
+            return false;  // a damaged packet: try the next one
+        while (avcodec_receive_frame(context_.get(), frame_.get()) >= 0) {
+            if (!skip || *skip == 0)
+                return true;
+            --*skip;
+        }
+        return false;
+    }
+
+    std::optional<RgbImage> picture() const
+    {
+        const AVFrame* f = frame_.get();
+        if (f->width <= 0 || f->height <= 0 || f->format < 0)
+            return std::nullopt;
+        SwsContext* sws = sws_getContext(f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
+                                         AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!sws)
+            return std::nullopt;
+        RgbImage image;
+        image.width = f->width;
+        image.height = f->height;
+        image.rgb.resize(std::size_t(f->width) * std::size_t(f->height) * 3);
+        std::uint8_t* planes[4] = {image.rgb.data(), nullptr, nullptr, nullptr};
+        int strides[4] = {f->width * 3, 0, 0, 0};
+        const int rows = sws_scale(sws, f->data, f->linesize, 0, f->height, planes, strides);
+        sws_freeContext(sws);
+        if (rows != f->height)
+            return std::nullopt;
+        return image;
+    }
+
+private:
+    std::unique_ptr<AVCodecContext, CodecCloser> context_;
+    FramePtr frame_;
+};
+
+}  // namespace
+
+std::optional<RgbImage> firstFrameWithFFmpeg(const std::string& path, std::int64_t offset, bool* opened,
+                                             bool tolerant)
+{
+    *opened = false;
+    av_log_set_level(AV_LOG_QUIET);
+
+    auto window = std::make_unique<FileWindow>();
+    window->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (window->fd < 0 || ::fstat(window->fd, &st) != 0 || st.st_size <= offset)
+        return std::nullopt;
+    window->base = offset;
+    window->size = st.st_size - offset;
+
+    constexpr int kBufferSize = 1 << 20;
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBufferSize));
+    if (!buffer)
+        return std::nullopt;
+    AVIOContext* io = avio_alloc_context(buffer, kBufferSize, 0, window.get(), &FileWindow::read, nullptr,
+                                         &FileWindow::seek);
+    if (!io) {
+        av_free(buffer);
+        return std::nullopt;
+    }
+    struct IoFree {
+        void operator()(AVIOContext* c) const
+        {
+            av_freep(&c->buffer);
+            avio_context_free(&c);
+        }
+    };
+    std::unique_ptr<AVIOContext, IoFree> ioOwner(io);
+
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw)
+        return std::nullopt;
+    raw->pb = io;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    raw->format_whitelist = av_strdup(kMovieContainers);
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+        return std::nullopt;  // the context is freed on failure
+    std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+    if (avformat_find_stream_info(format.get(), nullptr) < 0)
+        return std::nullopt;
+    *opened = true;
+
+    int stream = -1;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* s = format->streams[i];
+        if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            stream = int(i);
+            break;
+        }
+    }
+    if (stream < 0)
+        return std::nullopt;
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (int(i) != stream)
+            format->streams[i]->discard = AVDISCARD_ALL;
+
+    FrameDecoder decoder;
+    if (!decoder.open(format->streams[stream]->codecpar, tolerant))
+        return std::nullopt;
+    PacketPtr packet(av_packet_alloc());
+    if (!packet)
+        return std::nullopt;
+    int budget = tolerant ? kTolerantPacketBudget : kPacketBudget;
+    while (budget > 0 && av_read_frame(format.get(), packet.get()) >= 0) {
+        const bool ours = packet->stream_index == stream;
+        const bool got = ours && decoder.feed(packet.get());
+        av_packet_unref(packet.get());
+        if (got)
+            return decoder.picture();
+        budget -= ours;
+    }
+    if (decoder.feed(nullptr))
+        return decoder.picture();
+    return std::nullopt;
+}
+
+std::optional<RgbImage> firstFrameFromSamples(const std::string& moviePath, bool tolerant)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    std::unique_ptr<movie::Movie> m = movie::Movie::open(moviePath);
+    if (!m)
+        return std::nullopt;
+    movie::Track* track = m->indTrackType(1, movie::fourcc("vide"));
+    if (!track)
+        return std::nullopt;
+    const movie::SampleDescription description = track->firstSampleDescription();
+    const std::optional<movie::DecoderComponent> component = movie::findImporterComponent(description.codecType());
+    if (!component || !component->video)
+        return std::nullopt;
+
+    struct ParametersFree {
+        void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+    };
+    std::unique_ptr<AVCodecParameters, ParametersFree> parameters(avcodec_parameters_alloc());
+    parameters->codec_type = AVMEDIA_TYPE_VIDEO;
+    parameters->codec_id = AVCodecID(component->codecId);
+    parameters->codec_tag = description.codecType();
+    parameters->width = description.width();
+    parameters->height = description.height();
+    // The decoder configuration that some codecs keep beside their description.
+    for (const movie::FourCC box : {movie::fourcc("avcC"), movie::fourcc("hvcC"), movie::fourcc("glbl")}) {
+        const auto extension = description.extension(box);
+        if (!extension || extension->empty())
+            continue;
+        parameters->extradata = static_cast<std::uint8_t*>(av_mallocz(extension->size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!parameters->extradata)
+            return std::nullopt;
+        std::memcpy(parameters->extradata, extension->data(), extension->size());
+        parameters->extradata_size = int(extension->size());
+        break;
+    }
+
+    // The current frame is the one at movie time 0: where the track's first edit
+    // that shows media begins. Decoding starts at the sync sample before it.
+    const movie::SampleTable& table = track->samples();
+    std::uint64_t mediaStart = 0;
+    for (const movie::Edit& edit : track->edits()) {
+        if (edit.mediaTime >= 0 && edit.duration > 0) {
+            mediaStart = std::uint64_t(edit.mediaTime);
+            break;
+        }
+    }
+    const std::uint32_t target = table.sampleAtTime(mediaStart).value_or(1);
+    std::uint32_t first = target;
+    while (first > 1 && !table.isSync(first).value_or(true))
+        --first;
+    std::uint32_t skip = target - first;
+
+    FrameDecoder decoder;
+    if (!decoder.open(parameters.get(), tolerant))
+        return std::nullopt;
+    PacketPtr packet(av_packet_alloc());
+    std::vector<std::uint8_t> bytes;
+    const std::uint64_t budget = std::uint64_t(skip) + (tolerant ? kTolerantPacketBudget : kPacketBudget);
+    const std::uint32_t last = std::uint32_t(std::min<std::uint64_t>(table.sampleCount(), first + budget));
+    for (std::uint32_t sample = first; sample <= last; ++sample) {
+        if (!m->readSample(*track, sample, bytes) || bytes.empty())
+            continue;
+        if (av_new_packet(packet.get(), int(bytes.size())) < 0)
+            return std::nullopt;
+        std::memcpy(packet->data, bytes.data(), bytes.size());
+        packet->pts = packet->dts = sample;
+        const bool got = decoder.feed(packet.get(), &skip);
+        av_packet_unref(packet.get());
+        if (got)
+            return decoder.picture();
+    }
+    if (decoder.feed(nullptr, &skip))
+        return decoder.picture();
+    return std::nullopt;
+}
+
+}  // namespace movieprobe

@@ -1,0 +1,42 @@
+#pragma once
+// What a parser may ask of the analyzer that created it. The analyzer implements it;
+// parsers see nothing else of the engine.
+#include <QImage>
+#include <QSizeF>
+#include <QString>
+#include <QStringList>
+
+// One PCM audio detection, as the audio parsers report it.
+struct PCMInfo {
+    QString type;  // "sowt16", "twos16", "in24"; null when no PCM stretch was found
+    qint32 silentRuns = 0;
+    qint32 blockCount = 0;
+    qint32 minBlockLength = 9999999;
+    qint32 blockLength = 0;
+    qint32 runLength = 0;
+    quint64 address = 0;
+    qint32 flags = 0;  // 1 MXF labels, 2 long near-silent stretch, 4 many zero bytes
+};
+
+class ParserHost {
+public:
+    virtual ~ParserHost() = default;
+
+    virtual QString brokenFile() = 0;
+    virtual QString goodFile() = 0;      // null when none
+    virtual QString repairFolder() = 0;  // null when it cannot be had
+
+    // Frame sizes to try, most likely first; the list ends with 0 x 0.
+    virtual QSizeF nextFrameSize() = 0;
+    virtual float sizeProgress() = 0;
+    virtual void addFrameSize(QSizeF size) = 0;
+    virtual void promoteCurrentSizeToDefault() = 0;
+
+    // Progress within the parser's range; a stop request takes effect here.
+    virtual void reportProgress(double percent) = 0;
+
+    virtual void addHintToFindings(const QString& hint, const QString& kind = {}) = 0;
+    virtual void addFinding(const QString& name, const QString& templ, float relevance) = 0;
+    virtual void addBrandToFindings(const QString& brand) = 0;
+    virtual void addPCMInfo(const PCMInfo& info) = 0;
+};

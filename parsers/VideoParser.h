@@ -1,0 +1,120 @@
+#pragma once
+// The base of every media parser: the cached reading of the damaged file, the
+// masked pattern search, the scan window, the good file as a hint and the parse
+// results. A parser is created for one scan and released after it.
+#include "ParserHost.h"
+#include "ParseResult.h"
+#include "PreviewMovie.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QSizeF>
+#include <QString>
+#include <QVariantMap>
+#include <array>
+#include <memory>
+#include <optional>
+
+class VideoParser {
+public:
+    static constexpr int kCacheSize = 16384;
+    static constexpr quint64 kNothingCached = 999999999999ULL;
+
+    explicit VideoParser(ParserHost* analyzer);  // initWithAnalyzer:
+    virtual ~VideoParser();
+    VideoParser(const VideoParser&) = delete;
+    VideoParser& operator=(const VideoParser&) = delete;
+
+    // Bytes that make a representative sample of this kind of media.
+    static int optimalChunkSize() { return 20971520; }
+
+    void setShortLength(bool shortLength) { shortLength_ = shortLength; }
+    void adjustScanToLength(int length);
+    bool validateHintFile(const QString& codecList);
+
+    // A parse result; empty (nil) from the base.
+    virtual QVariantMap scan(float location);
+    virtual QVariantMap scanTestAllSizes(float location, bool testAllSizes);
+    virtual float timeUnits() { return 1; }
+
+    QVariantMap noMediaFound();
+    QVariantMap mediaFound(const QString& label);
+    QVariantMap mediaFoundButNotCodec(const QString& label, const QString& codec);
+    // A null optional is a nil image: the result then holds status and label only.
+    QVariantMap mediaFoundWithPreview(const QString& label, const std::optional<QImage>& image);
+
+    // The preview movie "RepairedVideo.mov" in the repair subfolder, with one video
+    // track whose samples the sample adder gives; null when the track cannot be
+    // built (no sample added, or the file cannot be written).
+    QString createMovieWithFrame(const FrameRect& frame);
+    // Builds the track and its media; 0 on success.
+    int QTVideo_CreateMyVideoTrackInMovie(movie::MovieWriter& movie, const FrameRect& frame);
+    // The sample adder: every parser that rebuilds a preview overrides it.
+    virtual void QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const FrameRect& frame);
+    // The first video sample description of the reference movie `name`.mov; empty
+    // when it cannot be had.
+    static movie::SampleDescription getSampleDescriptionFrom(const QString& name);
+
+    // Reads through the read cache (readLongInFile:address:bytes:).
+    void readLongInFile(int fd, quint64 address, quint32* value);
+    // readBufferInFile:address:bytes:length:; bytes past the end of the file read as 0
+    // (also in readLongInFile).
+    void readBufferInFile(int fd, quint64 address, void* bytes, int length);
+    // findPattern:withMask:inFile:atAddr:length:firstMatch:
+    bool findPattern(quint32 pattern, quint32 mask, int fd, quint64 address, int length, quint64* firstMatch);
+
+    // The damaged file, opened read-only on first use and kept for the scan; -1
+    // when it cannot be opened.
+    int brokenFileDescriptor();
+
+    // ---- State shared with every subclass
+    int iterator_ = 0;
+    quint32 compressor_ = 0;
+    int wwidth_ = 0;
+    int hheight_ = 0;
+    QByteArray vImageDesc_;  // video sample description for the preview; null when none
+    ParserHost* myAnalyzer_;
+    bool mediaFound_ = false;
+    quint64 brokenFileSize_ = 0;
+    QString myGoodFile_;
+    QString myRepairFolder_;
+    QSizeF vFrameSize_{0, 0};
+    void* myController_ = nullptr;  // trace sink: never set, so traces are dropped
+    float percentage_ = 0;
+    float startPercentage_ = 0;
+    quint64 bufferPos_ = kNothingCached;
+    std::array<unsigned char, kCacheSize> buffer_{};
+    bool isSecondPass_ = false;
+    bool shortLength_ = false;
+    bool sizeHint_ = false;
+    int specificFlags_ = 0;
+
+private:
+    // Entries in the order status, label, image or codec, size, flag; a nil one ends it.
+    QVariantMap result(int status, const QString& label, const QString& extraKey, const QVariant& extra) const;
+    bool cacheHolds(quint64 address, int length) const;
+    int fd_ = -1;
+    bool cacheFilled_ = false;
+};
+
+// Creation of parsers by registry name ("H264" makes an H264Parser).
+namespace parserRegistry {
+using Factory = std::unique_ptr<VideoParser> (*)(ParserHost*);
+struct Entry {
+    Factory create = nullptr;
+    int optimalChunkSize = 0;
+};
+// Adds or replaces a class under `name`.
+void add(const QString& name, Factory create, int optimalChunkSize);
+// Null when no class of that name exists.
+std::unique_ptr<VideoParser> create(const QString& name, ParserHost* analyzer);
+std::optional<Entry> find(const QString& name);
+
+template <class Parser>
+void add(const QString& name)
+{
+    add(
+        name, [](ParserHost* host) -> std::unique_ptr<VideoParser> { return std::make_unique<Parser>(host); },
+        Parser::optimalChunkSize());
+}
+}  // namespace parserRegistry

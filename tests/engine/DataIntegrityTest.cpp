@@ -1,0 +1,271 @@
+#include "EngineFixture.h"
+
+#include "Defaults.h"
+#include "FileSystem.h"
+
+#include <QElapsedTimer>
+#include <functional>
+#include <random>
+#include <thread>
+
+namespace {
+
+// Tools that stand in for the bundle's: each runs the damaged file as a shell
+// script, so that every case says in its own file what "its tool" does.
+class FakeTools {
+public:
+    explicit FakeTools(const QStringList& names)
+    {
+        for (const QString& name : names) {
+            const QString path = QDir(dir_.path()).filePath(name);
+            writeTestFile(path, "#!/bin/sh\nexec /bin/sh \"$1\" \"$@\"\n");
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        qputenv("KESTROVA_LIBEXEC_DIR", dir_.path().toUtf8());
+    }
+    ~FakeTools() { qunsetenv("KESTROVA_LIBEXEC_DIR"); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+// A catalogue of one brand: "DV + Audio" under its display name.
+class CatalogueApplication : public HeadlessApplication {
+public:
+    std::optional<QVariantMap> brandWithName(const QString& brand) override
+    {
+        if (brand != QLatin1String("DV + Audio"))
+            return std::nullopt;
+        return QVariantMap{{QStringLiteral("fullName"), QStringLiteral("DV camcorder with sound")}};
+    }
+};
+
+QString textOf(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+QString report(const QList<int>& rates)
+{
+    QString out = QStringLiteral("rates\n%1\nslices\n").arg(rates.size());
+    for (int r : rates)
+        out += QString::number(r) + QLatin1Char('\n');
+    return out;
+}
+
+QList<int> repeated(int count, int rate, int rest, int restRate)
+{
+    QList<int> rates(count, rate);
+    rates += QList<int>(rest, restRate);
+    return rates;
+}
+
+}  // namespace
+
+using DataIntegrity = EngineTest;
+
+TEST_F(DataIntegrity, VerdictFollowsTheSliceRates)
+{
+    FakeTools tools({QStringLiteral("zipTest")});
+    struct Case {
+        QString report;
+        QString name;     // empty: no finding
+        QString recipe;
+        float relevance;
+        bool canContain, notAMovie, answer;
+    };
+    const QString table = QStringLiteral("**DataIntegrity**Table|Slice|Compression");
+    const QString movie = QStringLiteral("Can contain a Movie");
+    const QString mashed = QStringLiteral("Not a movie file!");
+    const QString alien = QStringLiteral("Alien data found!");
+    const QString error = QStringLiteral("Error in Data Integrity test");
+    const Case cases[] = {
+        {report({30, 31, 29, 30}), movie, "CanBeMovieLow" + table, 3, true, false, true},
+        {report({30, 70, 30, 30}), mashed, "MashedData" + table, 3, false, true, true},
+        {report({5, 25, 3, 4}), alien, "AlienData" + table, 3, false, false, true},
+        {report({20, 20, 10, 0}), movie, "CanBeMovie" + table, 1, true, false, true},
+        {report(repeated(19, 30, 6, 10)), alien, "AlienData" + table, 3, false, false, true},  // 76 %: not above
+        {report(repeated(20, 30, 5, 10)), mashed, "MashedData" + table, 3, false, true, true},
+        {report({34, 30, 30, 26}), movie, "CanBeMovieLow" + table, 3, true, false, true},  // just uniform
+        {report({35, 30, 30, 25}), mashed, "MashedData" + table, 3, false, true, true},    // minimum at 0.85 x
+        {QString(), error, QString(), 5, false, false, false},                 // no tool output
+        {QStringLiteral("a\n3\nb\n1\n2\n"), QString(), {}, 0, false, false, true},  // count disagrees
+        {QStringLiteral("a\n0\nb\n"), QString(), {}, 0, false, false, true},        // no slice
+        {QStringLiteral("a\nx\nb\n1\n"), QString(), {}, 0, false, false, true},     // not a number
+    };
+    for (const Case& c : cases) {
+        const QString script = path(QStringLiteral("case.sh"));
+        writeTestFile(path(QStringLiteral("report.txt")), c.report.toUtf8());
+        writeTestFile(script, "cat '" + path(QStringLiteral("report.txt")).toUtf8() + "'\n");
+        Analyzer& a = analyzerFor(script);
+        QDir().mkpath(fsutil::join(controller_->repairFolder(), QStringLiteral("tmp")));
+        EXPECT_EQ(a.performZipTest(), c.answer) << c.report.toStdString();
+        processEvents();
+        const RecordList findings = a.findings();
+        if (c.name.isEmpty()) {
+            EXPECT_TRUE(findings.isEmpty()) << c.report.toStdString();
+            EXPECT_TRUE(a.zipSlices_.isEmpty());
+        } else {
+            ASSERT_EQ(findings.size(), 1) << c.report.toStdString();
+            EXPECT_EQ(findings[0].string(FindingNameKey), c.name) << c.report.toStdString();
+            EXPECT_FLOAT_EQ(findings[0].value(FindingRelevanceKey).toFloat(), c.relevance);
+        }
+        EXPECT_EQ(a.canContainAMovie_.load(), c.canContain) << c.report.toStdString();
+        EXPECT_EQ(a.notAMovieFile_.load(), c.notAMovie) << c.report.toStdString();
+        // The bar is set to 50 once the test has answered YES.
+        EXPECT_EQ(controller_->progress(), c.answer ? 50 : 0) << c.report.toStdString();
+        if (c.recipe.isEmpty())
+            continue;
+        // The page shows every slice, in order, with its rate.
+        const QStringList lines = c.report.split(QLatin1Char('\n'));
+        TableRows rows;
+        for (qsizetype i = 3; i + 1 < lines.size(); ++i)
+            rows.append({QStringLiteral("Slice #%1").arg(i - 2), lines[i] + QStringLiteral(" %")});
+        EXPECT_EQ(findings[0].string(FindingTemplateKey), a.buildPageWithRecipe(c.recipe, rows));
+        ASSERT_EQ(a.zipSlices_.size(), rows.size());
+        EXPECT_EQ(a.zipSlices_.first().toStringList(), rows.first());
+        EXPECT_EQ(a.zipSlices_.last().toStringList(), rows.last());
+    }
+}
+
+TEST_F(DataIntegrity, SampleOffsetsFollowTheFileAndSampleSizes)
+{
+    FakeTools tools({QStringLiteral("extractOptimalSample")});
+    CatalogueApplication catalogue;
+    struct Case {
+        qint64 size;
+        int sampleSize;
+        QString brand;  // a brand finding's name, or empty
+        bool uploadProblems;
+        QString arguments;  // sample size, middle, end offset, tail
+    };
+    const Case cases[] = {
+        {2000000, 1000000, {}, false, "2000000 2000000 2000000 0"},  // smaller than three samples
+        {100000000, 10000000, {}, false, "10000000 49991680 98979840 1020160"},
+        {100000000, 20971520, QStringLiteral("DV + Audio"), true, "10485760 49991680 98979840 1020160"},
+        {200000000, 20971520, QStringLiteral("DV camcorder with sound"), false, "41943040 99983360 198983680 1016320"},
+        {200000000, 20971520, QStringLiteral("DV camcorder"), false, "20971520 99983360 198983680 1016320"},
+        // No sample size yet and a file under the tail's length: the tail starts at 0.
+        {500000, 0, {}, false, "0 245760 0 500000"},
+    };
+    for (const Case& c : cases) {
+        const QString script = makeFile(QStringLiteral("case.sh"), 0);
+        writeTestFile(script, "echo \"$2 $3 $4 $5\"\npwd\nexit\n");
+        QFile(script).resize(c.size);  // the zeros after the script are harmless to sh
+        Analyzer& a = analyzerFor(script);
+        a.sampleSize_ = c.sampleSize;
+        if (!c.brand.isEmpty())
+            a.addFinding(QStringLiteral("Brand: ") + c.brand, QString(), 4.5f);
+        if (c.uploadProblems)
+            defaults::setObject(DefaultsKey::UploadProblems, QStringLiteral("y"));
+        const QString log = fsutil::join(controller_->repairFolder(), QStringLiteral("logz.txt"));
+        // A second extraction (the good file's) gets the same sample size.
+        for (int run = 0; run < 2; ++run) {
+            EXPECT_TRUE(a.performPlainExtract());
+            EXPECT_EQ(textOf(log).toStdString(), (c.arguments + "\n" + controller_->repairFolder() + "\n").toStdString())
+                << c.size;
+        }
+        defaults::remove(DefaultsKey::UploadProblems);
+    }
+    EXPECT_EQ(Analyzer::sampleSizeForBrand(QStringLiteral("DV + Audio")), 41943040);
+    EXPECT_EQ(Analyzer::sampleSizeForBrand(QStringLiteral("Canon")), 0);
+    EXPECT_EQ(Analyzer::sampleSizeForBrand(QString()), 0);
+}
+
+// The real tools on real data.
+TEST_F(DataIntegrity, RealToolsTellMediaFromZerosAndText)
+{
+    QByteArray noise(50 << 20, Qt::Uninitialized);
+    std::mt19937 gen(11);
+    for (qsizetype i = 0; i + 4 <= noise.size(); i += 4) {
+        const quint32 v = gen();
+        std::memcpy(noise.data() + i, &v, 4);
+    }
+    QByteArray text;
+    for (int line = 0; text.size() < (8 << 20); ++line)
+        text += "2024-05-0" + QByteArray::number(line % 9) + " camera log entry " + QByteArray::number(line) + "\n";
+
+    struct Case {
+        QString file;
+        QString name;
+        QString recipe;
+    };
+    const QString table = QStringLiteral("**DataIntegrity**Table|Slice|Compression");
+    const Case cases[] = {
+        {QStringLiteral("noise.mov"), QStringLiteral("Can contain a Movie"), "CanBeMovie" + table},
+        {QStringLiteral("zeros.mov"), QStringLiteral("Not a movie file!"), "MashedData" + table},
+        {QStringLiteral("text.mov"), QStringLiteral("Not a movie file!"), "MashedData" + table},
+    };
+    writeTestFile(path(cases[0].file), noise);
+    makeFile(cases[1].file, 50 << 20);
+    writeTestFile(path(cases[2].file), text);
+    for (const Case& c : cases) {
+        Analyzer& a = analyzerFor(path(c.file));
+        a.prepareRepairFolder();
+        ASSERT_TRUE(a.performZipTest());
+        const RecordList findings = a.findings();
+        ASSERT_EQ(findings.size(), 1) << c.file.toStdString();
+        EXPECT_EQ(findings[0].string(FindingNameKey), c.name) << c.file.toStdString();
+        EXPECT_EQ(a.zipSlices_.size(), 25);
+        TableRows rows;
+        for (const QVariant& row : a.zipSlices_)
+            rows.append(row.toStringList());
+        EXPECT_EQ(findings[0].string(FindingTemplateKey), a.buildPageWithRecipe(c.recipe, rows));
+    }
+
+    // The sample of the noise: its middle piece and its last bytes.
+    Analyzer& a = analyzerFor(path(cases[0].file));
+    a.prepareRepairFolder();
+    a.sampleSize_ = 10000000;
+    ASSERT_TRUE(a.performPlainExtract());
+    QFile extract(fsutil::join(controller_->repairFolder(), QStringLiteral("extract")));
+    ASSERT_TRUE(extract.open(QIODevice::ReadOnly));
+    const qint64 size = noise.size(), end = (size - 1000000) / 20480 * 20480;
+    EXPECT_TRUE(extract.readAll() == noise.mid(size / 2 / 20480 * 20480, 10000000) + noise.mid(end));
+    QFile::remove(path(cases[0].file));
+}
+
+// A stop requested while a tool runs ends the tool at the next one-second
+// check, and the analysis with it.
+TEST_F(DataIntegrity, StopEndsTheRunningTool)
+{
+    FakeTools tools({QStringLiteral("zipTest"), QStringLiteral("extractOptimalSample"),
+                     QStringLiteral("checkContainer")});
+    struct Case {
+        QString description;
+        std::function<void(Analyzer&)> stage;
+    };
+    const Case cases[] = {
+        {QStringLiteral("analyzing compression rate of data"), [](Analyzer& a) { a.performZipTest(); }},
+        {QStringLiteral("extracting data"), [](Analyzer& a) { a.performPlainExtract(); }},
+        {QStringLiteral("looking for container structures"), [](Analyzer& a) { a.performContainerTest(); }},
+    };
+    for (const Case& c : cases) {
+        const QString script = path(QStringLiteral("slow.sh"));
+        writeTestFile(script, "exec sleep 30\n");
+        Analyzer& a = analyzerFor(script);
+        a.prepareRepairFolder();
+        bool aborted = false;
+        std::thread stage([&] {
+            try {
+                a.signal_ = 0;
+                c.stage(a);
+            } catch (const AnalyzerAbort&) {
+                aborted = true;
+            }
+        });
+        QElapsedTimer clock;
+        clock.start();
+        while (controller_->runningTasks().isEmpty() && clock.elapsed() < 5000)
+            processEvents();
+        EXPECT_EQ(controller_->runningTasks(), QStringList{c.description});
+        a.stop();
+        stage.join();
+        EXPECT_LT(clock.elapsed(), 5000) << c.description.toStdString();
+        EXPECT_TRUE(aborted);
+        EXPECT_TRUE(controller_->runningTasks().isEmpty());
+        processEvents();
+        EXPECT_EQ(controller_->progress(), -1);
+    }
+}

@@ -1,0 +1,198 @@
+#include "EngineFixture.h"
+
+#include "Defaults.h"
+#include "FileSystem.h"
+#include "VideoParser.h"
+
+#include <QMap>
+
+namespace {
+
+// Parsers whose answers the test scripts: per parser name and location, a status.
+struct Script {
+    QMap<QString, QMap<float, int>> answers;  // absent: nothing found
+    int sizesToTake = 1;                      // frame sizes a successful parser asks for
+    QStringList calls;                        // "name@location"
+    QList<QSizeF> firstSizeOffered;           // per call
+    QList<bool> testAllSizes;
+};
+Script* script = nullptr;
+
+template <int Id>
+class ScriptedParser : public VideoParser {
+public:
+    using VideoParser::VideoParser;
+    static QString name() { return QStringLiteral("Scripted%1").arg(Id); }
+    float timeUnits() override { return Id == 1 ? 3 : 1; }
+    QVariantMap scanTestAllSizes(float location, bool all) override
+    {
+        script->calls << QStringLiteral("%1@%2").arg(name()).arg(location);
+        script->testAllSizes << all;
+        QSizeF size = myAnalyzer_->nextFrameSize();
+        script->firstSizeOffered << size;
+        for (int i = 1; i < script->sizesToTake; ++i)
+            size = myAnalyzer_->nextFrameSize();
+        vFrameSize_ = size;
+        const QString label = QStringLiteral("Media: ") + name();
+        switch (script->answers.value(name()).value(location, 0)) {
+        case 1:
+            return mediaFound(label);
+        case 2:
+            return mediaFoundWithPreview(label, QImage(16, 9, QImage::Format_RGB32));
+        case 3:
+            return mediaFoundButNotCodec(label, QStringLiteral("ProRes 422"));
+        default:
+            return noMediaFound();
+        }
+    }
+};
+
+class MediaTest : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        parserRegistry::add<ScriptedParser<1>>(ScriptedParser<1>::name());
+        parserRegistry::add<ScriptedParser<2>>(ScriptedParser<2>::name());
+        script = &script_;
+    }
+    void TearDown() override { script = nullptr; }
+
+    Analyzer& analyzerWithScriptedParsers(const QString& fileName = QStringLiteral("clip.mov"))
+    {
+        Analyzer& a = analyzerFor(makeFile(fileName, 2000000));
+        a.videoParsers_ = {ScriptedParser<1>::name(), QStringLiteral("Missing"), ScriptedParser<2>::name()};
+        return a;
+    }
+    static QList<float> mapLocations(Analyzer& a)
+    {
+        QList<float> out;
+        for (const Record& e : a.fileMap())
+            out << e.value(FindingLocationsKey).toFloat();
+        return out;
+    }
+
+    Script script_;
+};
+
+}  // namespace
+
+TEST_F(MediaTest, NothingFoundStopsAfterThreeTestsUnlessASlice)
+{
+    struct Case {
+        bool slice;
+        QString fileName;
+        QList<float> tested;  // file map, highest first
+    };
+    const Case cases[] = {
+        {false, QStringLiteral("clip.mov"), {75, 25, 0}},
+        {true, QStringLiteral("slice3"), {100, 87.5f, 75, 62.5f, 50, 37.5f, 25, 12.5f, 0}},
+        {false, QStringLiteral("clip.sbad"), {0}},
+    };
+    for (const Case& c : cases) {
+        script_ = {};
+        Analyzer& a = analyzerWithScriptedParsers(c.fileName);
+        controller_->setSlice(c.slice);
+        a.performExtensiveMediaTestFrom(0, 9);
+        EXPECT_EQ(mapLocations(a), c.tested) << c.fileName.toStdString();
+        for (const Record& e : a.fileMap()) {
+            EXPECT_EQ(e.string(FindingNameKey), NoMediaLabel);
+            EXPECT_EQ(e.value(FindingStatusKey).toInt(), 0);
+        }
+        EXPECT_TRUE(a.findings().isEmpty());
+        EXPECT_FALSE(a.mediaFound_);
+        EXPECT_TRUE(controller_->runningTasks().isEmpty());  // "searching media" ended
+        // Both parsers at every location, all sizes tried while nothing was found.
+        EXPECT_EQ(script_.calls.size(), 2 * c.tested.size());
+        EXPECT_FALSE(script_.testAllSizes.contains(false));
+    }
+}
+
+TEST_F(MediaTest, MediaEverywhereNeedsEightOfNineLocations)
+{
+    for (int misses : {1, 2}) {
+        script_ = {};
+        Analyzer& a = analyzerWithScriptedParsers();
+        const float locations[] = {25, 75, 0, 12.5f, 62.5f, 37.5f, 87.5f, 100, 50};
+        for (int i = 0; i < 9 - misses; ++i)
+            script_.answers[ScriptedParser<2>::name()][locations[i]] = 1;
+        a.performExtensiveMediaTestFrom(0, 9);
+        EXPECT_EQ(a.mediaFoundEverywhere_.load(), misses == 1) << misses;
+        EXPECT_EQ(a.fileMap().size(), 9);
+        const Record media = a.findingWithName(QStringLiteral("Media: Scripted2"));
+        ASSERT_TRUE(media);
+        EXPECT_EQ(media.value(FindingLocationsKey).toList().size(), 9 - misses);
+        EXPECT_FLOAT_EQ(media.value(FindingRelevanceKey).toFloat(), 3.5f);
+        EXPECT_EQ(media.string(FindingTemplateKey), QStringLiteral("No information found"));
+        // Only the first test tries every frame size.
+        EXPECT_EQ(script_.testAllSizes.count(true), 2);
+    }
+}
+
+TEST_F(MediaTest, TheParserAndFrameSizeThatWorkedAreTriedFirstNext)
+{
+    Analyzer& a = analyzerWithScriptedParsers();
+    a.guessSize_ = QSizeF(1440, 1080);  // from the file's own movie structure
+    script_.sizesToTake = 3;            // 1440x1080, 1280x720, 640x480: the third works
+    script_.answers[ScriptedParser<2>::name()] = {{25, 2}, {75, 2}};
+    a.performExtensiveMediaTestFrom(0, 2);
+    EXPECT_EQ(script_.calls, (QStringList{QStringLiteral("Scripted1@25"), QStringLiteral("Scripted2@25"),
+                                          QStringLiteral("Scripted2@75")}));
+    EXPECT_EQ(script_.firstSizeOffered, (QList<QSizeF>{{1440, 1080}, {1440, 1080}, {640, 480}}));
+    EXPECT_EQ(a.videoParsers_.first(), ScriptedParser<2>::name());
+    EXPECT_TRUE(a.hasPreview_);
+    // The map tells the size each location worked with: the third one offered.
+    EXPECT_EQ(a.findingsAtLocation(25.0f).string(FindingTemplateKey), QStringLiteral("640x480"));
+    EXPECT_EQ(a.findingsAtLocation(75.0f).string(FindingTemplateKey), QStringLiteral("1280x720"));
+    EXPECT_EQ(a.findingsAtLocation(75.0f).value(FindingStatusKey).toInt(), 2);
+    EXPECT_TRUE(a.findingWithName(QStringLiteral("Frames Preview")));
+    EXPECT_TRUE(a.hasHint(QStringLiteral("Dimensions: 640x480")));
+    EXPECT_TRUE(a.hasHint(QStringLiteral("Dimensions: 1280x720")));
+}
+
+TEST_F(MediaTest, MissingCodecEndsTheParserSequenceWithItsFinding)
+{
+    Analyzer& a = analyzerWithScriptedParsers();
+    script_.answers[ScriptedParser<1>::name()] = {{50, 3}};
+    script_.answers[ScriptedParser<2>::name()] = {{50, 2}};
+    a.location_ = 50;
+    EXPECT_TRUE(a.performMediaTest(true));
+    EXPECT_EQ(script_.calls, QStringList{QStringLiteral("Scripted1@50")});
+    const Record missing = a.findingWithName(QStringLiteral("Codec missing!"));
+    ASSERT_TRUE(missing);
+    EXPECT_FLOAT_EQ(missing.value(FindingRelevanceKey).toFloat(), 4.0f);
+    EXPECT_EQ(missing.string(FindingTemplateKey), a.buildPageWithRecipe(QStringLiteral("MissingCodec")));
+    EXPECT_EQ(a.findingsAtLocation(50.0f).value(FindingStatusKey).toInt(), 3);
+    EXPECT_FALSE(a.hasPreview_);
+}
+
+TEST_F(MediaTest, FrameSizeServiceHandsOutTheListInOrder)
+{
+    Analyzer& a = analyzerWithScriptedParsers();
+    for (int i = 0; i < 4; ++i)
+        a.nextFrameSize();
+    EXPECT_FLOAT_EQ(a.sizeProgress(), 4.0f / 13.0f * 100.0f);
+    EXPECT_EQ(a.frameSizes_.at(3), QSizeF(768, 576));
+    a.promoteCurrentSizeToDefault();  // 768x576 goes first
+    EXPECT_EQ(a.frameSizes_.first(), QSizeF(768, 576));
+    a.addFrameSize(QSizeF(1280, 720));  // moved to index iterator - 1
+    EXPECT_EQ(a.frameSizes_.indexOf(QSizeF(1280, 720)), 3);
+    EXPECT_EQ(a.frameSizes_.count(QSizeF(1280, 720)), 1);
+    while (a.nextFrameSize() != QSizeF(0, 0)) {
+    }
+    EXPECT_EQ(a.nextFrameSize(), QSizeF(0, 0));  // past the end: the empty size again
+}
+
+TEST_F(MediaTest, PreviewMovieIsKeptOnlyWithKeepVideo)
+{
+    for (bool keep : {false, true}) {
+        Analyzer& a = analyzerWithScriptedParsers();
+        if (keep)
+            defaults::setObject(DefaultsKey::KeepVideo, true);
+        const QString movie = fsutil::join(a.repairFolder(), QStringLiteral("RepairedVideo.mov"));
+        writeTestFile(movie, "movie");
+        a.location_ = 12.5f;
+        a.performMediaTest(false);
+        EXPECT_EQ(QFile::exists(movie), keep);
+        defaults::remove(DefaultsKey::KeepVideo);
+    }
+}

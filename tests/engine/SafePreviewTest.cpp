@@ -1,0 +1,196 @@
+#include "EngineFixture.h"
+
+#include "MediaFixtures.h"
+#include "Defaults.h"
+#include "FileSystem.h"
+#include "SafePreview.h"
+
+#include <QElapsedTimer>
+#include <QSet>
+#include <QThread>
+#include <algorithm>
+#include <future>
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+fixtures::Rgb colourAt(const QImage& image, int x, int y)
+{
+    const QRgb c = image.pixel(x, y);
+    return {qRed(c), qGreen(c), qBlue(c)};
+}
+
+class SafePreview : public EngineTest {
+protected:
+    void TearDown() override { defaults::remove(DefaultsKey::MovieprobePath); }
+
+    // A stand-in for movieprobe: a shell script with `body`, chosen in the settings.
+    void useStandIn(const QString& body)
+    {
+        const QString script = path(QStringLiteral("standin.sh"));
+        ASSERT_TRUE(writeTestFile(script, ("#!/bin/sh\n" + body + "\n").toUtf8()));
+        QFile::setPermissions(script, QFile::permissions(script) | QFileDevice::ExeOwner);
+        defaults::setObject(DefaultsKey::MovieprobePath, script);
+    }
+
+    QString answerFolder()
+    {
+        const QString folder = path(QStringLiteral("answers"));
+        QDir().mkpath(folder);
+        return folder;
+    }
+};
+
+}  // namespace
+
+TEST_F(SafePreview, PictureEmptyImageOrNilFromMovieprobe)
+{
+    ASSERT_TRUE(fixtures::redFirstPicture(path("picture.mov")));
+    ASSERT_TRUE(fixtures::soundOnly(path("sound.m4a")));
+    ASSERT_TRUE(writeTestFile(path("text.mov"), QByteArray(4000, 't')));
+    enum Answer { Picture, Empty, Nil };
+    const std::pair<const char*, Answer> cases[] = {
+        {"picture.mov", Picture}, {"sound.m4a", Empty}, {"text.mov", Nil}, {"missing.mov", Nil}};
+    const QString folder = answerFolder();
+    for (const auto& [name, answer] : cases) {
+        SCOPED_TRACE(name);
+        const std::optional<QImage> preview = Analyzer::getPreviewSafely(path(QString::fromLatin1(name)), folder);
+        ASSERT_EQ(preview.has_value(), answer != Nil);
+        EXPECT_EQ(Analyzer::canSafelyOpen(path(QString::fromLatin1(name)), folder), answer != Nil);
+        if (answer == Empty)
+            EXPECT_EQ(preview->size(), QSize(0, 0));
+        if (answer == Picture) {
+            ASSERT_EQ(preview->size(), QSize(64, 48));
+            EXPECT_TRUE(fixtures::near(colourAt(*preview, 32, 24), fixtures::kRed));
+        }
+    }
+}
+
+TEST_F(SafePreview, InstanceUsesTheRepairFolderAndRegistersTheChild)
+{
+    ASSERT_TRUE(fixtures::soundOnly(path("sound.m4a")));
+    Analyzer& a = analyzerFor(path("sound.m4a"));
+    const std::optional<QImage> preview = a.getPreviewSafely(path("sound.m4a"));
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(readAll(fsutil::join(controller_->repairFolder(), QStringLiteral("logQT.txt"))), "NO VIDEO");
+
+    // A stop of the analyzer ends the wait at once: the child is the window's task.
+    useStandIn(QStringLiteral("exec sleep 30"));
+    QElapsedTimer clock;
+    clock.start();
+    auto waiting = std::async(std::launch::async, [&] { return a.getPreviewSafely(path("sound.m4a")); });
+    while (controller_->runningTasks().isEmpty() && clock.elapsed() < 5000)
+        QThread::msleep(10);
+    EXPECT_EQ(controller_->runningTasks(), QStringList{QStringLiteral("movieprobe")});
+    controller_->abortAllTasksOfAnalyzer(&a);
+    EXPECT_FALSE(waiting.get());
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_TRUE(controller_->runningTasks().isEmpty());
+}
+
+TEST_F(SafePreview, ChildGetsItsArgumentsEnvironmentAndNoStaleAnswers)
+{
+    const QString folder = answerFolder();
+    // An earlier run's answer and picture, which this run must not take for its own.
+    ASSERT_TRUE(writeTestFile(fsutil::join(folder, QStringLiteral("logQT.txt")), "OK"));
+    ASSERT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                  QStringLiteral("color=c=red:s=8x8:d=0.04"), QStringLiteral("-frames:v"),
+                                  QStringLiteral("1"), fsutil::join(folder, QStringLiteral("frame.tiff"))}));
+    ASSERT_TRUE(writeTestFile(fsutil::join(folder, QStringLiteral("refQT.mov")), "old"));
+    useStandIn(QStringLiteral("{ echo \"$#|$1|$2|$3\"; echo \"USER=$USER\"; echo \"LOGNAME=${LOGNAME-none}\"; "
+                              "ulimit -c; ls \"$2\"; } > \"$2/../seen.txt\""));
+    EXPECT_FALSE(Analyzer::getPreviewSafely(path("clip.mov"), folder));
+    EXPECT_EQ(readAll(path("seen.txt")),
+              ("3|" + path("clip.mov") + "|" + folder + "|0\nUSER=nobody\nLOGNAME=none\n0\n").toUtf8());
+}
+
+TEST_F(SafePreview, AnswerIsReadFromTheLogAndThePicture)
+{
+    const QString folder = answerFolder();
+    const QString picture = path("picture.tiff");
+    // A picture of another writer: ffmpeg's uncompressed TIFF, in several strips.
+    ASSERT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                  QStringLiteral("color=c=blue:s=200x150:d=0.04"), QStringLiteral("-frames:v"),
+                                  QStringLiteral("1"), QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"),
+                                  QStringLiteral("-compression_algo"), QStringLiteral("raw"), picture}));
+    ASSERT_TRUE(writeTestFile(path("cut.tiff"), readAll(picture).left(200)));
+    struct Case {
+        const char* outcome;
+        const char* frame;  // copied to frame.tiff
+        std::optional<QSize> answer;
+    };
+    const Case cases[] = {
+        {"OK", "picture.tiff", QSize(200, 150)},
+        {"OK", "cut.tiff", std::nullopt},
+        {"OK", nullptr, std::nullopt},
+        {"NO VIDEO", nullptr, QSize(0, 0)},
+        {"NO MOVIE", "picture.tiff", std::nullopt},
+        {"", "picture.tiff", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.outcome) + " " + (c.frame ? c.frame : "-"));
+        QString body = QStringLiteral("printf '%1' > \"$2/logQT.txt\"").arg(QString::fromLatin1(c.outcome));
+        if (c.frame)
+            body += QStringLiteral("\ncp '%1' \"$2/frame.tiff\"").arg(path(QString::fromLatin1(c.frame)));
+        useStandIn(body);
+        const std::optional<QImage> preview = Analyzer::getPreviewSafely(path("clip.mov"), folder);
+        ASSERT_EQ(preview.has_value(), c.answer.has_value());
+        if (!preview)
+            continue;
+        EXPECT_EQ(preview->size(), *c.answer);
+        if (!preview->isNull())  // the last strip too
+            EXPECT_TRUE(fixtures::near(colourAt(*preview, 199, 149), fixtures::kBlue));
+    }
+}
+
+TEST_F(SafePreview, MovieprobeThatNeverEndsIsTerminatedAtTheLimit)
+{
+    useStandIn(QStringLiteral("printf 'OK' > \"$2/logQT.txt\"\nexec sleep 60"));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(Analyzer::getPreviewSafely(path("clip.mov"), answerFolder()));
+    EXPECT_GE(clock.elapsed(), 19500);
+    EXPECT_LT(clock.elapsed(), 25000);
+}
+
+TEST_F(SafePreview, FullHdPreviewTiming)
+{
+    const QString movie = path("fullhd.mov");
+    ASSERT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                  QStringLiteral("testsrc2=s=1920x1080:r=25"), QStringLiteral("-frames:v"),
+                                  QStringLiteral("4"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
+                                  QStringLiteral("-preset"), QStringLiteral("ultrafast"), QStringLiteral("-pix_fmt"),
+                                  QStringLiteral("yuv420p"), movie}));
+    const QString folder = answerFolder();
+    QList<qint64> times;
+    for (int run = 0; run < 10; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        const std::optional<QImage> preview = Analyzer::getPreviewSafely(movie, folder);
+        times << clock.elapsed();
+        ASSERT_TRUE(preview);
+        EXPECT_EQ(preview->size(), QSize(1920, 1080));
+    }
+    std::sort(times.begin(), times.end());
+    // A figure to read, not a limit: the suite asserts no timings.
+    std::printf("getPreviewSafely 1920x1080 H.264, median of 10: %lld ms (min %lld, max %lld)\n",
+                (times[4] + times[5]) / 2, times.first(), times.last());
+}
+
+TEST_F(SafePreview, ConfirmPreviewLocation)
+{
+    Analyzer& a = analyzerFor(makeFile(QStringLiteral("clip.mov"), 1000));
+    EXPECT_EQ(a.confirmPreviewLocation(42.5f), 42.5f);  // an empty file map
+    a.addToMap(QStringLiteral("Media: H264"), QStringLiteral("x"), QImage(), 25, 1);
+    a.addToMap(QStringLiteral("Media: H264"), QStringLiteral("x"), QImage(), 75, 1);
+    EXPECT_EQ(a.confirmPreviewLocation(75), 75.f);
+    QSet<float> drawn;
+    for (int i = 0; i < 64; ++i)
+        drawn.insert(a.confirmPreviewLocation(50));
+    EXPECT_EQ(drawn, (QSet<float>{25.f, 75.f}));
+}

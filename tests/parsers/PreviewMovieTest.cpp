@@ -1,0 +1,138 @@
+#include "Analyzer.h"
+#include "HeadlessApplication.h"
+#include "HeadlessController.h"
+#include "MediaFixtures.h"
+#include "Subprocess.h"
+#include "VideoParser.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+// A parser whose sample adder copies the video samples of a healthy movie.
+class CopyingParser : public VideoParser {
+public:
+    CopyingParser(ParserHost* host, QString source, int samples)
+        : VideoParser(host), source_(std::move(source)), samples_(samples) {}
+    void QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const FrameRect&) override
+    {
+        const auto from = movie::Movie::open(QFile::encodeName(source_).toStdString());
+        movie::Track* video = from ? from->indTrackType(1, movie::fourcc("vide")) : nullptr;
+        if (!video)
+            return;
+        const movie::SampleDescription description = video->firstSampleDescription();
+        std::vector<std::uint8_t> bytes;
+        for (int i = 1; i <= samples_ && from->readSample(*video, std::uint32_t(i), bytes); ++i)
+            media.addSample(bytes.data(), bytes.size(), 3600, &description, 1, i == 1);
+    }
+
+private:
+    QString source_;
+    int samples_;
+};
+
+class PreviewMovie : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        source_ = dir_.filePath(QStringLiteral("healthy.mov"));
+        ASSERT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                               QStringLiteral("testsrc2=size=320x240:rate=25"), QStringLiteral("-frames:v"),
+                               QStringLiteral("10"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
+                               QStringLiteral("-g"), QStringLiteral("5"), QStringLiteral("-bf"), QStringLiteral("0"), source_}));
+        controller_ = std::make_unique<HeadlessController>(source_, kestrova_.path());
+        analyzer_ = std::make_unique<Analyzer>(controller_.get());
+    }
+
+    QTemporaryDir dir_, kestrova_;
+    QString source_;
+    HeadlessApplication app_;
+    std::unique_ptr<HeadlessController> controller_;
+    std::unique_ptr<Analyzer> analyzer_;
+};
+
+}  // namespace
+
+TEST_F(PreviewMovie, SamplesFromTheAdderMakeAMovieThatDecodes)
+{
+    CopyingParser parser(analyzer_.get(), source_, 8);
+    const FrameRect frame{0, 0, 240, 320};
+    const QString movie = parser.createMovieWithFrame(frame);
+    ASSERT_FALSE(movie.isEmpty());
+    EXPECT_EQ(QFileInfo(movie).fileName(), QStringLiteral("RepairedVideo.mov"));
+    EXPECT_EQ(QFileInfo(movie).absolutePath(), analyzer_->repairFolder());
+    EXPECT_EQ(parser.vFrameSize_, QSizeF(320, 240));
+
+    // Every sample decodes, without a word from FFmpeg.
+    SubprocessSpec decode;
+    decode.program = QStringLiteral("ffmpeg");
+    decode.arguments = {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"),
+                        movie, QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")};
+    decode.standardError = StreamTarget::capture();
+    const SubprocessPtr run = Subprocess::run(decode, nullptr, {}, nullptr, 60000);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exitCode(), 0);
+    EXPECT_EQ(run->readAllStandardError(), QByteArray());
+    const auto written = movie::Movie::open(QFile::encodeName(movie).toStdString());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->timeScale(), 90000u);
+    const movie::Track* video = written->indTrackType(1, movie::fourcc("vide"));
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->mediaTimeScale(), 90000u);
+    EXPECT_EQ(video->samples().sampleCount(), 8u);
+
+    // A second scan replaces the movie at the same place.
+    CopyingParser again(analyzer_.get(), source_, 3);
+    EXPECT_EQ(again.createMovieWithFrame(frame), movie);
+    EXPECT_EQ(movie::Movie::open(QFile::encodeName(movie).toStdString())
+                  ->indTrackType(1, movie::fourcc("vide"))->samples().sampleCount(),
+              3u);
+}
+
+TEST_F(PreviewMovie, NoSampleMeansNoMovie)
+{
+    CopyingParser parser(analyzer_.get(), source_, 0);
+    parser.vFrameSize_ = QSizeF(1, 1);
+    EXPECT_TRUE(parser.createMovieWithFrame(FrameRect{0, 0, 240, 320}).isNull());
+    EXPECT_EQ(parser.vFrameSize_, QSizeF(0, 0));
+    EXPECT_FALSE(QFile::exists(analyzer_->repairFolder() + QStringLiteral("/RepairedVideo.mov")));
+}
+
+TEST_F(PreviewMovie, FallbackDescriptionsFollowTheCodecOrJpeg)
+{
+    struct Case {
+        const char* codec;
+        qint16 width, height;
+        bool hasAvcC;
+    };
+    const Case cases[] = {{"avc1", 1920, 1080, true},
+                          {"dvcp", 720, 576, false},  // FFmpeg's DV encoder
+                          {"dvcp", 640, 480, false},  // not a DV size: JPEG under the DV code
+                          {"icod", 1440, 1080, false}, // no encoder at all: JPEG
+                          {"jpeg", 320, 240, false}};
+    for (const Case& c : cases) {
+        const movie::FourCC codec = movie::fourcc(reinterpret_cast<const char(&)[5]>(*c.codec));
+        const CompressedFrame f = QTVideo_CompressFrame(FrameRect{0, 0, c.height, c.width}, codec);
+        EXPECT_EQ(f.status, 0) << c.codec;
+        EXPECT_GE(f.data.size(), 3000000) << c.codec;
+        EXPECT_EQ(f.description.codecType(), codec) << c.codec;
+        EXPECT_EQ(f.description.width(), c.width);
+        EXPECT_EQ(f.description.height(), c.height);
+        EXPECT_EQ(f.description.extension(movie::fourcc("avcC")).has_value(), c.hasAvcC) << c.codec;
+    }
+    // A 1080p frame needs more room than the minimum.
+    EXPECT_GE(QTVideo_CompressFrame(FrameRect{0, 0, 1080, 1920}, movie::fourcc("avc1")).data.size(), 1920 * 1080 * 4);
+}
+
+TEST_F(PreviewMovie, ReferenceDescriptionsComeFromTheResources)
+{
+    EXPECT_TRUE(VideoParser::getSampleDescriptionFrom(QStringLiteral("noSuchReference")).empty());
+    const movie::SampleDescription generic = VideoParser::getSampleDescriptionFrom(QStringLiteral("generic"));
+    if (generic.empty())
+        GTEST_SKIP() << "the template movie is not built";
+    EXPECT_EQ(generic.codecType(), movie::fourcc("avc1"));
+}
