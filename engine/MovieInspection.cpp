@@ -213,7 +213,8 @@ TableRows Analyzer::analyzeMovieWithPath(const QString& path)
 {
     opensInQT_ = false;
     const QString folder = repairFolder();
-    if (!canSafelyOpen(path, folder))
+    // Registered with the window, so that a stop ends a probe that hangs.
+    if (!getPreviewSafely(path).has_value())
         return {};
     const QString reference = fsutil::join(folder, QStringLiteral("refQT.mov"));
     const QString opened = fsutil::exists(reference) ? reference : path;

@@ -8,6 +8,7 @@
 #include "FileSystem.h"
 #include "Resources.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QtEndian>
@@ -16,8 +17,6 @@ namespace {
 
 // Twenty one-second checks, as one wait that ends the moment movieprobe ends.
 constexpr int kProbeLimitMs = 20000;
-// A probe that ignores the termination request is killed after this.
-constexpr int kTerminateGraceMs = 2000;
 // Bigger than any frame.tiff movieprobe writes (8K RGB is 100 MB).
 constexpr qint64 kMaxTiffBytes = 256 * 1024 * 1024;
 
@@ -125,8 +124,9 @@ QImage readTiff(const QString& path)
     return row == height ? image : QImage();
 }
 
-std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder, TaskRegistry* registry,
-                                    const void* owner)
+// With an analyzer, the probe is registered with its window and a stop requested
+// meanwhile ends the wait within a second (through the analyzer's progress report).
+std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder, Analyzer* analyzer)
 {
     const QString log = fsutil::join(folder, kLogFile);
     const QString program = movieprobeProgram();
@@ -147,30 +147,23 @@ std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder,
     spec.unsetEnvironment = {QStringLiteral("LOGNAME")};
     spec.noCoreDump = true;  // a decoder crash leaves no core file and no dialog
     QString error;
-    const SubprocessPtr probe = Subprocess::start(spec, &error);
+    QElapsedTimer clock;
+    clock.start();
+    std::function<void()> everySecond;
+    if (analyzer)
+        everySecond = [analyzer] {
+            if (analyzer->signal_.load() == 1)
+                analyzer->reportProgress(0);
+        };
+    const SubprocessPtr probe = Subprocess::run(spec, analyzer ? analyzer->controller() : nullptr,
+                                                QStringLiteral("movieprobe"), analyzer, kProbeLimitMs, &error,
+                                                everySecond);
     if (!probe) {
         qWarning("movieprobe could not start: %s", qUtf8Printable(error));
         return std::nullopt;
     }
-    if (registry)
-        registry->registerTask(probe, QStringLiteral("movieprobe"), owner);
-    struct Unregister {
-        TaskRegistry* registry;
-        Subprocess* process;
-        ~Unregister()
-        {
-            if (registry)
-                registry->taskEnded(process);
-        }
-    } unregister{registry, probe.get()};
-
-    if (!probe->waitForFinished(kProbeLimitMs)) {
-        probe->terminate();
+    if (clock.elapsed() >= kProbeLimitMs) {
         qWarning("movieprobe timed out");
-        if (!probe->waitForFinished(kTerminateGraceMs)) {
-            probe->kill();
-            probe->waitForFinished();
-        }
         return std::nullopt;
     }
 
@@ -191,12 +184,12 @@ std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder,
 
 std::optional<QImage> Analyzer::getPreviewSafely(const QString& movie, const QString& folder)
 {
-    return runMovieprobe(movie, folder, nullptr, nullptr);
+    return runMovieprobe(movie, folder, nullptr);
 }
 
 std::optional<QImage> Analyzer::getPreviewSafely(const QString& movie)
 {
-    return runMovieprobe(movie, repairFolder(), myController_, this);
+    return runMovieprobe(movie, repairFolder(), this);
 }
 
 bool Analyzer::canSafelyOpen(const QString& movie, const QString& folder)

@@ -10,6 +10,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <QElapsedTimer>
+#include <QThread>
+
 namespace {
 
 struct CommandRun {
@@ -139,4 +143,46 @@ TEST_F(DiagnoseCommand, RefusalsExitNonZeroWithTheirMessages)
     }
     // "...mov" made nothing outside the Kestrova Folder.
     EXPECT_TRUE(QDir(kestrova_.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+TEST_F(DiagnoseCommand, CtrlCStopsTheDiagnosticAndEndsItsChildren)
+{
+    // A preview program that hangs, as a broken decoder would: it tells its pid, then sleeps.
+    const QString pidFile = QDir(items_.path()).filePath(QStringLiteral("probe.pid"));
+    const QString standIn = QDir(items_.path()).filePath(QStringLiteral("hanging-probe"));
+    writeTestFile(standIn, QStringLiteral("#!/bin/sh\necho $$ > '%1'\nexec sleep 60\n").arg(pidFile).toUtf8());
+    QFile::setPermissions(standIn, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QDir().mkpath(home_.path() + QStringLiteral("/.config/Kestrova"));
+    writeTestFile(home_.path() + QStringLiteral("/.config/Kestrova/Kestrova.conf"),
+                  QStringLiteral("[General]\nMovieprobePath=%1\n").arg(standIn).toUtf8());
+
+    SubprocessSpec spec;
+    spec.program = QStringLiteral(KESTROVA_PROGRAM);
+    spec.arguments = {QStringLiteral("diagnose"), QStringLiteral("--json"), QStringLiteral("--folder"), kestrova_.path(),
+                      file(QStringLiteral("clip.mov"), 2000000)};
+    spec.setEnvironment = {QStringLiteral("HOME=") + home_.path(),
+                           QStringLiteral("XDG_CONFIG_HOME=") + home_.path() + QStringLiteral("/.config")};
+    spec.standardOutput = StreamTarget::capture();
+    SubprocessPtr p = Subprocess::start(spec);
+    ASSERT_TRUE(p);
+    QElapsedTimer clock;
+    clock.start();
+    while (!QFile::exists(pidFile) && clock.elapsed() < 10000)
+        QThread::msleep(20);
+    ASSERT_TRUE(QFile::exists(pidFile)) << "the preview program never started";
+    QThread::msleep(100);
+    QFile pidText(pidFile);
+    ASSERT_TRUE(pidText.open(QIODevice::ReadOnly));
+    const pid_t probe = pid_t(pidText.readAll().trimmed().toInt());
+    ASSERT_GT(probe, 0);
+
+    clock.restart();
+    ::kill(pid_t(p->pid()), SIGINT);
+    ASSERT_TRUE(p->waitForFinished(10000));
+    EXPECT_LT(clock.elapsed(), 4000);  // at the next once-a-second check, not after the probe's 20 s
+    EXPECT_EQ(p->exitCode(), 130);
+    const QJsonObject o = QJsonDocument::fromJson(p->readAllStandardOutput()).object();
+    EXPECT_EQ(o[QStringLiteral("status")].toString(), QStringLiteral("stopped"));
+    EXPECT_EQ(o[QStringLiteral("continuation")].toString(), QString());  // nothing proposed
+    EXPECT_EQ(::kill(probe, 0), -1);  // the hanging child was ended
 }
