@@ -4,6 +4,7 @@
 #include "Defaults.h"
 #include "FileSystem.h"
 #include "Resources.h"
+#include "VideoParser.h"
 
 #include <QDebug>
 #include <QThread>
@@ -46,6 +47,7 @@ Analyzer::Analyzer(ControllerInterface* controller)
                    {512, 384},  {352, 288}, {720, 480},  {1920, 1080}, {1440, 1080},
                    {720, 486},  {176, 144}, {160, 120},  {0, 0}};
     corpus_ = sharedCorpus();
+    parserRegistry::addBuiltIns();
 }
 
 Analyzer::~Analyzer() = default;

@@ -58,6 +58,9 @@ void Analyzer::performExtensiveMediaTestFrom(int from, int locs)
         if (sbad)
             break;
     }
+    if (!pcmInfos_.isEmpty())
+        analyzePCMInfos();
+    analyzeH264TokenInfos();
     popProgressLayer();
 
     const QString media = mediaFound();

@@ -89,6 +89,15 @@ public:
     bool sizeHint_ = false;
     int specificFlags_ = 0;
 
+    // Each capability below owns the region between its markers (declarations and
+    // fields); its operations live in the .cpp file named in the marker.
+
+    // ==== AAC bitstream validation: AACParser.cpp ====
+    // ==== end AAC bitstream validation ====
+
+    // ==== PCM detection: PCMParser.cpp ====
+    // ==== end PCM detection ====
+
 private:
     // Entries in the order status, label, image or codec, size, flag; a nil one ends it.
     QVariantMap result(int status, const QString& label, const QString& extraKey, const QVariant& extra) const;
@@ -109,6 +118,8 @@ void add(const QString& name, Factory create, int optimalChunkSize);
 // Null when no class of that name exists.
 std::unique_ptr<VideoParser> create(const QString& name, ParserHost* analyzer);
 std::optional<Entry> find(const QString& name);
+// Registers the parser classes Kestrova ships (once per process).
+void addBuiltIns();
 
 template <class Parser>
 void add(const QString& name)
