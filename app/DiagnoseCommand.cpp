@@ -14,7 +14,9 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QEventLoop>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QUrl>
 
 #include <csignal>
@@ -30,12 +32,14 @@ struct Options {
     QString folder;
     QString good;
     bool json = false;
+    int parallel = 0;  // 0: as many as there are cores
     QStringList files;
 };
 
 const char* kUsage =
-    "usage: kestrova diagnose [--folder DIR] [--good GOODFILE] [--json] [FILE...]\n"
+    "usage: kestrova diagnose [--folder DIR] [--good GOODFILE] [--json] [-j N] [FILE...]\n"
     "  Diagnoses each damaged movie FILE (with none, a damaged sample movie).\n"
+    "  -j N             diagnose N files at a time (default: the number of cores)\n"
     "  --folder DIR     the Kestrova Folder (default: the KestrovaFolder setting,\n"
     "                   else ~/.local/share/Kestrova)\n"
     "  --good GOODFILE  a good file recorded with the same settings\n"
@@ -87,14 +91,15 @@ QString pageExcerpt(const QString& page, const QString& head, int length)
 class ProgressBar {
 public:
     explicit ProgressBar(const QString& name) : name_(fsutil::lastPathComponent(name)), tty_(::isatty(2)) {}
-    void show(double percent)
+    void show(double percent, const QString& detail = {})
     {
         if (!tty_ || percent < 0)
             return;
-        const int filled = int(percent / 100.0 * 30);
-        printErr(QStringLiteral("\r%1% [%2%3] %4")
+        const int filled = std::clamp(int(percent / 100.0 * 30), 0, 30);
+        printErr(QStringLiteral("\r\033[K%1% [%2%3] %4")
                      .arg(int(percent), 3)
-                     .arg(QString(filled, QLatin1Char('#')), QString(30 - filled, QLatin1Char('.')), name_));
+                     .arg(QString(filled, QLatin1Char('#')), QString(30 - filled, QLatin1Char('.')),
+                          detail.isEmpty() ? name_ : detail));
     }
     void clear()
     {
@@ -162,81 +167,242 @@ QString writeResultPage(const QString& repairFolder, const RecordList& findings)
 struct Outcome {
     Status status = Completed;
     QJsonObject json;
+    QString text;   // the listing of the plain output
+    QString media;  // for the batch table
+    QString score;
 };
 
-Outcome diagnoseOne(const QString& file, const QString& folder, const Options& options, bool& interrupted,
-                    HeadlessController*& current)
+// What a finished diagnostic found, as the listing, the JSON object and the table row.
+Outcome describe(HeadlessController& controller, const QString& file, const QString& repair, bool stopped)
 {
     Outcome outcome;
-    if (const auto refusal = kestrovaFolder::checkFreeSpace(folder)) {
-        printRefusal(*refusal);
-        outcome.status = Refused;
-        return outcome;
-    }
-    Refusal why;
-    const QString repair = kestrovaFolder::repairSubfolder(folder, file, &why);
-    if (repair.isEmpty()) {
-        printRefusal(why);
-        outcome.status = Refused;
-        return outcome;
-    }
-
-    HeadlessController controller(file, folder, options.good);
-    ProgressBar bar(file);
-    QObject::connect(&controller, &HeadlessController::progressChanged, [&bar](double p) { bar.show(p); });
-    current = &controller;
-    controller.start();
-    controller.waitUntilFinished();
-    current = nullptr;
-    bar.clear();
-
     const RecordList findings = controller.analyzer()->findings();
     const RecordList map = controller.analyzer()->fileMap();
     const QString head = controller.analyzer()->corpus().value(QStringLiteral("HTMLStyle"));
-    outcome.status = !controller.ended() ? Completed : (interrupted ? Stopped : Ended);
+    outcome.status = !controller.ended() ? Completed : (stopped ? Stopped : Ended);
     const QString page = outcome.status == Stopped ? QString() : writeResultPage(repair, findings);
     const char* statusName[] = {"completed", "ended", "refused"};
 
-    if (options.json) {
-        QJsonArray fs, entries;
-        for (const Record& f : findings)
-            fs.append(findingJson(f));
-        for (const Record& e : map)
-            entries.append(mapEntryJson(e));
-        outcome.json = QJsonObject{
-            {QStringLiteral("file"), file},
-            {QStringLiteral("status"),
-             QString::fromLatin1(outcome.status == Stopped ? "stopped" : statusName[outcome.status])},
-            {QStringLiteral("repairFolder"), repair},
-            {QStringLiteral("resultPage"), page},
-            {QStringLiteral("continuation"), controller.continuation()},
-            {QStringLiteral("findings"), fs},
-            {QStringLiteral("fileMap"), entries}};
-        return outcome;
+    outcome.media = QStringLiteral("-");
+    outcome.score = QStringLiteral("-");
+    for (const Record& f : findings) {
+        const QString name = f.string(FindingNameKey);
+        if (name.startsWith(MediaLabelPrefix) && outcome.media == QLatin1String("-"))
+            outcome.media = name.mid(MediaLabelPrefix.size());
+        if (name == QLatin1String("Repair") && f.contains(FindingStatusKey))
+            outcome.score = f.string(FindingStatusKey);
     }
 
-    printOut(QStringLiteral("%1\n").arg(file));
+    QJsonArray fs, entries;
+    for (const Record& f : findings)
+        fs.append(findingJson(f));
+    for (const Record& e : map)
+        entries.append(mapEntryJson(e));
+    outcome.json = QJsonObject{
+        {QStringLiteral("file"), file},
+        {QStringLiteral("status"), QString::fromLatin1(outcome.status == Stopped ? "stopped" : statusName[outcome.status])},
+        {QStringLiteral("repairFolder"), repair},
+        {QStringLiteral("resultPage"), page},
+        {QStringLiteral("continuation"), controller.continuation()},
+        {QStringLiteral("findings"), fs},
+        {QStringLiteral("fileMap"), entries}};
+
+    QString& text = outcome.text;
+    text += file + QLatin1Char('\n');
     for (const Record& f : findings) {
-        QString line = QStringLiteral("  %1  %2").arg(f.string(FindingNameKey), -36).arg(
+        text += QStringLiteral("  %1  %2").arg(f.string(FindingNameKey), -36).arg(
             double(f.value(FindingRelevanceKey).toFloat()), 5, 'f', 2);
         if (f.contains(FindingStatusKey))
-            line += QStringLiteral("  score %1").arg(f.string(FindingStatusKey));
-        printOut(line + QLatin1Char('\n'));
+            text += QStringLiteral("  score %1").arg(f.string(FindingStatusKey));
+        text += QLatin1Char('\n');
         // The summary's own paragraph says more than the start of its page.
         const QString excerpt = pageExcerpt(
             f.contains(FindingSummaryKey) ? f.string(FindingSummaryKey) : f.string(FindingTemplateKey), head, 160);
         if (!excerpt.isEmpty())
-            printOut(QStringLiteral("      %1\n").arg(excerpt));
+            text += QStringLiteral("      %1\n").arg(excerpt);
     }
     if (outcome.status == Stopped)
-        printOut(QStringLiteral("Diagnostic stopped.\n"));
+        text += QStringLiteral("Diagnostic stopped.\n");
     else if (outcome.status == Ended)
-        printOut(QStringLiteral("Diagnostic ended early.\n"));
-    printOut(QStringLiteral("Repair subfolder: %1\n").arg(repair));
+        text += QStringLiteral("Diagnostic ended early.\n");
+    text += QStringLiteral("Repair subfolder: %1\n").arg(repair);
     if (!page.isEmpty())
-        printOut(QStringLiteral("Result page: %1\n").arg(page));
+        text += QStringLiteral("Result page: %1\n").arg(page);
     return outcome;
 }
+
+// Diagnoses the files, `parallel` at a time, each with an analyzer and a repair
+// subfolder of its own; two files that would share a subfolder never run together.
+class Batch {
+public:
+    Batch(const QStringList& files, const QString& folder, const Options& options, int parallel)
+        : folder_(folder), options_(options), parallel_(std::max(1, parallel)), bar_(files.size() == 1 ? files.first() : QString())
+    {
+        for (const QString& f : files) {
+            Job job;
+            job.file = QFileInfo(f).isRelative() ? QFileInfo(f).absoluteFilePath() : f;
+            job.folderKey = fsutil::deletingPathExtension(fsutil::lastPathComponent(job.file));
+            jobs_.push_back(std::move(job));
+        }
+    }
+
+    int run()
+    {
+        startMore();
+        if (!allDone())
+            loop_.exec();
+        bar_.clear();
+        flushListings();
+        if (options_.json) {
+            QJsonArray all;
+            for (const Job& j : jobs_)
+                if (!j.outcome.json.isEmpty())
+                    all.append(j.outcome.json);
+            const QJsonDocument doc = all.size() == 1 ? QJsonDocument(all.first().toObject()) : QJsonDocument(all);
+            printOut(QString::fromUtf8(doc.toJson(QJsonDocument::Indented)));
+        } else if (jobs_.size() > 1) {
+            printTable();
+        }
+        int worst = Completed;
+        for (const Job& j : jobs_)
+            worst = std::max<int>(worst, j.state == Job::Pending ? Stopped : j.outcome.status);
+        return worst;
+    }
+
+    void interrupt()
+    {
+        interrupted_ = true;
+        for (Job& j : jobs_)
+            if (j.state == Job::Running)
+                j.controller->stop();
+        if (running_ == 0)
+            loop_.quit();
+    }
+
+private:
+    struct Job {
+        enum State { Pending, Running, Done } state = Pending;
+        QString file;
+        QString folderKey;
+        QString repair;
+        std::unique_ptr<HeadlessController> controller;
+        Outcome outcome;
+        bool listed = false;
+    };
+
+    bool allDone() const
+    {
+        return std::all_of(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.state == Job::Done; });
+    }
+
+    bool folderBusy(const QString& key) const
+    {
+        return std::any_of(jobs_.begin(), jobs_.end(),
+                           [&](const Job& j) { return j.state == Job::Running && j.folderKey == key; });
+    }
+
+    void startMore()
+    {
+        for (Job& job : jobs_) {
+            if (interrupted_ || running_ >= parallel_)
+                break;
+            if (job.state != Job::Pending || folderBusy(job.folderKey))
+                continue;
+            std::optional<Refusal> refusal = kestrovaFolder::checkFreeSpace(folder_);
+            if (!refusal) {
+                Refusal why;
+                job.repair = kestrovaFolder::repairSubfolder(folder_, job.file, &why);
+                if (job.repair.isEmpty())
+                    refusal = why;
+            }
+            if (refusal) {
+                printRefusal(*refusal);
+                job.outcome.status = Refused;
+                job.state = Job::Done;
+                continue;
+            }
+            job.controller = std::make_unique<HeadlessController>(job.file, folder_, options_.good);
+            HeadlessController* c = job.controller.get();
+            QObject::connect(c, &HeadlessController::progressChanged, [this](double) { showProgress(); });
+            QObject::connect(c, &HeadlessController::finished, [this, &job] { finish(job); });
+            job.state = Job::Running;
+            ++running_;
+            c->start();
+        }
+        if (allDone() || (interrupted_ && running_ == 0))
+            loop_.quit();
+    }
+
+    void finish(Job& job)
+    {
+        job.outcome = describe(*job.controller, job.file, job.repair, interrupted_);
+        // Called from the controller's own signal: it goes once the signal returns.
+        job.controller.release()->deleteLater();
+        job.state = Job::Done;
+        --running_;
+        flushListings();
+        startMore();
+    }
+
+    // Listings appear in the order the files were given, as soon as each is ready.
+    void flushListings()
+    {
+        if (options_.json)
+            return;
+        bar_.clear();
+        for (Job& j : jobs_) {
+            if (j.state != Job::Done)
+                break;
+            if (!j.listed && !j.outcome.text.isEmpty())
+                printOut(j.outcome.text);
+            j.listed = true;
+        }
+        std::fflush(stdout);
+        showProgress();
+    }
+
+    void showProgress()
+    {
+        double sum = 0;
+        int done = 0;
+        for (const Job& j : jobs_) {
+            if (j.state == Job::Done) {
+                sum += 100;
+                ++done;
+            } else if (j.state == Job::Running) {
+                sum += std::max(0.0, j.controller->progress());
+            }
+        }
+        bar_.show(sum / double(std::max<size_t>(jobs_.size(), 1)),
+                  jobs_.size() == 1 ? QString() : QStringLiteral("%1/%2 done, %3 running").arg(done).arg(jobs_.size()).arg(running_));
+    }
+
+    void printTable()
+    {
+        int width = 4;
+        for (const Job& j : jobs_)
+            width = std::max(width, int(fsutil::lastPathComponent(j.file).size()));
+        printOut(QStringLiteral("\n%1  %2  %3\n").arg(QStringLiteral("file"), -width).arg(QStringLiteral("media"), -20).arg(QStringLiteral("score")));
+        for (const Job& j : jobs_) {
+            const QString media = j.state != Job::Done ? QStringLiteral("(not run)")
+                                  : j.outcome.status == Refused ? QStringLiteral("(refused)")
+                                                                : j.outcome.media;
+            printOut(QStringLiteral("%1  %2  %3\n")
+                         .arg(fsutil::lastPathComponent(j.file), -width)
+                         .arg(media, -20)
+                         .arg(j.outcome.score.isEmpty() ? QStringLiteral("-") : j.outcome.score));
+        }
+    }
+
+    QString folder_;
+    Options options_;
+    int parallel_;
+    std::vector<Job> jobs_;
+    int running_ = 0;
+    bool interrupted_ = false;
+    ProgressBar bar_;
+    QEventLoop loop_;
+};
 
 }  // namespace
 
@@ -249,6 +415,13 @@ int runDiagnoseCommand(const QStringList& arguments)
             (a == QLatin1String("--folder") ? options.folder : options.good) = arguments[++i];
         } else if (a == QLatin1String("--json")) {
             options.json = true;
+        } else if ((a == QLatin1String("-j") || a == QLatin1String("--jobs")) && i + 1 < arguments.size()) {
+            bool ok = false;
+            options.parallel = arguments[++i].toInt(&ok);
+            if (!ok || options.parallel < 1) {
+                printErr(QStringLiteral("kestrova: -j takes a number of files at a time, 1 or more\n"));
+                return Refused;
+            }
         } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
             printOut(QString::fromLatin1(kUsage));
             return Completed;
@@ -279,36 +452,19 @@ int runDiagnoseCommand(const QStringList& arguments)
         return Refused;
     }
 
-    bool interrupted = false;
-    HeadlessController* current = nullptr;
+    Batch batch(options.files, std::get<QString>(folder), options,
+                options.parallel > 0 ? options.parallel : QThread::idealThreadCount());
     if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         auto* notifier = new QSocketNotifier(interruptPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-        QObject::connect(notifier, &QSocketNotifier::activated, [&] {
+        QObject::connect(notifier, &QSocketNotifier::activated, [&batch] {
             char byte;
             while (::read(interruptPipe[0], &byte, 1) > 0) {
             }
-            interrupted = true;
-            if (current)
-                current->stop();
+            batch.interrupt();
         });
         std::signal(SIGINT, onInterrupt);
     }
-
-    int worst = Completed;
-    QJsonArray all;
-    for (const QString& file : options.files) {
-        if (interrupted)
-            break;
-        const QString path = QFileInfo(file).isRelative() ? QFileInfo(file).absoluteFilePath() : file;
-        const Outcome o = diagnoseOne(path, std::get<QString>(folder), options, interrupted, current);
-        worst = std::max<int>(worst, o.status);
-        if (options.json && !o.json.isEmpty())
-            all.append(o.json);
-    }
+    const int status = batch.run();
     std::signal(SIGINT, SIG_DFL);
-    if (options.json) {
-        const QJsonDocument doc = all.size() == 1 ? QJsonDocument(all.first().toObject()) : QJsonDocument(all);
-        printOut(QString::fromUtf8(doc.toJson(QJsonDocument::Indented)));
-    }
-    return worst;
+    return status;
 }

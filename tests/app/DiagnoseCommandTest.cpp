@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -185,4 +186,32 @@ TEST_F(DiagnoseCommand, CtrlCStopsTheDiagnosticAndEndsItsChildren)
     EXPECT_EQ(o[QStringLiteral("status")].toString(), QStringLiteral("stopped"));
     EXPECT_EQ(o[QStringLiteral("continuation")].toString(), QString());  // nothing proposed
     EXPECT_EQ(::kill(probe, 0), -1);  // the hanging child was ended
+}
+
+TEST_F(DiagnoseCommand, SeveralFilesAtOnceKeepTheirOrderAndFolders)
+{
+    QDir(items_.path()).mkpath(QStringLiteral("other"));
+    QStringList files;
+    for (const char* name : {"a.mov", "b.mov", "c.mov", "d.mov", "other/a.mov"})
+        files << file(QString::fromLatin1(name), 1000000 + files.size());
+    const CommandRun json = diagnose(QStringList{QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json"),
+                                                 QStringLiteral("-j"), QStringLiteral("3")} + files);
+    EXPECT_EQ(json.status, 0) << json.err.toStdString();
+    const QJsonArray all = QJsonDocument::fromJson(json.out.toUtf8()).array();
+    ASSERT_EQ(all.size(), files.size());
+    for (int i = 0; i < files.size(); ++i) {
+        const QJsonObject o = all[i].toObject();
+        EXPECT_EQ(o[QStringLiteral("file")].toString(), files[i]);
+        EXPECT_EQ(o[QStringLiteral("status")].toString(), QStringLiteral("completed"));
+    }
+    // The two "a.mov" share one repair subfolder, so they ran one after the other.
+    EXPECT_EQ(all[0].toObject()[QStringLiteral("repairFolder")], all[4].toObject()[QStringLiteral("repairFolder")]);
+    EXPECT_NE(all[0].toObject()[QStringLiteral("repairFolder")], all[1].toObject()[QStringLiteral("repairFolder")]);
+
+    const CommandRun plain = diagnose(QStringList{QStringLiteral("--folder"), kestrova_.path()} + files.mid(0, 2));
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_LT(plain.out.indexOf(files[0]), plain.out.indexOf(files[1]));
+    EXPECT_TRUE(plain.out.contains(QRegularExpression(QStringLiteral("\\nfile +media +score\\na\\.mov +- +\\d+\\nb\\.mov"))))
+        << plain.out.toStdString();
+    EXPECT_EQ(diagnose({QStringLiteral("-j"), QStringLiteral("0"), files[0]}).status, 2);
 }
