@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # One-step set-up on Debian 12: installs what is missing, builds, then either
-# diagnoses a file (`diagnose [FILE...]`, the built-in damaged sample when none)
-# or runs the whole test suite (`test`).
+# diagnoses a file (`diagnose [FILE...]`, the built-in damaged sample when none),
+# runs the whole test suite (`test`), or builds again with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs the suite there and each fuzz target for a
+# bounded time (`sanitize`; FUZZ_SECONDS per target, default 30).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -14,7 +16,7 @@ packages=(
 
 install_missing() {
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in "${packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -43,8 +45,32 @@ case "$command" in
     build
     exec ctest --test-dir build --output-on-failure --parallel "$(nproc)" "$@"
     ;;
+  sanitize)
+    install_missing clang libclang-rt-14-dev
+    CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_FUZZ=ON \
+      -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
+      -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+    cmake --build build-asan --parallel >&2
+    # Qt and FFmpeg keep allocations for the life of the process: leaks are not
+    # what this run looks for.
+    export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    seconds="${FUZZ_SECONDS:-30}"
+    work="$(mktemp -d)"
+    trap 'rm -rf "$work"' EXIT
+    mkdir -p "$work/plist" "$work/movie"
+    cp tests/fuzz/seeds/plist/* "$work/plist/"
+    cp build-asan/share/kestrova/generic.mov "$work/movie/"
+    head -c 65536 build-asan/share/kestrova/samples/damaged-sample.mov > "$work/movie/head.mov"
+    for target in plist movie; do
+      echo "fuzzing $target for ${seconds} s" >&2
+      build-asan/fuzz/fuzz_$target -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="$work/" \
+        "$work/$target" 2> "$work/fuzz_$target.log" || { tail -n 40 "$work/fuzz_$target.log" >&2; exit 1; }
+      tail -n 1 "$work/fuzz_$target.log" >&2
+    done
+    exec ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" "$@"
+    ;;
   *)
-    echo "usage: $0 diagnose [FILE...] | test" >&2
+    echo "usage: $0 diagnose [FILE...] | test | sanitize" >&2
     exit 2
     ;;
 esac
