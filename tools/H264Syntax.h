@@ -1,0 +1,375 @@
+#pragma once
+// The little of H.264 syntax that the parameter-set dumper, the decoder probe and
+// the reference-movie generator need: NAL units of an Annex B stream, the escaped
+// payload (RBSP), exp-Golomb bit reading and writing, and the fields of sequence
+// and picture parameter sets. Every reader is bounded by its input: a field that
+// runs past the end, or a value no encoder writes, makes the parse fail.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace h264 {
+
+using Bytes = std::vector<uint8_t>;
+
+// The NAL units of an Annex B stream (payloads without their start codes; the
+// zero bytes before a start code belong to no unit).
+inline std::vector<Bytes> splitAnnexB(const uint8_t* data, size_t size)
+{
+    std::vector<Bytes> units;
+    size_t start = SIZE_MAX;
+    size_t i = 0;
+    auto close = [&](size_t end) {
+        while (end > start && data[end - 1] == 0)
+            --end;
+        if (end > start)
+            units.emplace_back(data + start, data + end);
+    };
+    while (i + 3 <= size) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            if (start != SIZE_MAX)
+                close(i);
+            start = i + 3;
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    if (start != SIZE_MAX && start < size)
+        close(size);
+    return units;
+}
+
+inline int nalType(const Bytes& nal) { return nal.empty() ? -1 : nal[0] & 0x1f; }
+
+// The payload of a NAL unit (header byte dropped) with emulation-prevention
+// bytes removed, and the way back.
+inline Bytes toRbsp(const Bytes& nal)
+{
+    Bytes out;
+    out.reserve(nal.size());
+    int zeros = 0;
+    for (size_t i = 1; i < nal.size(); ++i) {
+        if (zeros >= 2 && nal[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        out.push_back(nal[i]);
+    }
+    return out;
+}
+
+inline Bytes toNal(uint8_t header, const Bytes& rbsp)
+{
+    Bytes out{header};
+    int zeros = 0;
+    for (uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+        out.push_back(b);
+    }
+    return out;
+}
+
+class BitReader {
+public:
+    BitReader(const uint8_t* data, size_t size) : data_(data), bits_(size * 8) {}
+    explicit BitReader(const Bytes& b) : BitReader(b.data(), b.size()) {}
+
+    bool ok() const { return ok_; }
+    size_t position() const { return pos_; }
+    size_t left() const { return pos_ < bits_ ? bits_ - pos_ : 0; }
+
+    uint32_t u(int n)
+    {
+        uint32_t v = 0;
+        for (int k = 0; k < n; ++k) {
+            if (pos_ >= bits_) {
+                ok_ = false;
+                return 0;
+            }
+            v = v << 1 | ((data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1);
+            ++pos_;
+        }
+        return v;
+    }
+    bool flag() { return u(1) != 0; }
+    uint32_t ue()
+    {
+        int zeros = 0;
+        while (ok_ && u(1) == 0) {
+            if (++zeros > 31) {
+                ok_ = false;
+                return 0;
+            }
+        }
+        if (!ok_)
+            return 0;
+        return uint32_t((uint64_t(1) << zeros) - 1 + u(zeros));
+    }
+    // True while bits other than the stop bit and its zero padding are left.
+    bool moreRbspData() const
+    {
+        size_t last = bits_;
+        while (last > pos_ && !((data_[(last - 1) >> 3] >> (7 - ((last - 1) & 7))) & 1))
+            --last;
+        return last > pos_ + 1;
+    }
+    int32_t se()
+    {
+        const uint32_t k = ue();
+        return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
+    }
+
+private:
+    const uint8_t* data_;
+    size_t bits_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+class BitWriter {
+public:
+    void u(int n, uint32_t v)
+    {
+        for (int k = n - 1; k >= 0; --k)
+            bit((v >> k) & 1);
+    }
+    void flag(bool f) { bit(f); }
+    void ue(uint32_t v)
+    {
+        const uint64_t x = uint64_t(v) + 1;
+        int len = 0;
+        while ((x >> len) > 1)
+            ++len;
+        u(len, 0);
+        for (int k = len; k >= 0; --k)
+            bit((x >> k) & 1);
+    }
+    void se(int32_t v) { ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * int64_t(v))); }
+    bool aligned() const { return fill_ == 0; }
+    // Copies the next `count` bits of a reader's input.
+    void copyBits(BitReader& r, size_t count)
+    {
+        for (size_t k = 0; k < count; ++k)
+            bit(r.u(1));
+    }
+    Bytes take()
+    {
+        Bytes out = bytes_;
+        if (fill_)
+            out.push_back(uint8_t(cur_ << (8 - fill_)));
+        return out;
+    }
+
+private:
+    void bit(uint32_t b)
+    {
+        cur_ = uint8_t(cur_ << 1 | (b & 1));
+        if (++fill_ == 8) {
+            bytes_.push_back(cur_);
+            cur_ = 0;
+            fill_ = 0;
+        }
+    }
+    Bytes bytes_;
+    uint8_t cur_ = 0;
+    int fill_ = 0;
+};
+
+struct Sps {
+    uint32_t profile = 0, constraints = 0, level = 0, id = 0;
+    uint32_t chromaFormat = 1;
+    uint32_t log2MaxFrameNum = 4;
+    uint32_t pocType = 0, log2MaxPocLsb = 4;
+    bool deltaPicOrderAlwaysZero = false;
+    uint32_t refFrames = 0;
+    uint32_t widthMbs = 0, heightMapUnits = 0;
+    bool frameMbsOnly = true, mbaff = false;
+    uint32_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
+    bool timingPresent = false;
+    uint32_t unitsInTick = 0, timeScale = 0;
+    bool fixedFrameRate = false;
+
+    uint32_t heightMbs() const { return heightMapUnits * (frameMbsOnly ? 1 : 2); }
+    uint32_t codedWidth() const { return widthMbs * 16; }
+    uint32_t codedHeight() const { return heightMbs() * 16; }
+    uint32_t cropUnitX() const { return chromaFormat == 1 || chromaFormat == 2 ? 2 : 1; }
+    uint32_t cropUnitY() const
+    {
+        return (chromaFormat == 1 ? 2 : 1) * (frameMbsOnly ? 1 : 2);
+    }
+    uint32_t width() const { return codedWidth() - cropUnitX() * (cropLeft + cropRight); }
+    uint32_t height() const { return codedHeight() - cropUnitY() * (cropTop + cropBottom); }
+};
+
+inline bool skipScalingList(BitReader& r, int size)
+{
+    int last = 8, next = 8;
+    for (int j = 0; j < size && r.ok(); ++j) {
+        if (next != 0) {
+            const int32_t delta = r.se();
+            if (delta < -128 || delta > 127)
+                return false;
+            next = (last + delta + 256) % 256;
+        }
+        last = next == 0 ? last : next;
+    }
+    return r.ok();
+}
+
+// Parses a sequence parameter set NAL unit (header byte included). Fails on a
+// truncated set and on values outside what the standard allows.
+inline std::optional<Sps> parseSps(const Bytes& nal)
+{
+    if (nalType(nal) != 7)
+        return std::nullopt;
+    const Bytes rbsp = toRbsp(nal);
+    BitReader r(rbsp);
+    Sps s;
+    s.profile = r.u(8);
+    s.constraints = r.u(8);
+    s.level = r.u(8);
+    s.id = r.ue();
+    if (s.id > 31)
+        return std::nullopt;
+    switch (s.profile) {
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128:
+    case 138: case 139: case 134: case 135:
+        s.chromaFormat = r.ue();
+        if (s.chromaFormat > 3)
+            return std::nullopt;
+        if (s.chromaFormat == 3)
+            r.u(1);  // separate colour planes
+        if (r.ue() > 6 || r.ue() > 6)  // bit depths
+            return std::nullopt;
+        r.u(1);  // transform bypass
+        if (r.flag()) {
+            for (int i = 0; i < (s.chromaFormat != 3 ? 8 : 12); ++i)
+                if (r.flag() && !skipScalingList(r, i < 6 ? 16 : 64))
+                    return std::nullopt;
+        }
+        break;
+    default:
+        break;
+    }
+    s.log2MaxFrameNum = r.ue() + 4;
+    if (s.log2MaxFrameNum > 16)
+        return std::nullopt;
+    s.pocType = r.ue();
+    if (s.pocType == 0) {
+        s.log2MaxPocLsb = r.ue() + 4;
+        if (s.log2MaxPocLsb > 16)
+            return std::nullopt;
+    } else if (s.pocType == 1) {
+        s.deltaPicOrderAlwaysZero = r.flag();
+        r.se();
+        r.se();
+        const uint32_t cycle = r.ue();
+        if (cycle > 255)
+            return std::nullopt;
+        for (uint32_t i = 0; i < cycle && r.ok(); ++i)
+            r.se();
+    } else if (s.pocType != 2) {
+        return std::nullopt;
+    }
+    s.refFrames = r.ue();
+    r.u(1);  // gaps in frame numbers allowed
+    s.widthMbs = r.ue() + 1;
+    s.heightMapUnits = r.ue() + 1;
+    s.frameMbsOnly = r.flag();
+    if (!s.frameMbsOnly)
+        s.mbaff = r.flag();
+    r.u(1);  // direct 8x8 inference
+    if (r.flag()) {
+        s.cropLeft = r.ue();
+        s.cropRight = r.ue();
+        s.cropTop = r.ue();
+        s.cropBottom = r.ue();
+    }
+    if (!r.ok() || s.widthMbs > 1024 || s.heightMbs() > 1024)
+        return std::nullopt;
+    if (uint64_t(s.cropUnitX()) * (uint64_t(s.cropLeft) + s.cropRight) >= s.codedWidth()
+        || uint64_t(s.cropUnitY()) * (uint64_t(s.cropTop) + s.cropBottom) >= s.codedHeight())
+        return std::nullopt;
+    if (r.flag()) {  // video usability information, up to the timing fields
+        if (r.flag() && r.u(8) == 255)
+            r.u(32);  // sample aspect ratio
+        if (r.flag())
+            r.u(1);  // overscan
+        if (r.flag()) {
+            r.u(4);
+            if (r.flag())
+                r.u(24);  // colour description
+        }
+        if (r.flag()) {
+            r.ue();
+            r.ue();
+        }
+        s.timingPresent = r.flag();
+        if (s.timingPresent) {
+            s.unitsInTick = r.u(32);
+            s.timeScale = r.u(32);
+            s.fixedFrameRate = r.flag();
+        }
+        if (!r.ok())
+            return std::nullopt;
+    }
+    return s;
+}
+
+struct Pps {
+    uint32_t id = 0, spsId = 0;
+    bool cabac = false;
+    bool bottomFieldPicOrder = false;
+    uint32_t sliceGroups = 1;
+    int32_t picInitQp = 26;
+    bool deblockingControl = false;
+    bool redundantPicCount = false;
+    bool transform8x8 = false;
+};
+
+// Parses a picture parameter set NAL unit (of the sequence set `sps`) as far as
+// slice headers of intra pictures depend on it. Some main-profile cameras set the
+// 8x8-transform extension, which decoders then honour; only a set flagged as
+// constrained to baseline, main or extended has it skipped, as decoders do.
+inline std::optional<Pps> parsePps(const Bytes& nal, const Sps& sps)
+{
+    if (nalType(nal) != 8)
+        return std::nullopt;
+    const Bytes rbsp = toRbsp(nal);
+    BitReader r(rbsp);
+    Pps p;
+    p.id = r.ue();
+    p.spsId = r.ue();
+    p.cabac = r.flag();
+    p.bottomFieldPicOrder = r.flag();
+    p.sliceGroups = r.ue() + 1;
+    if (p.id > 255 || p.spsId > 31 || p.sliceGroups != 1)
+        return std::nullopt;  // slice groups belong to no camera we know
+    if (r.ue() > 31 || r.ue() > 31)  // default reference counts
+        return std::nullopt;
+    r.u(1);  // weighted prediction
+    r.u(2);  // weighted bi-prediction
+    p.picInitQp = 26 + r.se();
+    r.se();  // qs
+    r.se();  // chroma qp offset
+    p.deblockingControl = r.flag();
+    r.u(1);  // constrained intra prediction
+    p.redundantPicCount = r.flag();
+    if (!r.ok() || p.picInitQp < -26 || p.picInitQp > 51)
+        return std::nullopt;
+    // transform_8x8_mode_flag only follows when more than the stop bit is left.
+    const bool constrained = (sps.profile == 66 || sps.profile == 77 || sps.profile == 88)
+                             && (sps.constraints & 0xe0) != 0;
+    if (!constrained && r.moreRbspData())
+        p.transform8x8 = r.flag();
+    return p;
+}
+
+}  // namespace h264

@@ -1,0 +1,179 @@
+// ldecod -i FRAME.264 -o OUTPUT
+//
+// The decoder probe: decodes the first picture of an Annex B stream (parameter
+// sets followed by one frame) and writes "trace_dec.txt" in the working folder
+// with "MB " and the index of the last macroblock the decoder reached. Wrong
+// parameter sets make the decoder fail early in the picture, so the index tells
+// how well a set of parameters fits a frame. Nothing reached, nothing written:
+// the caller reads a missing trace as "no decode". Decoded pictures are not kept
+// (OUTPUT is accepted for the usual command line and never written).
+//
+// Where decoding stopped comes from the decoder itself, with concealment off: it
+// names the macroblock at which a slice failed; a slice that did not fail ends
+// where the next one starts, the last one at the end of the picture.
+#include "H264Syntax.h"
+#include "ToolKit.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kMostBytes = 64 << 20;  // one frame is far smaller
+const char* const kTrace = "trace_dec.txt";
+
+struct Failure {
+    int x = 0, y = 0;
+};
+// Every macroblock at which a slice failed, in decoding order (the decoder runs
+// on this thread only).
+std::vector<Failure> gFailures;
+
+void logSink(void* avcl, int level, const char* format, va_list args)
+{
+    if (level > AV_LOG_ERROR)
+        return;
+    char line[512];
+    int prefix = 1;
+    av_log_format_line(avcl, level, format, args, line, sizeof line, &prefix);
+    const char* at = std::strstr(line, "error while decoding MB ");
+    Failure f;
+    if (at && std::sscanf(at, "error while decoding MB %d %d", &f.x, &f.y) == 2) {
+        gFailures.push_back(f);
+    }
+}
+
+struct Slice {
+    uint32_t firstMb = 0;  // first_mb_in_slice, as the slice header gives it
+};
+
+// The NAL units of the first picture: parameter sets and the slices up to the
+// next picture's first slice.
+h264::Bytes firstPicture(const std::vector<h264::Bytes>& units, std::vector<Slice>& slices,
+                         uint32_t* macroblocks, uint32_t* widthMbs)
+{
+    h264::Bytes stream;
+    for (const h264::Bytes& nal : units) {
+        const int type = h264::nalType(nal);
+        if (type == 7) {
+            if (auto sps = h264::parseSps(nal)) {
+                *macroblocks = sps->widthMbs * sps->heightMbs();
+                *widthMbs = sps->widthMbs;
+            }
+        } else if (type == 1 || type == 5) {
+            const h264::Bytes rbsp = h264::toRbsp(nal);
+            h264::BitReader r(rbsp);
+            const uint32_t first = r.ue();
+            if (!r.ok())
+                continue;
+            if (!slices.empty() && first == 0)
+                break;
+            slices.push_back({first});
+        } else if (type != 8) {
+            continue;  // delimiters, SEI: nothing the probe needs
+        }
+        static const uint8_t kStart[4] = {0, 0, 0, 1};
+        stream.insert(stream.end(), kStart, kStart + 4);
+        stream.insert(stream.end(), nal.begin(), nal.end());
+    }
+    return stream;
+}
+
+// Decodes the stream; false when the decoder produced no picture at all.
+bool decode(const h264::Bytes& stream)
+{
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!ctx)
+        return false;
+    ctx->thread_count = 1;
+    ctx->error_concealment = 0;
+    ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    ctx->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
+    bool pictured = false;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    if (packet && frame && avcodec_open2(ctx, codec, nullptr) == 0
+        && av_new_packet(packet, int(stream.size())) == 0) {
+        std::memcpy(packet->data, stream.data(), stream.size());
+        avcodec_send_packet(ctx, packet);
+        avcodec_send_packet(ctx, nullptr);
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            pictured = true;
+            av_frame_unref(frame);
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+    return pictured;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* input = nullptr;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "-i") == 0)
+            input = argv[i + 1];
+        else if (std::strcmp(argv[i], "-o") != 0)
+            break;
+    }
+    if (!input || argc % 2 == 0) {
+        std::fprintf(stderr, "usage: ldecod -i FRAME.264 -o OUTPUT\n");
+        return 2;
+    }
+    // A trace left by an earlier run would be read as this run's answer.
+    ::unlink(kTrace);
+
+    uint64_t size = 0;
+    const int fd = toolkit::openForReading(input, &size);
+    if (fd < 0)
+        return 1;
+    h264::Bytes data(size_t(std::min<uint64_t>(size, kMostBytes)));
+    data.resize(toolkit::readAt(fd, data.data(), data.size(), 0));
+    ::close(fd);
+
+    std::vector<Slice> slices;
+    uint32_t macroblocks = 0, widthMbs = 0;
+    const h264::Bytes stream = firstPicture(h264::splitAnnexB(data.data(), data.size()), slices,
+                                            &macroblocks, &widthMbs);
+    if (slices.empty() || macroblocks == 0) {
+        std::fprintf(stderr, "%s: no parameter set and slice to decode\n", input);
+        return 1;
+    }
+
+    av_log_set_callback(logSink);
+    if (!decode(stream)) {
+        std::fprintf(stderr, "%s: the decoder reached no macroblock\n", input);
+        return 1;
+    }
+
+    // The last slice in decoding order decides: where it failed, or where it ends.
+    const Slice& last = slices.back();
+    int64_t reached = int64_t(macroblocks) - 1;
+    for (const Failure& f : gFailures) {
+        const int64_t index = int64_t(f.y) * widthMbs + f.x;
+        if (index >= int64_t(last.firstMb))
+            reached = std::min(reached, index);
+    }
+    if (reached < 0) {
+        std::fprintf(stderr, "%s: the decoder reached no macroblock\n", input);
+        return 1;
+    }
+    if (!toolkit::writeTextFile(kTrace, "MB " + std::to_string(reached) + "\n")) {
+        std::perror(kTrace);
+        return 1;
+    }
+    return 0;
+}
