@@ -93,9 +93,35 @@ public:
     // fields); its operations live in the .cpp file named in the marker.
 
     // ==== AAC bitstream validation: AACParser.cpp ====
+    // MSB-first bit reader state over a buffer the caller keeps alive; the reading
+    // itself is in Bitstream.h. Bits past pkend read as 0.
+    struct BITSTREAM {
+        const unsigned char* pkstart = nullptr;
+        const unsigned char* pkptr = nullptr;  // next byte to load into the cache
+        const unsigned char* pkend = nullptr;
+        quint32 cache = 0;  // left-aligned: the next bit is the most significant
+        qint32 cacheBitsLeft = 0;
+    };
+    BITSTREAM mBitstream_;
+    void SetBitstreamBuffer(const unsigned char* buffer, int bytes);
+    void SkipBits(unsigned n);
+    quint32 ReadBits(unsigned n);
+    // An escape-coded length: n-bit values added up while they are all ones.
+    quint32 ReadBbits(unsigned n);
+    void SkipMoreBits(unsigned n);
+    // Whether the bytes at address start an AAC raw data block (or an ADIF header).
+    bool confirmAACinFile(int fd, quint64 address, bool tolerant);
     // ==== end AAC bitstream validation ====
 
     // ==== PCM detection: PCMParser.cpp ====
+    // Both passes over the bytes between two frames; the better one is returned and,
+    // when significant, recorded with the analyzer (confirmPCMinFile:address:length:minBlockSize:).
+    PCMInfo confirmPCMinFile(int fd, quint64 address, int length, int minBlockSize);
+    // One pass: subtype 0 looks for 16-bit PCM, 1 for 24-bit (confirmPCMinFile:address:length:subtype:).
+    PCMInfo confirmPCMinFileSubtype(int fd, quint64 address, int length, int subtype);
+    // Whether the audio blocks of the DV DIF sequences in the region are nearly silent.
+    bool isEmbeddedAudioSilent(int fd, quint64 address, int length);
+    void showPCMInfo(const PCMInfo& info);
     // ==== end PCM detection ====
 
 private:

@@ -1,0 +1,205 @@
+// Uncompressed audio between video frames, told by byte statistics alone: 16-bit
+// samples keep every other byte close to its neighbour two bytes on, 24-bit samples
+// of low level have small high bytes three bytes apart.
+#include "VideoParser.h"
+
+#include <algorithm>
+
+namespace {
+
+const QString kSowt16 = QStringLiteral("sowt16");
+const QString kTwos16 = QStringLiteral("twos16");
+const QString kIn24 = QStringLiteral("in24");
+
+constexpr quint32 kUniversalLabel = 0x060E2B34;  // first bytes of an SMPTE label: MXF
+constexpr int kScoreMax = 30;
+constexpr int kStretchLead = 20;  // a score needs about this many bytes to reach its top
+
+bool isSilenceWord(quint32 w)
+{
+    switch (w) {
+    case 0xFFFFFFFF:
+    case 0x00000000:
+    case 0x000000FF:
+    case 0x0000FF00:
+    case 0x0000FFFF:
+    case 0x00FF00FF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A stretch of evidence: opened when its score tops out, closed when it has fallen
+// away or the region ends. The score lags the data, so the length is corrected by
+// how far the score has come down.
+struct Stretch {
+    bool open = false;
+    qint64 start = 0;
+
+    // True when it was closed at this position; *length is then its estimated length.
+    bool step(qint64 i, int score, bool last, PCMInfo& info, qint64* length)
+    {
+        if (!open && score == kScoreMax) {
+            open = true;
+            start = std::max<qint64>(0, i - kStretchLead);
+            info.blockCount += 1;
+        }
+        if (!open || (score > 5 && !last))
+            return false;
+        open = false;
+        *length = (i - start) - (kStretchLead - (2 * score) / 3);
+        return true;
+    }
+};
+
+void noteLength(PCMInfo& info, qint64 length)
+{
+    const qint32 l = qint32(std::clamp<qint64>(length, INT32_MIN, INT32_MAX));
+    info.blockLength = std::max(info.blockLength, l);
+    info.minBlockLength = std::min(info.minBlockLength, l);
+}
+
+}  // namespace
+
+PCMInfo VideoParser::confirmPCMinFileSubtype(int fd, quint64 address, int length, int subtype)
+{
+    PCMInfo info;
+    const qint64 L = length;
+    const bool look24 = subtype == 1;
+    int score16 = 0, score24 = 0, silence = 0;
+    qint64 t2[2] = {0, 0}, t3[3] = {0, 0, 0};
+    qint64 mxfCount = 0, zeroRun = 0, zeroPairs = 0;
+    bool silentOpen = false;
+    Stretch pcm16, pcm24;
+    // Whether the word 8 positions back began with a zero byte: pairs are counted
+    // when the later byte is met, so that the read cache only ever moves forward.
+    bool zeroLeads[8] = {};
+    for (qint64 i = 0; i <= L - 4; ++i) {
+        quint32 w = 0;
+        readLongInFile(fd, address + quint64(i), &w);
+        const quint32 first = w >> 24;
+        const bool last = i == L - 4;
+
+        if (w == kUniversalLabel)
+            ++mxfCount;
+        if (first == 0x00 || first == 0xFF) {
+            t3[(L - i) % 3] += 1;
+            if (++zeroRun >= 0.75 * double(L))
+                info.flags |= 2;
+        } else {
+            zeroRun = 0;
+        }
+        bool& zeroLead = zeroLeads[i % 8];
+        if (i >= 8 && zeroLead && first == 0 && i - 8 < L - 11)
+            ++zeroPairs;
+        zeroLead = first == 0;
+
+        if (isSilenceWord(w)) {
+            silence += 4;
+        } else {
+            silence -= 1;
+            if (look24) {
+                // Bytes i and i + 3 both within -16..15: the high bytes of quiet 24-bit samples.
+                if (((w + 0x10000010u) & 0xE00000E0u) == 0) {
+                    score24 += 6;
+                    score16 -= 1;
+                    t3[(L - i) % 3] += 1;
+                } else {
+                    score24 -= 1;
+                }
+            }
+            const quint32 d = ((w & 0xFF) - ((w >> 16) & 0xFF) + 5) & 0xFF;
+            if (d > 10) {
+                score16 -= 1;
+            } else if (((w + 0x00200020u) & 0x00C000C0u) == 0) {
+                score16 += 4;
+                t2[(L - i) % 2] += 1;
+            } else if (((w + 0x00400040u) & 0x00800080u) == 0) {
+                score16 += 2;
+            } else {
+                score16 += 1;
+            }
+        }
+        score16 = std::clamp(score16, 0, kScoreMax);
+        score24 = std::clamp(score24, 0, kScoreMax);
+        silence = std::clamp(silence, 0, kScoreMax);
+
+        if (!silentOpen && silence == kScoreMax)
+            silentOpen = true;
+        if (silentOpen && (silence <= 5 || last)) {
+            silentOpen = false;
+            info.silentRuns += 1;
+        }
+        qint64 stretch = 0;
+        if (!look24 && pcm16.step(i, score16, last, info, &stretch)) {
+            // The high bytes sit where the strong evidence was, counted from the end.
+            info.type = t2[0] > t2[1] ? kSowt16 : kTwos16;
+            noteLength(info, stretch);
+        }
+        if (look24) {
+            const int before = info.blockCount;
+            if (pcm24.step(i, score24, last, info, &stretch))
+                noteLength(info, stretch);
+            if (info.blockCount != before)
+                info.type = kIn24;
+        }
+    }
+
+    if (info.type == kIn24) {
+        const qint64 fewest = std::min({t3[0], t3[1], t3[2]});
+        const qint64 most = std::max({t3[0], t3[1], t3[2]});
+        if (2 * fewest > most)
+            info.blockCount = 0;  // no three-byte rhythm: not 24-bit samples after all
+    }
+    if (mxfCount > 2)
+        info.flags |= 1;
+    if (zeroPairs > 0.2 * double(L))
+        info.flags |= 4;
+    info.runLength = length;
+    info.address = address;
+    return info;
+}
+
+PCMInfo VideoParser::confirmPCMinFile(int fd, quint64 address, int length, int minBlockSize)
+{
+    const PCMInfo p16 = confirmPCMinFileSubtype(fd, address, length, 0);
+    const PCMInfo p24 = confirmPCMinFileSubtype(fd, address, length, 1);
+    PCMInfo best = p24;
+    if (p16.blockCount != 0 && (p24.blockCount == 0 || p16.blockLength > p24.blockLength))
+        best = p16;
+    // 100000 bytes is the audio-only parser's probe, which records nothing.
+    if (best.blockLength > 0.1 * double(length) && best.blockLength > minBlockSize && length != 100000)
+        myAnalyzer_->addPCMInfo(best);
+    return best;
+}
+
+void VideoParser::showPCMInfo(const PCMInfo&)
+{
+    // Trace output only, and parsers have no trace sink.
+}
+
+bool VideoParser::isEmbeddedAudioSilent(int fd, quint64 address, int length)
+{
+    // DIF sequences of 150 blocks of 80 bytes; after the header, subcode and VAUX
+    // blocks every 16th block is audio, its samples in bytes 8 to 79.
+    constexpr int kSequence = 12000, kBlock = 80, kFirstAudio = 480, kAudioStride = 1280, kAudioBlocks = 9;
+    // Less than one sequence, or a nonsense negative length, examines nothing.
+    if (length < kSequence)
+        return false;
+    const int sequences = length / kSequence;
+    qint64 nearSilent = 0;
+    for (int s = 0; s < sequences; ++s) {
+        for (int k = 0; k < kAudioBlocks; ++k) {
+            const quint64 block = address + quint64(s) * kSequence + kFirstAudio + quint64(k) * kAudioStride;
+            for (int b = 8; b < kBlock - 1; b += 2) {
+                quint32 w = 0;
+                readLongInFile(fd, block + quint64(b), &w);
+                const quint32 high = w >> 24, low = (w >> 16) & 0xFF;
+                if ((high == 0x00 || high == 0xFF) && (low <= 2 || low >= 253))
+                    ++nearSilent;
+            }
+        }
+    }
+    return nearSilent > 2000LL * (length / 120000);
+}
