@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  qt6-base-dev libgl-dev libgtest-dev
+  qt6-base-dev libgl-dev libgtest-dev libbenchmark-dev
   zlib1g-dev ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev fonts-dejavu-core
   libplist-utils python3
 )

@@ -118,7 +118,7 @@ public:
     // as a zero-length JPEG and a zero-width picture wherever it is measured.
     static std::optional<QImage> getPreviewSafely(const QString& movie, const QString& folder);
     // The same in the repair subfolder; the child is registered with the window.
-    std::optional<QImage> getPreviewSafely(const QString& movie);
+    std::optional<QImage> getPreviewSafely(const QString& movie) override;
     static bool canSafelyOpen(const QString& movie, const QString& folder);
     struct ImporterComponent {
         quint32 codecType = 0;

@@ -1,4 +1,5 @@
 // The parser classes Kestrova ships, under their registry names.
+#include "H264Parser.h"
 #include "VideoParser.h"
 
 #include <mutex>
@@ -10,6 +11,7 @@ void addBuiltIns()
     static std::once_flag once;
     std::call_once(once, [] {
         // Each parser class joins here: add<XParser>(QStringLiteral("X"));
+        add<H264Parser>(QStringLiteral("H264"));
     });
 }
 

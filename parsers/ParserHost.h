@@ -5,6 +5,10 @@
 #include <QSizeF>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <optional>
+
+#include "Subprocess.h"
 
 // One PCM audio detection, as the audio parsers report it.
 struct PCMInfo {
@@ -39,4 +43,13 @@ public:
     virtual void addFinding(const QString& name, const QString& templ, float relevance) = 0;
     virtual void addBrandToFindings(const QString& brand) = 0;
     virtual void addPCMInfo(const PCMInfo& info) = 0;
+    virtual bool hasHint(const QString& hint) = 0;
+
+    // The first frame of a movie, taken in a process of its own; nullopt (nil) when
+    // that failed.
+    virtual std::optional<QImage> getPreviewSafely(const QString& movie) = 0;
+    // A child registered with the window; null when it cannot start. At timeoutMs
+    // (<0: none) it is terminated.
+    virtual SubprocessPtr runTask(const SubprocessSpec& spec, const QString& description, int timeoutMs = -1,
+                                  const std::function<void()>& everySecond = {}, QString* error = nullptr) = 0;
 };

@@ -1,0 +1,136 @@
+// The H.264 sample walk over a full 4,000,000-byte window (no child process: the
+// probes only run on 1280-wide attempts and on parameter sets), and one whole
+// location test at 1920x1080 with the preview taken by movieprobe.
+//
+//   build/bench/h264_walk [--benchmark_filter=...]
+#include "Analyzer.h"
+#include "H264Parser.h"
+#include "HeadlessApplication.h"
+#include "HeadlessController.h"
+#include "Subprocess.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <memory>
+
+namespace {
+
+constexpr quint64 kWindow = 4000000;
+
+bool ffmpeg(const QStringList& arguments)
+{
+    int status = -1;
+    const auto out = Subprocess::captureOutput(
+        QStringLiteral("ffmpeg"), QStringList{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                                              QStringLiteral("-y")} + arguments, 600000, &status);
+    return out && status == 0;
+}
+
+// A grainy 1080p recording by libx264, its index cut off when damaged.
+QString recording(const QTemporaryDir& dir, const QString& name, int frames, bool damaged = true)
+{
+    const QString path = dir.filePath(name);
+    if (!ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                 QStringLiteral("testsrc2=size=1920x1080:rate=25,noise=alls=30:allf=u"), QStringLiteral("-frames:v"),
+                 QString::number(frames), QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-crf"),
+                 QStringLiteral("32"), QStringLiteral("-g"), QStringLiteral("6"), QStringLiteral("-pix_fmt"),
+                 QStringLiteral("yuv420p"), path}))
+        return {};
+    if (!damaged)
+        return path;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        return {};
+    const qsizetype moov = f.readAll().lastIndexOf("moov");
+    if (moov > 4)
+        f.resize(moov - 4);
+    return path;
+}
+
+struct Session {
+    QTemporaryDir dir, kestrova;
+    std::unique_ptr<HeadlessController> controller;
+    std::unique_ptr<Analyzer> analyzer;
+    void open(const QString& damaged, const QString& good = {})
+    {
+        controller = std::make_unique<HeadlessController>(damaged, kestrova.path(), good);
+        analyzer = std::make_unique<Analyzer>(controller.get());
+    }
+};
+
+void walkOver(benchmark::State& state, const QString& path, Session& s)
+{
+    s.open(path);
+    for (auto _ : state) {
+        H264Parser parser(s.analyzer.get());
+        H264Parser::WalkState walk;
+        walk.fileLen = quint64(QFile(path).size());
+        parser.walk(walk, 0, std::min(kWindow, walk.fileLen));
+        benchmark::DoNotOptimize(walk.frames);
+    }
+    state.SetBytesProcessed(qint64(state.iterations()) * qint64(kWindow));
+}
+
+void BM_WalkRecording(benchmark::State& state)
+{
+    static Session s;
+    static const QString path = recording(s.dir, QStringLiteral("walk.mov"), 120);
+    if (path.isEmpty() || QFile(path).size() < qint64(kWindow)) {
+        state.SkipWithError("no recording of 4,000,000 bytes");
+        return;
+    }
+    walkOver(state, path, s);
+}
+
+// Noise: no frame is ever accepted, so every byte of the window is examined.
+void BM_WalkNoise(benchmark::State& state)
+{
+    static Session s;
+    static const QString path = [] {
+        const QString p = s.dir.filePath(QStringLiteral("noise.bin"));
+        QByteArray bytes(qsizetype(kWindow), 0);
+        QRandomGenerator rng(7);
+        rng.fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+        QFile f(p);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(bytes);
+        return p;
+    }();
+    walkOver(state, path, s);
+}
+
+void BM_LocationTest1080p(benchmark::State& state)
+{
+    static Session s;
+    static const QString damaged = recording(s.dir, QStringLiteral("damaged.mov"), 30);
+    static const QString good = recording(s.dir, QStringLiteral("good.mov"), 2, false);
+    if (damaged.isEmpty() || good.isEmpty()) {
+        state.SkipWithError("ffmpeg failed");
+        return;
+    }
+    s.open(damaged, good);
+    for (auto _ : state) {
+        s.analyzer->iterator_ = 0;
+        H264Parser parser(s.analyzer.get());
+        const QVariantMap r = parser.scanTestAllSizes(25, true);
+        if (r.value(ParsedStatus).toInt() != MediaWithPreview)
+            state.SkipWithError(qPrintable(QStringLiteral("no preview, status %1").arg(r.value(ParsedStatus).toInt())));
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_WalkRecording)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkNoise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocationTest1080p)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+int main(int argc, char** argv)
+{
+    HeadlessApplication app;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,644 @@
+// The H.264 frame-size search, the sample walk and the probes with the bundle tools.
+#include "H264Parser.h"
+
+#include "FileSystem.h"
+#include "RecordKeys.h"
+#include "Resources.h"
+#include "Subprocess.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QtEndian>
+#include <algorithm>
+
+namespace {
+
+const QString kLabel = QStringLiteral("Media: H264");
+constexpr quint32 kDelimiter = 0x209;        // 00 00 02 09 (or 00 00 03 09 with the mask)
+constexpr quint32 kDelimiterMask = 0xFFFFFEFF;
+constexpr int kProbePolls = 2100;             // 21 polls of 0.1 s
+constexpr int kMaxConfigurations = 4;         // dumper runs per walk
+
+bool plausible(quint32 length, quint32 mask)
+{
+    return (length & mask) == 0;
+}
+
+qint32 asSigned(quint32 v)
+{
+    return qint32(v);
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int leadingInt(QStringView text)
+{
+    qsizetype n = 0;
+    while (n < text.size() && text[n].isSpace())
+        ++n;
+    const qsizetype from = n;
+    while (n < text.size() && text[n].isDigit())
+        ++n;
+    return text.mid(from, n - from).toInt();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- bit-level rules
+
+std::optional<int> H264Parser::firstMacroblock(quint32 bits24)
+{
+    int zeros = 0;
+    while (zeros < 24 && !(bits24 & (0x800000u >> zeros)))
+        ++zeros;
+    if (zeros > 11)
+        return std::nullopt;
+    const int width = 2 * zeros + 1;  // at most 23 bits
+    const quint32 code = (bits24 >> (24 - width)) & ((1u << width) - 1);
+    return int(code - 1);
+}
+
+std::optional<QSize> H264Parser::frameSizeForMacroblocks(int estimate)
+{
+    static const struct {
+        int mbs, width, height;
+    } table[] = {{300, 320, 240},   {345, 360, 240},   {576, 512, 288},   {690, 480, 360},    {920, 640, 360},
+                 {1000, 640, 400},  {1170, 720, 405},  {1200, 640, 480},  {1296, 768, 432},   {1350, 720, 480},
+                 {1530, 720, 540},  {1620, 854, 480},  {1900, 800, 600},  {2304, 1024, 576},  {3072, 1024, 768},
+                 {3600, 1280, 720}, {4488, 1440, 1080}, {5100, 1920, 1080}};
+    const int even = estimate + (estimate & 1);
+    for (const auto& row : table)
+        if (row.mbs == even)
+            return QSize(row.width, row.height);
+    return std::nullopt;
+}
+
+std::optional<H264Parser::DominantPair> H264Parser::dominantPair(const std::array<int, 256>& c)
+{
+    DominantPair p;
+    if (c[0x61] > c[0x21] + c[0x41])
+        p = {0x61, 0x65};
+    else if (c[0x41] > c[0x21] + c[0x61])
+        p = {0x41, 0x65};
+    else if (c[0x21] > c[0x41] + c[0x61])
+        p = {0x21, 0x25};
+    if (p.nonIdr == 0 || c[size_t(p.idr)] <= 2)
+        return std::nullopt;
+    p.threshold = c[11] != 0 ? int(c[size_t(p.idr)] * 0.8) : 3 * c[size_t(p.idr)];
+    return p;
+}
+
+QString H264Parser::tokenString(const std::array<int, 256>& c)
+{
+    const std::optional<DominantPair> p = dominantPair(c);
+    if (!p)
+        return {};
+    const int n = c[size_t(p->nonIdr)], i = c[size_t(p->idr)];
+    QString s = QStringLiteral("[%1] [%2]").arg(p->nonIdr).arg(p->idr);
+    if (c[1] > p->threshold && c[1] <= 3 * i)
+        s += QStringLiteral(" [1] 1bkf");
+    else if (c[1] > 3 * i)
+        s += QStringLiteral(" [1]");
+    else
+        s += QStringLiteral(" ![1]");
+    s += (c[6] > i - 2 && ((i > 1 && c[6] > 1) || c[6] > 10)) ? QStringLiteral(" [6]") : QStringLiteral(" ![6]");
+    s += (c[9] > n - 2 && c[9] > 1) ? QStringLiteral(" [9]") : QStringLiteral(" ![9]");
+    s += c[12] > n ? QStringLiteral(" composite") : QStringLiteral(" !composite");
+    return s;
+}
+
+std::optional<QSize> H264Parser::dumpedFrameSize(const QByteArray& avcText)
+{
+    const QStringList lines = QString::fromLatin1(avcText).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.size() <= 1)
+        return std::nullopt;
+    const QString& first = lines[0];
+    const QString& second = lines[1];
+    const int width = leadingInt(QStringView(first).mid(first.lastIndexOf(QLatin1Char('(')) + 1));
+    const qsizetype colon = second.lastIndexOf(QLatin1String(": "));
+    int height = colon < 0 ? leadingInt(second) : leadingInt(QStringView(second).mid(colon + 2));
+    if (height == 1088)
+        height = 1080;
+    return QSize(width, height);
+}
+
+int H264Parser::lastMacroblockOfTrace(const QByteArray& trace)
+{
+    if (trace.isEmpty())
+        return -1;
+    const qsizetype at = trace.lastIndexOf("MB ");
+    if (at < 0)
+        return leadingInt(QString::fromLatin1(trace));
+    return leadingInt(QString::fromLatin1(trace.mid(at + 3, 16)));
+}
+
+// ---------------------------------------------------------------- size search
+
+QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
+{
+    startPercentage_ = location;
+    myAnalyzer_->reportProgress(myAnalyzer_->sizeProgress());
+    withHint_ = validateHintFile(QStringLiteral("avc1|h264"));
+    const bool hintAtEntry = sizeHint_;
+
+    QSizeF candidate = myAnalyzer_->nextFrameSize();
+    if (candidate.width() <= 0) {
+        if (sizeHint_)
+            myAnalyzer_->promoteCurrentSizeToDefault();
+        return mediaFound(kLabel);
+    }
+    if (withHint_) {
+        candidate = QSizeF(wwidth_, hheight_);
+    } else if (sizeHint_ && candidate != QSizeF(wwidth_, hheight_)) {
+        candidate = QSizeF(wwidth_, hheight_);
+        myAnalyzer_->addFrameSize(candidate);
+    }
+    const int width = int(candidate.width());
+    const int height = int(candidate.height());
+    adjustScanToLength(int(std::min(16.0f * float(width) * float(height), 4000000.0f)));
+
+    const FrameRect frame{0, 0, qint16(height), qint16(width)};
+    const QString movie = createMovieWithFrame(frame);
+    if (movie.isEmpty())
+        return mediaFound_ ? mediaFound(kLabel) : noMediaFound();
+
+    mediaFound_ = true;
+    std::optional<QImage> image = myAnalyzer_->getPreviewSafely(movie);
+    // A nil picture counts as a JPEG of no bytes: a failed decode.
+    qint64 jpegBytes = 0;
+    if (image && !image->isNull()) {
+        QBuffer jpeg;
+        jpeg.open(QIODevice::WriteOnly);
+        image->save(&jpeg, "JPEG", 50);
+        jpegBytes = jpeg.size();
+    }
+    const int threshold = int(0.038 * frame.width() * frame.height() + 3600);
+
+    if (sizeHint_ && !hintAtEntry)
+        return scanTestAllSizes(location, true);
+    if (jpegBytes < threshold) {
+        if (withHint_)
+            return noMediaFound();
+        if (testAllSizes && !sizeHint_)
+            return scanTestAllSizes(location, true);
+        if (sizeHint_)
+            myAnalyzer_->promoteCurrentSizeToDefault();
+        return mediaFound(kLabel);
+    }
+    if (myAnalyzer_->hasHint(QStringLiteral("Canon")) && movie::SampleDescription(
+            std::vector<std::uint8_t>(vImageDesc_.begin(), vImageDesc_.end())).height() != 720)
+        myAnalyzer_->addBrandToFindings(QStringLiteral("Canon EOS"));
+    if (withHint_)
+        image->setText(QStringLiteral("Name"), QStringLiteral("withHint"));
+    return mediaFoundWithPreview(kLabel, image);
+}
+
+// ---------------------------------------------------------------- probes
+
+int H264Parser::runProbe(const QString& tool, const QStringList& arguments, QByteArray* output)
+{
+    const QString program = resources::toolPath(tool);
+    if (program.isEmpty() || myRepairFolder_.isEmpty())
+        return -1;
+    SubprocessSpec spec;
+    spec.program = program;
+    spec.arguments = arguments;
+    spec.workingDirectory = myRepairFolder_;
+    spec.standardOutput = output ? StreamTarget::capture() : StreamTarget::null();
+    const SubprocessPtr child = myAnalyzer_->runTask(spec, tool, kProbePolls);
+    if (!child)
+        return -1;
+    if (output)
+        *output = child->readAllStandardOutput();
+    return child->exitCode();
+}
+
+int H264Parser::decodeWithProfile(const QByteArray& profile, const QByteArray& frame)
+{
+    if (profile.isEmpty() || myRepairFolder_.isEmpty())
+        return -1;
+    const QByteArray data = profile.mid(1, uchar(profile[0])) + frame.mid(4);
+    const QString trace = fsutil::join(myRepairFolder_, QStringLiteral("trace_dec.txt"));
+    // An old trace must never answer for this run.
+    QFile::remove(trace);
+    QSaveFile out(fsutil::join(myRepairFolder_, QStringLiteral("frame.264")));
+    if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit())
+        return -1;
+    runProbe(QStringLiteral("ldecod"),
+             {QStringLiteral("-i"), QStringLiteral("frame.264"), QStringLiteral("-o"), QStringLiteral("/dev/null")},
+             nullptr);
+    return lastMacroblockOfTrace(readAll(trace));
+}
+
+QByteArray H264Parser::configureH264With(const QByteArray& parameterSets)
+{
+    if (parameterSets.size() > 330 || parameterSets.size() < 8 || myRepairFolder_.isEmpty())
+        return {};
+    QByteArray sets = parameterSets;
+    const int a = uchar(sets[3]);
+    if (a + 8 > sets.size())
+        return {};
+    const int b = uchar(sets[a + 7]);
+    if (a + b + 8 > sets.size())
+        return {};
+    QByteArray annexB = sets.left(a + b + 8);
+    annexB[3] = 1;
+    annexB[a + 7] = 1;
+    {
+        QSaveFile f(fsutil::join(myRepairFolder_, QStringLiteral("avc.264")));
+        if (!f.open(QIODevice::WriteOnly) || f.write(annexB) != annexB.size() || !f.commit())
+            return {};
+    }
+    const QString avcText = fsutil::join(myRepairFolder_, QStringLiteral("avc.txt"));
+    QFile::remove(avcText);
+    QByteArray dumped;
+    qInfo("Kestrova: h264DumpConfig avc.264");
+    runProbe(QStringLiteral("h264DumpConfig"), {QStringLiteral("avc.264")}, &dumped);
+    static const QRegularExpression keep(QStringLiteral("(width|height:|tick|time)"));
+    QByteArray kept;
+    for (const QByteArray& line : dumped.split('\n'))
+        if (keep.match(QString::fromLatin1(line)).hasMatch())
+            kept += line + '\n';
+    {
+        QSaveFile f(avcText);
+        if (f.open(QIODevice::WriteOnly)) {
+            f.write(kept);
+            f.commit();
+        }
+    }
+    const QByteArray text = readAll(avcText);
+    if (text.isEmpty())
+        return {};
+    const std::optional<QSize> size = dumpedFrameSize(text);
+    if (!size)
+        return {};
+
+    QByteArray movieBytes = readAll(resources::pathForResource(QStringLiteral("generic"), QStringLiteral("mov")));
+    if (movieBytes.size() < 2597)
+        return {};
+    auto put32 = [&](int at, quint32 v) { qToBigEndian(v, movieBytes.data() + at); };
+    QByteArray config;
+    config += char(0);
+    config += char(a);
+    config += sets.mid(4, a);
+    config += char(1);
+    config += char(0);
+    config += char(b);
+    config += sets.mid(a + 8, b);
+    config += QByteArray(4, 0);
+    movieBytes.replace(996, config.size(), config);
+    put32(880, quint32(a + b + 121));
+    put32(896, quint32(a + b + 105));
+    put32(928, quint32(size->height()));
+    put32(926, quint32(size->width()));
+    put32(982, quint32(a + b + 19));
+    put32(a + b + 1001, quint32(1717 - (a + b + 121)));
+    movieBytes.replace(a + b + 1005, 4, "free");
+
+    const QString synth = fsutil::join(myRepairFolder_, QStringLiteral("synthGood.mov"));
+    {
+        QSaveFile f(synth);
+        if (!f.open(QIODevice::WriteOnly) || f.write(movieBytes) != movieBytes.size() || !f.commit())
+            return {};
+    }
+    const auto synthetic = movie::Movie::open(QFile::encodeName(synth).toStdString());
+    if (!synthetic || synthetic->trackCount() == 0)
+        return {};
+    const movie::SampleDescription d = synthetic->track(0).firstSampleDescription();
+    if (d.empty())
+        return {};
+    myAnalyzer_->addHintToFindings(QStringLiteral("avcC Inside"));
+    myAnalyzer_->addHintToFindings(QStringLiteral("%1*%2").arg(size->width()).arg(size->height()), DimensionsItemKey);
+    return QByteArray(reinterpret_cast<const char*>(d.bytes().data()), qsizetype(d.bytes().size()));
+}
+
+// ---------------------------------------------------------------- sample walk
+
+quint32 H264Parser::word(quint64 address)
+{
+    // The walk reads two words per byte: serve the cache here without a call.
+    if (bufferPos_ != kNothingCached && address >= bufferPos_ && address - bufferPos_ < quint64(kCacheSize - 3))
+        return qFromBigEndian<quint32>(buffer_.data() + (address - bufferPos_));
+    quint32 v = 0;
+    readLongInFile(brokenFileDescriptor(), address, &v);
+    return v;
+}
+
+bool H264Parser::aacFollows(quint64 address, bool tolerant)
+{
+    return confirmAACinFile(brokenFileDescriptor(), address, tolerant);
+}
+
+void H264Parser::recordPCMBefore(quint64 address, int length, int minBlockSize)
+{
+    confirmPCMinFile(brokenFileDescriptor(), address, length, minBlockSize);
+}
+
+void H264Parser::choose(WalkState& state, const QByteArray& description, const QString& name)
+{
+    if (description.size() < 16)
+        return;
+    vImageDesc_ = description;
+    state.description = description;
+    if (!name.isEmpty())
+        state.chosen << name;
+    if (state.media)
+        state.media->setSampleDescription(
+            movie::SampleDescription(std::vector<std::uint8_t>(description.begin(), description.end())));
+}
+
+void H264Parser::chooseReference(WalkState& state, const QString& name)
+{
+    const movie::SampleDescription d = getSampleDescriptionFrom(name);
+    if (d.empty())
+        return;
+    choose(state, QByteArray(reinterpret_cast<const char*>(d.bytes().data()), qsizetype(d.bytes().size())), name);
+}
+
+void H264Parser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const FrameRect& frame)
+{
+    const int fd = brokenFileDescriptor();
+    if (fd < 0)
+        return;
+    const CompressedFrame record = QTVideo_CompressFrame(frame, movie::fourcc("avc1"));
+    WalkState state;
+    state.media = &media;
+    state.right = frame.right;
+    state.fileLen = fsutil::fileSize(myAnalyzer_->brokenFile()).value_or(0);
+    if (!vImageDesc_.isEmpty())
+        state.description = vImageDesc_;
+    else
+        state.description = QByteArray(reinterpret_cast<const char*>(record.description.bytes().data()),
+                                       qsizetype(record.description.bytes().size()));
+    sampleBuffer_ = record.data;
+    const quint64 start = quint64(double(startPercentage_) / 100.0 * double(state.fileLen));
+    const quint64 end = std::min(state.fileLen, quint64(double(percentage_) / 100.0 * double(state.fileLen)));
+    recognizeFromHeader(state);
+    walk(state, start, end);
+    sampleBuffer_.clear();
+}
+
+void H264Parser::skipHintPacket(quint64& pos)
+{
+    const quint32 k = (word(pos) >> 16) & 0xF;
+    const quint64 r = word(pos + 24) == movie::fourcc("rtpo") ? 16 : 0;
+    quint64 skip = 0;
+    for (quint64 j = 0; j < k; ++j) {
+        const quint32 q = word(pos + 28 * j + r * (j + 1) + 16);
+        if (q >> 16 != 0x2FF)
+            break;
+        skip += q & 0xFFFF;
+        if (j == 0)
+            skip += word(pos + r + 24);
+    }
+    pos += skip == 0 ? 1 : skip;
+}
+
+void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
+{
+    const int fd = brokenFileDescriptor();
+    if (fd < 0 || start >= end)
+        return;
+    if (sampleBuffer_.isEmpty())
+        sampleBuffer_.resize(3000000);
+    int layout = 0, slices = 0, lastSlices = 0, configurations = 0;
+
+    // A window that opens on zeros (a wiped head, a sparse hole) holds no frames. At
+    // the start of the file the header is looked past, unless the file is too short.
+    const quint64 probe = start == 0 && end + 2000 <= state.fileLen ? end : start;
+    std::array<unsigned char, 2000> head{};
+    readBufferInFile(fd, probe, head.data(), int(head.size()));
+    const bool zeros = std::count(head.begin(), head.end(), 0) > 200;
+
+    quint64 pos = start;
+    while (!zeros && pos < end && state.frames <= 3) {
+        quint32 L = word(pos);
+        quint32 N = word(pos + 4);
+        if ((L & 0xFFF0FFFF) == 0 && ((L >> 16) & 0xF) > 0 && N == 0) {
+            skipHintPacket(pos);
+            if (pos >= end)
+                break;
+            L = word(pos);
+            N = word(pos + 4);
+        }
+        if (asSigned(L) > 0 && L <= 255 && ((N >> 24) & 0xBF) == 0x27 && configurations < kMaxConfigurations) {
+            const quint32 L2 = word(pos + L + 4);
+            const quint32 N2 = word(pos + L + 8);
+            if (asSigned(L2) > 0 && L2 <= 63 && ((N2 >> 24) & 0xBF) == 0x28) {
+                QByteArray sets(int(L + L2 + 8), 0);
+                readBufferInFile(fd, pos, sets.data(), int(sets.size()));
+                ++configurations;
+                choose(state, configureH264With(sets));
+            }
+        }
+        quint64 next = pos + 1;
+        if (plausible(L, state.flags.lengthMask) && ((N >> 24) & 0xBF) == 0x25
+            && acceptFrame(state, pos, L, int(N >> 24), layout, slices, next)) {
+            lastSlices = slices;
+            // A frame that ends where it began must not hold the scan in place.
+            pos = std::max(next, pos + 1);
+            continue;
+        }
+        pos += 1;
+    }
+    if (state.frames > 0) {
+        recognizeAfterScan(state);
+        tokenPass(state, start, end, lastSlices);
+    }
+}
+
+bool H264Parser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int header, int& layout, int& slices,
+                             quint64& next)
+{
+    const int fd = brokenFileDescriptor();
+    const quint32 mask = state.flags.lengthMask;
+    const quint64 fileLen = state.fileLen;
+    int evidence = 0, firstKind = 0;
+    quint64 firstOff = 0;
+    quint64 walkPos = pos;
+    quint64 match = 0;
+    if (findPattern(kDelimiter, kDelimiterMask, fd, pos, -300, &match)) {
+        // Delimited access units: the key frame is its NAL unit alone.
+        evidence = 8;
+        walkPos = pos + length + 4;
+        quint64 q = walkPos;
+        int hits = 0;
+        for (int i = 0; i < 11 && q < fileLen; ++i) {
+            quint64 m = 0;
+            if (!findPattern(kDelimiter, kDelimiterMask, fd, q, 1500, &m))
+                break;
+            if (m == q)
+                ++hits;
+            quint32 r = word(m);
+            while ((r >> 8) <= 59 && (r & 0xFF) <= 9 && m < fileLen) {
+                m += (r >> 8) + 4;
+                r = word(m);
+            }
+            q = m + (r >> 8) + 4;  // past the first large NAL unit
+        }
+        if (hits > 1)
+            myAnalyzer_->addHintToFindings(QStringLiteral("HighFPS"));
+    } else {
+        quint64 n = length;
+        while (n > 6) {
+            walkPos += n + 4;
+            if (fileLen < 4 || walkPos >= fileLen - 4)
+                break;
+            n = word(walkPos);
+            if (!plausible(quint32(n), mask)) {
+                // Lost step: a stream padded to blocks resumes at a block boundary.
+                evidence -= 1;
+                const bool mayResync = layout == 0 || layout == 1;
+                n = 0;
+                if (mayResync) {
+                    for (const quint64 o : {2048, 4096, 1024}) {
+                        const quint32 a = word(walkPos + o);
+                        const int type = int(word(walkPos + o + 4) >> 24) & 0x1F;
+                        if (a != 0 && plausible(a, mask) && (type == 1 || type == 5 || type == 6)) {
+                            n = o - 4;
+                            break;
+                        }
+                    }
+                    layout = 1;
+                }
+            } else {
+                const quint32 m = word(walkPos + 4);
+                if (evidence > 0 && (m >> 24) == 6 && layout <= 2) {
+                    layout = 2;
+                    evidence = 8;
+                }
+                const int t = int(m >> 24) & 0x3F;
+                if (t != 6 && t != 1 && t != 0x25 && t != 0x21)
+                    break;
+                if (evidence == 0) {
+                    firstOff = walkPos - pos;
+                    if (t != 6)
+                        firstKind = t & 0xDF;
+                    evidence += 2;
+                    slices += 1;
+                } else {
+                    if (t == 0x25) {
+                        if (const std::optional<int> mb = firstMacroblock(m & 0xFFFFFF); mb && *mb > state.maxMB) {
+                            state.estMB = 2 * *mb - state.maxMB;
+                            state.maxMB = *mb;
+                        }
+                    }
+                    if (t != 6 && (t & 0xDF) != firstKind)
+                        break;
+                    evidence += 2;
+                    slices += 1;
+                }
+            }
+            if ((n & 0xFFF0FFFF) == 0 || evidence == 9)
+                n = 0;
+        }
+    }
+    if (evidence <= 7 && (layout == 0 || layout == 1 || layout == 3)
+        && aacFollows(walkPos, state.flags.aacTolerant)) {
+        layout = 3;
+        evidence = 8;
+    }
+    if (evidence <= 7)
+        return false;
+
+    if (pos >= 200000)
+        recordPCMBefore(pos - 200000, 200000, 80000);
+    state.frames += 1;
+    if (layout == 1 && vImageDesc_.isNull())
+        chooseReference(state, QStringLiteral("refCasioH264"));
+    const quint64 frameLength = firstOff >= 40001 ? firstOff : walkPos - pos;
+    next = walkPos;
+    if (frameLength == 0 || frameLength > quint64(sampleBuffer_.size()))
+        return true;
+    readBufferInFile(fd, pos, sampleBuffer_.data(), int(frameLength));
+    if (state.frames == 1)
+        recognizeFirstFrame(state, QByteArray(sampleBuffer_.constData(), qsizetype(frameLength)), header);
+    state.histogram[size_t(header)] += 1;
+    if (state.media) {
+        const movie::SampleDescription d(std::vector<std::uint8_t>(state.description.begin(), state.description.end()));
+        state.media->addSample(sampleBuffer_.constData(), size_t(frameLength), 3003, d.empty() ? nullptr : &d, 1, true);
+    }
+    return true;
+}
+
+void H264Parser::estimateFrameSize(WalkState& state)
+{
+    const std::optional<QSize> size = frameSizeForMacroblocks(state.estMB);
+    if (!size || sizeHint_)
+        return;
+    myAnalyzer_->addHintToFindings(QStringLiteral("%1*%2").arg(size->width()).arg(size->height()), DimensionsItemKey);
+    if (state.flags.wirecast)
+        myAnalyzer_->addBrandToFindings(QStringLiteral("Wirecast"));
+    wwidth_ = size->width();
+    hheight_ = size->height();
+    sizeHint_ = true;
+}
+
+void H264Parser::tokenPass(WalkState& state, quint64 start, quint64 end, int lastSlices)
+{
+    std::array<int, 256>& c = state.histogram;
+    c.fill(0);
+    int prevHeader = 0, prevTop = 0;
+    auto isSlice = [](int h) { return h == 1 || h == 0x21 || h == 0x25 || h == 0x41 || h == 0x61 || h == 0x65; };
+    auto count = [&](int h) {
+        c[size_t(h)] += 1;
+        if ((h & 0x3F) == 0x25 && prevHeader == 1)
+            c[11] += 1;
+        prevHeader = h;
+    };
+    for (quint64 pos = start; pos < end;) {
+        pos += 1;
+        const quint32 L = word(pos);
+        if (!(asSigned(L) > 1 && L < 0x100000))
+            continue;
+        const quint32 N = word(pos + 4);
+        const bool first = N & 0x800000;
+        const int h = int(N >> 24);
+        if (!(h == 9 || h == 6 || (first && isSlice(h))))
+            continue;
+        if (pos + L + 4 >= end)
+            continue;
+        const quint32 M = word(pos + L + 4);
+        const int top = int(M >> 24);
+        if (asSigned(M) > 1 && M < 0x100000) {
+            const quint32 N2 = word(pos + L + 8);
+            const bool first2 = N2 & 0x800000;
+            const int h2 = int(N2 >> 24);
+            if (h2 == 9 || h2 == 6 || isSlice(h2)) {
+                if (h == h2 && !first2 && h2 != 6 && h2 != 9)
+                    c[12] += 1;
+                count(h);
+            }
+        } else if (top == 1 || (top >= 0x20 && top <= 0x23)) {
+            if (top == prevTop)
+                count(h);
+            prevTop = top;
+        }
+    }
+
+    QString tokens = tokenString(c);
+    if (tokens.isEmpty())
+        return;
+    if (state.flags.contour2021) {
+        QString brand;
+        if ((state.flags.mdatPos & 0xFFF) == 4)
+            brand = QStringLiteral("ContourHD");
+        else if (movie::SampleDescription(std::vector<std::uint8_t>(state.description.begin(), state.description.end()))
+                     .height() == 720)
+            brand = QStringLiteral("Kodak Z series");
+        else if (c[1] > dominantPair(c)->threshold)
+            brand = QStringLiteral("Kodak Z series");
+        else
+            brand = QStringLiteral("Drift");
+        myAnalyzer_->addBrandToFindings(brand);
+    }
+    myAnalyzer_->addHintToFindings(tokens, TmpH264TokenItemKey);
+    if (14 * state.frames <= lastSlices && tokens == QLatin1String("[97] [101] ![1] ![6] ![9] !composite"))
+        myAnalyzer_->addHintToFindings(QStringLiteral("30FPS"));
+}

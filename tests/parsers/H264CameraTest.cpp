@@ -1,0 +1,145 @@
+#include "Analyzer.h"
+#include "H264Parser.h"
+#include "HeadlessApplication.h"
+#include "HeadlessController.h"
+#include "TestSupport.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace h264test {
+// An analyzer front that writes down hints ("kind:hint") and brands ("brand:name").
+std::unique_ptr<ParserHost> makeHost(Analyzer* analyzer);
+QStringList events(ParserHost* host);
+}  // namespace h264test
+
+namespace {
+
+struct Patch {
+    int offset;
+    const char* hex;
+};
+
+QStringList flagNames(const H264Parser::Recognition& f)
+{
+    QStringList names;
+    const std::pair<bool, const char*> all[] = {
+        {f.canon, "canon"},     {f.nikon, "nikon"},           {f.samsung480, "samsung480"},
+        {f.samsung720, "samsung720"}, {f.goPro, "goPro"},     {f.contour, "contour"},
+        {f.contour2021, "contour2021"}, {f.aiptekCandidate, "aiptek"}, {f.uuid, "uuid"},
+        {f.aacTolerant, "aacTolerant"}, {f.wirecast, "wirecast"},
+    };
+    for (const auto& [set, name] : all)
+        if (set)
+            names << QString::fromLatin1(name);
+    return names;
+}
+
+class H264Camera : public ::testing::Test {
+protected:
+    // A file of `size` zero bytes with the patches written in.
+    QString fileWith(qsizetype size, std::initializer_list<Patch> patches)
+    {
+        QByteArray bytes(size, 0);
+        for (const Patch& p : patches) {
+            const QByteArray b = QByteArray::fromHex(p.hex);
+            bytes.replace(p.offset, b.size(), b);
+        }
+        const QString path = dir_.filePath(QStringLiteral("camera.mov"));
+        EXPECT_TRUE(writeTestFile(path, bytes));
+        controller_ = std::make_unique<HeadlessController>(path, kestrova_.path());
+        analyzer_ = std::make_unique<Analyzer>(controller_.get());
+        host_ = h264test::makeHost(analyzer_.get());
+        return path;
+    }
+
+    QTemporaryDir dir_, kestrova_;
+    HeadlessApplication app_;
+    std::unique_ptr<HeadlessController> controller_;
+    std::unique_ptr<Analyzer> analyzer_;
+    std::unique_ptr<ParserHost> host_;
+};
+
+constexpr qsizetype kBig = 600000;  // long enough for the 4 KiB 'mdat' search
+// 'mdat' whose media data starts with a length whose top byte is 0x20.
+constexpr const char* kSamsungMdat = "6d64617420000000";
+
+TEST_F(H264Camera, FileHeaderRules)
+{
+    const struct {
+        const char* name;
+        qsizetype size;
+        std::initializer_list<Patch> patches;
+        int right;
+        QStringList flags;
+        QStringList events;
+        quint32 mask;
+        quint64 mdatPos;
+    } cases[] = {
+        {"Canon ftyp brand, no mdat search", kBig, {{20, "43414550"}, {4, kSamsungMdat}}, 1280,
+         {"canon"}, {"HiRankedGenericItemKey:Canon"}, 0xFFF00000, 0},
+        {"audio block before a key frame", kBig, {{88232, "0000400065"}}, 1920,
+         {"canon"}, {"AudioBlockItemKey:88200each", "HiRankedGenericItemKey:Canon"}, 0xFFF00000, 0},
+        {"avcC at 527", kBig, {{527, "617663430142e01f"}}, 1280, {}, {"brand:Sanyo XACTI"}, 0xFFF80000, 0},
+        {"Zi8 at 192 ends before the search", kBig, {{192, "5a693820"}, {4, kSamsungMdat}}, 1280, {},
+         {"brand:Kodak Z series", "!Zi6"}, 0xFFF80000, 0},
+        {"Samsung 480 mdat at 4", kBig, {{4, kSamsungMdat}}, 640, {"samsung480"}, {"brand:Samsung"}, 0xFFF80000, 4},
+        {"mdat 4 bytes before a boundary", kBig, {{4096, "6d6461740000000506"}}, 1280, {"samsung720"},
+         {"brand:Samsung"}, 0xFFF80000, 4096},
+        {"moov first ends the search", kBig, {{4, "6d6f6f76"}, {168, "5a693620"}, {8196, kSamsungMdat}}, 1280, {},
+         {"brand:Kodak Z series", "!Zi8"}, 0xFFF80000, 0},
+        {"GoPro: avc1 brand, delimiter first, 0x824", kBig,
+         {{8, "61766331"}, {4100, "6d646174000000020910"}, {4138, "00000824"}}, 1280,
+         {"goPro", "contour", "aiptek"}, {"brand:GoPro HERO"}, 0xFFF80000, 4100},
+        {"Contour 2021 marker", kBig, {{8, "71742020"}, {4100, "6d646174000000020910"}, {4158, "00000010"},
+                                       {4178, "21"}}, 1280,
+         {"contour", "contour2021", "aiptek"}, {}, 0xFFF80000, 4100},
+        {"Procaster", kBig, {{20, "69736f32"}, {28, "6d703431"}, {52, "65"}}, 1280, {}, {"brand:Procaster"},
+         0xFFF80000, 0},
+        {"uuid at 32", 1000, {{32, "75756964"}}, 1280, {"uuid", "aacTolerant"}, {}, 0xFFF80000, 0},
+        {"short file: no mdat search", 500000, {{4, kSamsungMdat}}, 640, {}, {}, 0xFFF80000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fileWith(c.size, c.patches);
+        H264Parser parser(host_.get());
+        H264Parser::WalkState state;
+        state.fileLen = quint64(c.size);
+        state.right = c.right;
+        parser.recognizeFromHeader(state);
+        EXPECT_EQ(flagNames(state.flags), c.flags);
+        EXPECT_EQ(h264test::events(host_.get()), c.events);
+        EXPECT_EQ(state.flags.lengthMask, c.mask);
+        EXPECT_EQ(state.flags.mdatPos, c.mdatPos);
+    }
+}
+
+TEST_F(H264Camera, AfterScanRules)
+{
+    const struct {
+        const char* name;
+        std::initializer_list<Patch> patches;
+        QStringList events;
+    } cases[] = {
+        {"Photo Booth", {{4093, "00000021"}, {32768, "0000000c"}}, {"brand:Photo Booth"}},
+        {"two QuickTime signs", {{4093, "00000021"}, {8193, "00000c06"}}, {"brand:QuickTime Video Recording"}},
+        {"one sign only", {{4093, "00000021"}}, {}},
+        {"iPhone: qt, mdat at 32 and a key frame", {{8, "71742020"}, {32, "6d64617400004007"}},
+         {"brand:iPhone Video Recording"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fileWith(40000, c.patches);
+        H264Parser parser(host_.get());
+        H264Parser::WalkState state;
+        state.fileLen = 40000;
+        state.frames = 1;
+        state.histogram[0x65] = 1;
+        parser.startPercentage_ = 0;
+        parser.percentage_ = 100;
+        parser.recognizeAfterScan(state);
+        EXPECT_EQ(h264test::events(host_.get()), c.events);
+    }
+}
+
+}  // namespace

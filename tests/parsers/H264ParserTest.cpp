@@ -1,0 +1,563 @@
+#include "Analyzer.h"
+#include "H264Parser.h"
+#include "HeadlessApplication.h"
+#include "HeadlessController.h"
+#include "MediaFixtures.h"
+#include "Movie.h"
+#include "TestSupport.h"
+
+#include <QColor>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace h264test {
+
+// The analyzer as a parser sees it, with every hint and brand written down.
+class RecordingHost : public ParserHost {
+public:
+    explicit RecordingHost(Analyzer* analyzer) : a_(analyzer) {}
+    QString brokenFile() override { return a_->brokenFile(); }
+    QString goodFile() override { return a_->goodFile(); }
+    QString repairFolder() override { return a_->repairFolder(); }
+    QSizeF nextFrameSize() override { return a_->nextFrameSize(); }
+    float sizeProgress() override { return a_->sizeProgress(); }
+    void addFrameSize(QSizeF size) override { a_->addFrameSize(size); }
+    void promoteCurrentSizeToDefault() override { a_->promoteCurrentSizeToDefault(); }
+    void reportProgress(double) override {}
+    void addHintToFindings(const QString& hint, const QString& kind) override
+    {
+        events_ << (kind.isEmpty() ? hint : kind + QLatin1Char(':') + hint);
+        a_->addHintToFindings(hint, kind);
+    }
+    void addFinding(const QString& name, const QString& templ, float relevance) override
+    {
+        a_->addFinding(name, templ, relevance);
+    }
+    void addBrandToFindings(const QString& brand) override { events_ << QStringLiteral("brand:") + brand; }
+    void addPCMInfo(const PCMInfo& info) override { a_->addPCMInfo(info); }
+    bool hasHint(const QString& hint) override { return a_->hasHint(hint); }
+    std::optional<QImage> getPreviewSafely(const QString& movie) override
+    {
+        return nilPreview_ ? std::nullopt : a_->getPreviewSafely(movie);
+    }
+    SubprocessPtr runTask(const SubprocessSpec& spec, const QString& description, int timeoutMs,
+                          const std::function<void()>& everySecond, QString* error) override
+    {
+        return a_->runTask(spec, description, timeoutMs, everySecond, error);
+    }
+    QStringList events_;
+    bool nilPreview_ = false;  // as when the safe opener crashed or timed out
+
+private:
+    Analyzer* a_;
+};
+
+std::unique_ptr<ParserHost> makeHost(Analyzer* analyzer)
+{
+    return std::make_unique<RecordingHost>(analyzer);
+}
+
+QStringList events(ParserHost* host)
+{
+    return static_cast<RecordingHost*>(host)->events_;
+}
+
+void giveNilPreviews(ParserHost* host)
+{
+    static_cast<RecordingHost*>(host)->nilPreview_ = true;
+}
+
+}  // namespace h264test
+
+namespace {
+
+// ---------------------------------------------------------------- bit-level rules
+
+TEST(H264Bits, FirstMacroblockIsAnExpGolombCode)
+{
+    const struct {
+        quint32 bits24;
+        std::optional<int> mb;
+    } cases[] = {
+        {0x800000, 0},                    // 1
+        {0x400000, 1},                    // 010
+        {0x600000, 2},                    // 011
+        {0x280000, 4},                    // 00101
+        {quint32(2551) << 1, 2550},       // 11 zeros, the longest code taken
+        {quint32(4096) >> 1, std::nullopt},  // 12 zeros
+        {0, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(H264Parser::firstMacroblock(c.bits24), c.mb) << std::hex << c.bits24;
+}
+
+TEST(H264Bits, MacroblockEstimateNamesAFrameSize)
+{
+    const struct {
+        int estimate;
+        std::optional<QSize> size;
+    } cases[] = {
+        {300, QSize(320, 240)},   {1199, QSize(640, 480)}, {1200, QSize(640, 480)}, {3600, QSize(1280, 720)},
+        {4488, QSize(1440, 1080)}, {5099, QSize(1920, 1080)}, {5100, QSize(1920, 1080)}, {1620, QSize(854, 480)},
+        {5101, std::nullopt},     {0, std::nullopt},         {3598, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(H264Parser::frameSizeForMacroblocks(c.estimate), c.size) << c.estimate;
+}
+
+TEST(H264Bits, TokenStringFromTheHeaderHistogram)
+{
+    using Counts = std::vector<std::pair<int, int>>;
+    const struct {
+        Counts counts;
+        const char* tokens;
+    } cases[] = {
+        {{{0x61, 40}, {0x65, 4}}, "[97] [101] ![1] ![6] ![9] !composite"},
+        {{{0x41, 40}, {0x65, 4}, {6, 4}, {9, 40}}, "[65] [101] ![1] [6] [9] !composite"},
+        {{{0x21, 40}, {0x25, 4}, {12, 41}}, "[33] [37] ![1] ![6] ![9] composite"},
+        {{{0x61, 40}, {0x65, 4}, {1, 13}}, "[97] [101] [1] ![6] ![9] !composite"},
+        {{{0x61, 40}, {0x65, 4}, {1, 12}}, "[97] [101] ![1] ![6] ![9] !composite"},
+        // With slices of type 1 before key frames the bar drops to 80 % of the key frames.
+        {{{0x61, 40}, {0x65, 4}, {11, 1}, {1, 4}}, "[97] [101] [1] 1bkf ![6] ![9] !composite"},
+        {{{0x61, 40}, {0x65, 4}, {6, 11}}, "[97] [101] ![1] [6] ![9] !composite"},
+        {{{0x61, 40}, {0x65, 2}}, ""},  // too few key frames
+        {{{0x61, 10}, {0x41, 10}, {0x65, 9}}, ""},  // no dominant pair
+    };
+    for (const auto& c : cases) {
+        std::array<int, 256> h{};
+        for (const auto& [slot, n] : c.counts)
+            h[size_t(slot)] = n;
+        EXPECT_EQ(H264Parser::tokenString(h), QString::fromLatin1(c.tokens)) << c.tokens;
+    }
+}
+
+TEST(H264Bits, ToolOutputsAreRead)
+{
+    EXPECT_EQ(H264Parser::dumpedFrameSize("pic_width_in_mbs_minus1: 119 (1920)\nheight: 1088\n"), QSize(1920, 1080));
+    EXPECT_EQ(H264Parser::dumpedFrameSize("width (1280)\nframe height: 720\ntick 1001\n"), QSize(1280, 720));
+    EXPECT_EQ(H264Parser::dumpedFrameSize("width (1280)\n"), std::nullopt);
+    EXPECT_EQ(H264Parser::lastMacroblockOfTrace("MB 0\nslice\nMB 17\n*** MB 1320 end\n"), 1320);
+    EXPECT_EQ(H264Parser::lastMacroblockOfTrace("header only"), 0);
+    EXPECT_EQ(H264Parser::lastMacroblockOfTrace(""), -1);
+}
+
+TEST(H264Bits, DecodingProfilesHaveTheirLengthsAndEndWithAStartCode)
+{
+    const std::pair<const char*, int> lengths[] = {
+        {"GoPro", 65},   {"Kodak", 64},   {"Canon", 31},    {"Samsung", 26},  {"Nikon", 28},
+        {"Flip 0", 27},  {"Flip 1", 26},  {"Flip 10", 26},  {"Flip 11", 27},  {"Flip 13", 27},
+        {"Flip 14", 65}, {"Flip 15", 62}, {"Mobile 0", 27}, {"Mobile 1", 35}, {"Mobile 4", 32},
+    };
+    for (const auto& [name, length] : lengths) {
+        const QByteArray p = H264Parser::profile(QString::fromLatin1(name));
+        ASSERT_FALSE(p.isEmpty()) << name;
+        EXPECT_EQ(uchar(p[0]), length) << name;
+        EXPECT_EQ(p.size(), length + 1) << name;
+        EXPECT_TRUE(p.endsWith(QByteArray::fromHex("00000001"))) << name;
+        EXPECT_EQ(p.mid(1, 4), QByteArray::fromHex("00000001")) << name;
+    }
+}
+
+// ---------------------------------------------------------------- the walk on made-up streams
+
+// A length-prefixed NAL unit: header byte, the given bytes, then filler to `size`.
+QByteArray nal(int header, int size, const QByteArray& start = QByteArray::fromHex("88"))
+{
+    QByteArray unit(size, char(0x88));
+    unit[0] = char(header);
+    unit.replace(1, start.size(), start);
+    QByteArray prefix(4, 0);
+    qToBigEndian(quint32(size), prefix.data());
+    return prefix + unit;
+}
+
+// A key frame of `idr` bytes and `slices` following slices of one picture kind.
+QByteArray frame(int idr, int slices, int header = 0x65, int slice = 0x41)
+{
+    QByteArray f = nal(header, idr);
+    for (int i = 0; i < slices; ++i)
+        f += nal(slice, 500);
+    return f;
+}
+
+const QByteArray kPreamble(4000, char(0x77));
+const QByteArray kEnd = nal(0x0C, 100) + QByteArray(64, char(0x77));  // filler data: no slice
+
+struct Walked {
+    std::vector<std::uint32_t> samples;  // sizes
+    QStringList events;
+    bool sizeHint = false;
+    QSize size;
+    QSize described;  // the size in the samples' description
+};
+
+class H264Walk : public ::testing::Test {
+protected:
+    Walked walk(const QByteArray& bytes)
+    {
+        const QString path = dir_.filePath(QStringLiteral("stream.bin"));
+        EXPECT_TRUE(writeTestFile(path, bytes));
+        HeadlessController controller(path, kestrova_.path());
+        Analyzer analyzer(&controller);
+        EXPECT_TRUE(QDir().mkpath(analyzer.repairFolder()));
+        const std::unique_ptr<ParserHost> host = h264test::makeHost(&analyzer);
+        H264Parser parser(host.get());
+        const std::string moviePath = QFile::encodeName(dir_.filePath(QStringLiteral("walk.mov"))).toStdString();
+        Walked out;
+        {
+            auto writer = movie::MovieWriter::create(moviePath);
+            movie::TrackWriter* track = writer->newTrack(movie::fourcc("vide"), 90000, 64, 64);
+            H264Parser::WalkState state;
+            state.media = track;
+            state.fileLen = quint64(bytes.size());
+            state.description = QByteArray(
+                reinterpret_cast<const char*>(movie::SampleDescription::video(movie::fourcc("avc1"), 64, 64).bytes().data()),
+                86);
+            parser.walk(state, 0, state.fileLen);
+            if (track->sampleCount() == 0)
+                return finish(out, parser, host.get());
+            EXPECT_TRUE(track->insertMedia());
+            EXPECT_TRUE(writer->finish());
+        }
+        const auto movie = movie::Movie::open(moviePath);
+        const movie::SampleTable& table = movie->track(0).samples();
+        for (std::uint32_t i = 1; i <= table.sampleCount(); ++i)
+            out.samples.push_back(*table.sampleSize(i));
+        const movie::SampleDescription d = movie->track(0).firstSampleDescription();
+        out.described = QSize(d.width(), d.height());
+        return finish(out, parser, host.get());
+    }
+    static Walked finish(Walked& out, H264Parser& parser, ParserHost* host)
+    {
+        out.events = h264test::events(host);
+        out.sizeHint = parser.sizeHint_;
+        out.size = QSize(parser.wwidth_, parser.hheight_);
+        return out;
+    }
+
+    QTemporaryDir dir_, kestrova_;
+    HeadlessApplication app_;
+};
+
+// A streaming hint sample of one packet entry that covers `payload`.
+QByteArray hintPacket(const QByteArray& payload)
+{
+    QByteArray packet = QByteArray::fromHex("00010000" "00000000" "0000000000000000" "02ff001c" "00000000");
+    QByteArray rest(4, 0);
+    qToBigEndian(quint32(payload.size()), rest.data());
+    return packet + rest + payload;
+}
+
+TEST_F(H264Walk, KeyFramesNeedEvidence)
+{
+    const QByteArray delimiter = QByteArray::fromHex("000000020910");
+    const struct {
+        const char* name;
+        QByteArray stream;
+        std::vector<std::uint32_t> samples;
+    } cases[] = {
+        {"four slices follow", kPreamble + frame(1000, 4) + kEnd, {1004 + 4 * 504}},
+        {"three slices are not enough", kPreamble + frame(1000, 3) + kEnd, {}},
+        {"the next key frame ends the frame", kPreamble + frame(1000, 4) + nal(0x65, 300) + kEnd,
+         {1004 + 4 * 504}},
+        {"a delimiter before: the key frame alone", kPreamble + delimiter + frame(1000, 1) + kEnd, {1004}},
+        {"first slice far away: the sample ends there", kPreamble + frame(40100, 4) + kEnd, {40104}},
+        {"four frames at most", kPreamble + frame(800, 4) + frame(801, 4) + frame(802, 4) + frame(803, 4) +
+                                    frame(804, 4) + kEnd,
+         {804 + 2016, 805 + 2016, 806 + 2016, 807 + 2016}},
+        {"a window that opens on zeros", QByteArray(4000, 0) + frame(1000, 4) + kEnd, {}},
+        {"hint-track packets are stepped over", kPreamble + hintPacket(frame(1000, 4) + kEnd) + frame(1200, 4) + kEnd,
+         {1204 + 4 * 504}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(walk(c.stream).samples, c.samples);
+    }
+}
+
+TEST_F(H264Walk, SliceStartsGiveTheFrameSize)
+{
+    // ue(v) of 2550: 11 zero bits, then 2551 in 12 bits.
+    const QByteArray mb2550 = QByteArray::fromHex("0013ee");
+    const QByteArray stream = kPreamble + nal(0x25, 1000) + nal(0x25, 500, QByteArray::fromHex("88")) +
+                              nal(0x25, 500, mb2550) + nal(0x25, 500, mb2550) + nal(0x25, 500, mb2550) + kEnd;
+    const Walked w = walk(stream);
+    EXPECT_EQ(w.samples.size(), 1u);
+    EXPECT_TRUE(w.sizeHint);
+    EXPECT_EQ(w.size, QSize(1920, 1080));
+    EXPECT_TRUE(w.events.contains(QStringLiteral("DimensionsItemKey:1920*1080")));
+}
+
+TEST_F(H264Walk, ParameterSetsInTheStreamDescribeTheSamples)
+{
+    const QByteArray sets = QByteArray::fromHex("0000000a" "6742001ea680b4126401" "00000004" "68ce3880");
+    const Walked w = walk(kPreamble + sets + frame(1000, 4) + kEnd);
+    EXPECT_EQ(w.samples.size(), 1u);
+    EXPECT_EQ(w.described, QSize(720, 576));
+    EXPECT_TRUE(w.events.contains(QStringLiteral("avcC Inside")));
+}
+
+TEST_F(H264Walk, TokensCharacteriseTheStream)
+{
+    QByteArray stream = kPreamble;
+    for (int i = 0; i < 5; ++i)
+        stream += frame(900 + i, 14, 0x65, 0x61);
+    const Walked w = walk(stream + kEnd);
+    EXPECT_TRUE(w.events.contains(QStringLiteral("TmpH264TokenItemKey:[97] [101] ![1] ![6] ![9] !composite")))
+        << qPrintable(w.events.join(QLatin1Char('|')));
+    EXPECT_TRUE(w.events.contains(QStringLiteral("30FPS")));
+}
+
+// ---------------------------------------------------------------- recordings
+
+struct Recording {
+    QString size;     // "1280x720"
+    QString profile;  // libx264 profile
+    int grain = 24;   // noise strength: a key frame must stay below 512 KiB
+    int crf = 23;
+};
+
+class H264Scan : public ::testing::Test {
+protected:
+    // A testsrc2 recording by libx264, its index at the end. The grain keeps the
+    // picture's JPEG above the size that marks a failed decode.
+    QString record(const Recording& r, const QString& name, int frames = 24)
+    {
+        const QString path = dir_.filePath(name);
+        EXPECT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                      QStringLiteral("testsrc2=size=%1:rate=25").arg(r.size), QStringLiteral("-vf"),
+                                      QStringLiteral("noise=alls=%1:allf=u").arg(r.grain), QStringLiteral("-frames:v"),
+                                      QString::number(frames), QStringLiteral("-c:v"), QStringLiteral("libx264"),
+                                      QStringLiteral("-crf"), QString::number(r.crf), QStringLiteral("-profile:v"), r.profile, QStringLiteral("-g"), QStringLiteral("6"),
+                                      QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), path}));
+        return path;
+    }
+    QString flatRecording(const QString& name)
+    {
+        const QString path = dir_.filePath(name);
+        EXPECT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                      QStringLiteral("color=c=gray:s=640x480:r=25"), QStringLiteral("-frames:v"),
+                                      QStringLiteral("24"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
+                                      QStringLiteral("-g"), QStringLiteral("6"), path}));
+        return path;
+    }
+    // A power loss: the index was never written.
+    static QString truncated(const QString& path)
+    {
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::ReadWrite));
+        const QByteArray bytes = f.readAll();
+        const qsizetype moov = bytes.lastIndexOf("moov");
+        EXPECT_GT(moov, 4);
+        EXPECT_TRUE(f.resize(moov - 4));
+        return path;
+    }
+    // A card error: the first 64 KiB read as zeros.
+    static QString zeroedHead(const QString& path)
+    {
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::ReadWrite));
+        f.write(QByteArray(65536, 0));
+        return path;
+    }
+
+    void analyze(const QString& damaged, const QString& good = {})
+    {
+        controller_ = std::make_unique<HeadlessController>(damaged, kestrova_.path(), good);
+        analyzer_ = std::make_unique<Analyzer>(controller_.get());
+        host_ = h264test::makeHost(analyzer_.get());
+    }
+    QVariantMap scan(float location)
+    {
+        analyzer_->iterator_ = 0;
+        H264Parser parser(host_.get());
+        return parser.scanTestAllSizes(location, true);
+    }
+    QStringList events() { return h264test::events(host_.get()); }
+
+    QTemporaryDir dir_, kestrova_;
+    HeadlessApplication app_;
+    std::unique_ptr<HeadlessController> controller_;
+    std::unique_ptr<Analyzer> analyzer_;
+    std::unique_ptr<ParserHost> host_;
+};
+
+// The spread of grey levels: a failed decode gives a flat picture.
+double deviation(const QImage& image)
+{
+    const QImage g = image.convertToFormat(QImage::Format_Grayscale8);
+    double sum = 0, sum2 = 0;
+    const int n = g.width() * g.height();
+    for (int y = 0; y < g.height(); ++y)
+        for (int x = 0; x < g.width(); ++x) {
+            const double v = g.constScanLine(y)[x];
+            sum += v;
+            sum2 += v * v;
+        }
+    return n ? std::sqrt(sum2 / n - (sum / n) * (sum / n)) : 0;
+}
+
+QStringList tokensOf(const QStringList& events)
+{
+    return events.filter(QStringLiteral("TmpH264TokenItemKey:"));
+}
+
+TEST_F(H264Scan, DamagedRecordingsAreFoundAndRebuiltWithTheGoodFile)
+{
+    // Key frames every 6 frames: 5 slices follow each, enough to accept it.
+    const struct {
+        Recording rec;
+        int frames;
+        bool zeroHead;
+        float location;
+    } cases[] = {
+        {{QStringLiteral("1280x720"), QStringLiteral("high")}, 36, false, 25},
+        {{QStringLiteral("1280x720"), QStringLiteral("baseline")}, 36, true, 37.5},
+        {{QStringLiteral("640x480"), QStringLiteral("main")}, 36, false, 0},
+        {{QStringLiteral("640x480"), QStringLiteral("high")}, 36, true, 37.5},
+        {{QStringLiteral("1920x1080"), QStringLiteral("baseline"), 30, 32}, 14, false, 12.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(qPrintable(c.rec.size + QLatin1Char(' ') + c.rec.profile));
+        QString damaged = truncated(record(c.rec, QStringLiteral("damaged.mov"), c.frames));
+        if (c.zeroHead)
+            zeroedHead(damaged);
+        const QString good = record(c.rec, QStringLiteral("good.mov"), 2);
+        analyze(damaged, good);
+        const QVariantMap r = scan(c.location);
+        EXPECT_EQ(r.value(ParsedStatus).toInt(), int(MediaWithPreview));
+        EXPECT_EQ(r.value(ParsedDescription).toString(), QStringLiteral("Media: H264"));
+        const QStringList wh = c.rec.size.split(QLatin1Char('x'));
+        EXPECT_EQ(r.value(ParsedSize).toSizeF(), QSizeF(wh[0].toInt(), wh[1].toInt()));
+        const QImage image = r.value(ParsedImage).value<QImage>();
+        EXPECT_EQ(image.size(), QSize(wh[0].toInt(), wh[1].toInt()));
+        EXPECT_GT(deviation(image), 30.0);  // the test pattern, not a flat grey or black
+        // Its first bar is red.
+        const QColor bar = image.pixelColor(image.width() / 12, image.height() / 2);
+        EXPECT_TRUE(bar.red() > 170 && bar.green() < 90 && bar.blue() < 90) << qPrintable(bar.name());
+        // The token pass needs three key frames in the window.
+        if (c.frames >= 36)
+            EXPECT_EQ(tokensOf(events()).size(), 1) << qPrintable(events().join(QLatin1Char('|')));
+    }
+}
+
+TEST_F(H264Scan, WithoutAGoodFileTheStreamIsStillReported)
+{
+    const QString damaged = truncated(record({QStringLiteral("1280x720"), QStringLiteral("main")},
+                                             QStringLiteral("damaged.mov"), 36));
+    analyze(damaged);
+    const QVariantMap r = scan(25);
+    EXPECT_GE(r.value(ParsedStatus).toInt(), int(MediaFound));
+    EXPECT_EQ(r.value(ParsedDescription).toString(), QStringLiteral("Media: H264"));
+    // One token string per size tried, all alike.
+    const QStringList tokens = tokensOf(events());
+    ASSERT_FALSE(tokens.isEmpty());
+    EXPECT_EQ(tokens.filter(tokens.first()).size(), tokens.size());
+    EXPECT_TRUE(tokens.first().startsWith(QStringLiteral("TmpH264TokenItemKey:[")));
+}
+
+TEST_F(H264Scan, AFlatPreviewWithTheGoodFileIsNoMedia)
+{
+    const QString damaged = truncated(flatRecording(QStringLiteral("damaged.mov")));
+    const QString good = flatRecording(QStringLiteral("good.mov"));
+    analyze(damaged, good);
+    EXPECT_EQ(scan(0).value(ParsedStatus).toInt(), int(NoMedia));
+}
+
+TEST_F(H264Scan, ANilPreviewIsAFailedDecode)
+{
+    const Recording rec{QStringLiteral("640x480"), QStringLiteral("main")};
+    const QString damaged = truncated(record(rec, QStringLiteral("damaged.mov"), 36));
+    const struct {
+        QString good;
+        int status;
+    } cases[] = {{record(rec, QStringLiteral("good.mov"), 2), NoMedia}, {QString(), MediaFound}};
+    for (const auto& c : cases) {
+        analyze(damaged, c.good);
+        h264test::giveNilPreviews(host_.get());
+        const QVariantMap r = scan(25);
+        EXPECT_EQ(r.value(ParsedStatus).toInt(), c.status) << qPrintable(c.good);
+        EXPECT_FALSE(r.contains(ParsedImage));
+    }
+}
+
+// ---------------------------------------------------------------- probes
+
+TEST_F(H264Scan, ProbesAnswerForTheirOwnRunOnly)
+{
+    analyze(record({QStringLiteral("640x480"), QStringLiteral("main")}, QStringLiteral("any.mov"), 2));
+    const QString folder = analyzer_->repairFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    H264Parser parser(host_.get());
+
+    // Stale outputs of an earlier run must not answer for a run that fails.
+    ASSERT_TRUE(writeTestFile(QDir(folder).filePath(QStringLiteral("trace_dec.txt")), "MB 3480\n"));
+    EXPECT_EQ(parser.decodeWithProfile(H264Parser::profile(QStringLiteral("Canon")), QByteArray(300, char(0x5a))), -1);
+    ASSERT_TRUE(writeTestFile(QDir(folder).filePath(QStringLiteral("avc.txt")), "width (1234)\nheight: 567\n"));
+    EXPECT_TRUE(parser.configureH264With(QByteArray::fromHex("000000020102000000020304")).isEmpty());
+
+    // A real SPS and PPS (720 x 576) become a description from the template movie.
+    const QByteArray sps = QByteArray::fromHex("6742001ea680b4126401"), pps = QByteArray::fromHex("68ce3880");
+    const QByteArray sets = QByteArray::fromHex("0000000a") + sps + QByteArray::fromHex("00000004") + pps;
+    const QByteArray bytes = parser.configureH264With(sets);
+    ASSERT_FALSE(bytes.isEmpty());
+    const movie::SampleDescription d(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    EXPECT_EQ(d.codecType(), movie::fourcc("avc1"));
+    EXPECT_EQ(d.width(), 720);
+    EXPECT_EQ(d.height(), 576);
+    const auto avcC = d.extension(movie::fourcc("avcC"));
+    ASSERT_TRUE(avcC);
+    const QByteArray config(reinterpret_cast<const char*>(avcC->data()), qsizetype(avcC->size()));
+    EXPECT_EQ(config.mid(6), QByteArray::fromHex("000a") + sps + QByteArray::fromHex("010004") + pps);
+    EXPECT_TRUE(events().contains(QStringLiteral("avcC Inside")));
+    EXPECT_TRUE(events().contains(QStringLiteral("DimensionsItemKey:720*576")));
+}
+
+// ---------------------------------------------------------------- hostile input
+
+TEST_F(H264Scan, HostileBytesEndQuicklyWithoutFrames)
+{
+    auto be = [](quint32 v) {
+        QByteArray b(4, 0);
+        qToBigEndian(v, b.data());
+        return b;
+    };
+    QByteArray pastTheEnd;
+    for (int i = 0; i < 4000; ++i)
+        pastTheEnd += be(0x7FFF0) + QByteArray::fromHex("65888421") + be(0x7FFF8) + QByteArray::fromHex("41");
+    QByteArray huge;
+    for (int i = 0; i < 20000; ++i)
+        huge += be(0x7FFFFFF0) + QByteArray::fromHex("65") + be(0x80000000) + be(0x000F0000) + be(0) + be(0x02FFFFFF);
+    QByteArray delimiters;
+    for (int i = 0; i < 20000; ++i)
+        delimiters += be(2) + QByteArray::fromHex("0910") + be(0);
+    const std::pair<const char*, QByteArray> inputs[] = {
+        {"zeros", QByteArray(4000000, 0)},
+        {"lengths past the end", pastTheEnd},
+        {"lengths near 2^31", huge},
+        {"delimiters and zeros", delimiters + be(8) + QByteArray::fromHex("6588842100000000") + QByteArray(3000, 0)},
+    };
+    for (const auto& [name, bytes] : inputs) {
+        SCOPED_TRACE(name);
+        const QString path = dir_.filePath(QStringLiteral("hostile.bin"));
+        ASSERT_TRUE(writeTestFile(path, bytes));
+        analyze(path);
+        H264Parser parser(host_.get());
+        H264Parser::WalkState state;
+        state.fileLen = quint64(bytes.size());
+        QElapsedTimer clock;
+        clock.start();
+        parser.walk(state, 0, state.fileLen);
+        EXPECT_LT(clock.elapsed(), 5000);
+        EXPECT_LE(state.frames, 4);
+        if (QByteArray(name) != "delimiters and zeros")
+            EXPECT_EQ(state.frames, 0);
+    }
+}
+
+}  // namespace
