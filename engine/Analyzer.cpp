@@ -248,8 +248,8 @@ void Analyzer::proposeContinuation()
 
 // ---------------------------------------------------------------- children
 
-SubprocessPtr Analyzer::runTask(const SubprocessSpec& spec, const QString& description, int timeoutMs,
+SubprocessPtr Analyzer::runTask(const SubprocessSpec& launch, const QString& description, int timeoutMs,
                                 const std::function<void()>& everySecond, QString* error)
 {
-    return Subprocess::run(spec, myController_, description, this, timeoutMs, error, everySecond);
+    return Subprocess::run(launch, myController_, description, this, timeoutMs, error, everySecond);
 }

@@ -109,7 +109,7 @@ public:
     // Each stage below owns the region between its markers (declarations only);
     // its operations live in the .cpp file named in the marker.
 
-    // ==== movie inspection and safe preview: MovieInspection.cpp, SafePreview.cpp ====
+    // ==== movie inspection and safe preview: MovieExamination.cpp, SafePreview.cpp ====
     bool performExtremitiesInspection();
     TableRows analyzeMovieWithPath(const QString& path);
     // The first frame of a movie, taken by movieprobe in a process of its own with
@@ -185,7 +185,7 @@ public:
     // Runs a child registered with the window under `description`, calling
     // `everySecond` while it runs (a progress report there lets a stop end it).
     // At timeoutMs (<0: none) the child is terminated. Null when it cannot start.
-    SubprocessPtr runTask(const SubprocessSpec& spec, const QString& description, int timeoutMs = -1,
+    SubprocessPtr runTask(const SubprocessSpec& launch, const QString& description, int timeoutMs = -1,
                           const std::function<void()>& everySecond = {}, QString* error = nullptr);
 
     ControllerInterface* controller() const { return myController_; }

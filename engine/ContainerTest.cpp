@@ -66,11 +66,11 @@ bool Analyzer::performContainerTest()
                                                                                  QDir::Hidden | QDir::System))
         fsutil::removeTree(fsutil::join(tmp, name));
 
-    SubprocessSpec spec;
-    spec.arguments = {brokenFile(), tmp};
-    spec.workingDirectory = resources::libexecDirectory();
-    spec.standardOutput = StreamTarget::file(logPath);
-    spec.program = resources::toolPath(QStringLiteral("checkContainer"));
+    SubprocessSpec launch;
+    launch.arguments = {brokenFile(), tmp};
+    launch.workingDirectory = resources::libexecDirectory();
+    launch.standardOutput = StreamTarget::file(logPath);
+    launch.program = resources::toolPath(QStringLiteral("checkContainer"));
 
     // Counted before the start, so that nothing the tool makes at once is missed.
     const int startCount = entryCount(tmp);
@@ -83,9 +83,9 @@ bool Analyzer::performContainerTest()
 
     static constexpr double kTable[12] = {1, 3, 15, 15, 15, 15, 15, 15, 80, 80, 80, 100};
     const SubprocessPtr check =
-        spec.program.isEmpty() || logPath.isEmpty()
+        launch.program.isEmpty() || logPath.isEmpty()
             ? nullptr
-            : runTask(spec, QStringLiteral("looking for container structures"), -1, [&] {
+            : runTask(launch, QStringLiteral("looking for container structures"), -1, [&] {
                   const int fresh = std::clamp(entryCount(tmp) - startCount, 0, 11);
                   if (fresh < 2 || fresh > 7) {
                       reportProgress(kTable[fresh]);
@@ -138,10 +138,10 @@ bool Analyzer::performContainerTest()
     }
 
     // The second report follows the first in the same log.
-    spec.program = resources::toolPath(QStringLiteral("parseStructure"));
-    spec.standardOutput = StreamTarget::capture();
+    launch.program = resources::toolPath(QStringLiteral("parseStructure"));
+    launch.standardOutput = StreamTarget::capture();
     const SubprocessPtr parse =
-        spec.program.isEmpty() ? nullptr : runTask(spec, QStringLiteral("parsing container structures"), -1, [&] {
+        launch.program.isEmpty() ? nullptr : runTask(launch, QStringLiteral("parsing container structures"), -1, [&] {
             if (signal_.load() == 1)
                 reportProgress(0);
         });

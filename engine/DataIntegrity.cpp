@@ -29,13 +29,13 @@ bool emptyLog(const QString& path)
 // second the growth since the start, scaled by `span`, is reported when the
 // folder grew. A stop also ends a tool that stalls: the stop takes effect at
 // the next second, through a report of the last value.
-SubprocessPtr runGrowingTool(Analyzer& a, const SubprocessSpec& spec, const QString& description, double span)
+SubprocessPtr runGrowingTool(Analyzer& a, const SubprocessSpec& launch, const QString& description, double span)
 {
     const QString folder = a.repairFolder();
     const quint64 start = Analyzer::folderSize(folder);
     quint64 last = start;
     double shown = 0;
-    return a.runTask(spec, description, -1, [&] {
+    return a.runTask(launch, description, -1, [&] {
         const quint64 now = Analyzer::folderSize(folder);
         if (now > last) {
             last = now;
@@ -91,14 +91,14 @@ bool Analyzer::performZipTest()
         return false;
     }
 
-    SubprocessSpec spec;
-    spec.program = resources::toolPath(QStringLiteral("zipTest"));
-    spec.arguments = {brokenFile(), fsutil::join(repair, QStringLiteral("tmp"))};
-    spec.workingDirectory = resources::libexecDirectory();
-    spec.standardOutput = StreamTarget::file(logPath);
+    SubprocessSpec launch;
+    launch.program = resources::toolPath(QStringLiteral("zipTest"));
+    launch.arguments = {brokenFile(), fsutil::join(repair, QStringLiteral("tmp"))};
+    launch.workingDirectory = resources::libexecDirectory();
+    launch.standardOutput = StreamTarget::file(logPath);
     // A tool that is missing or cannot start leaves the log empty: judged below.
-    if (!spec.program.isEmpty())
-        runGrowingTool(*this, spec, QStringLiteral("analyzing compression rate of data"), kZipProgressSpan);
+    if (!launch.program.isEmpty())
+        runGrowingTool(*this, launch, QStringLiteral("analyzing compression rate of data"), kZipProgressSpan);
 
     QFile log(logPath);
     const QStringList parts =
@@ -170,17 +170,17 @@ bool Analyzer::extractFromFile(const QString& path, bool withProgressReporting)
         tail = 0;
     }
 
-    SubprocessSpec spec;
-    spec.program = resources::toolPath(QStringLiteral("extractOptimalSample"));
-    spec.arguments = {path, QString::number(sample), QString::number(middle), QString::number(end),
+    SubprocessSpec launch;
+    launch.program = resources::toolPath(QStringLiteral("extractOptimalSample"));
+    launch.arguments = {path, QString::number(sample), QString::number(middle), QString::number(end),
                       QString::number(tail)};
-    spec.workingDirectory = repair;
-    spec.standardOutput = StreamTarget::file(logPath);
-    if (spec.program.isEmpty() || repair.isEmpty())
+    launch.workingDirectory = repair;
+    launch.standardOutput = StreamTarget::file(logPath);
+    if (launch.program.isEmpty() || repair.isEmpty())
         return true;  // the repair request looks for the sample itself
     if (withProgressReporting) {
-        runGrowingTool(*this, spec, QStringLiteral("extracting data"), kExtractProgressSpan);
-    } else if (const SubprocessPtr tool = Subprocess::start(spec)) {
+        runGrowingTool(*this, launch, QStringLiteral("extracting data"), kExtractProgressSpan);
+    } else if (const SubprocessPtr tool = Subprocess::start(launch)) {
         tool->waitForFinished();
     }
     return true;

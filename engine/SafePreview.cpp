@@ -140,12 +140,12 @@ std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder,
     for (const QString& name : {kLogFile, kFrameFile, kReferenceFile})
         QFile::remove(fsutil::join(folder, name));
 
-    SubprocessSpec spec;
-    spec.program = program;
-    spec.arguments = {movie, folder, QStringLiteral("0")};
-    spec.setEnvironment = {QStringLiteral("USER=nobody")};
-    spec.unsetEnvironment = {QStringLiteral("LOGNAME")};
-    spec.noCoreDump = true;  // a decoder crash leaves no core file and no dialog
+    SubprocessSpec launch;
+    launch.program = program;
+    launch.arguments = {movie, folder, QStringLiteral("0")};
+    launch.setEnvironment = {QStringLiteral("USER=nobody")};
+    launch.unsetEnvironment = {QStringLiteral("LOGNAME")};
+    launch.noCoreDump = true;  // a decoder crash leaves no core file and no dialog
     QString error;
     QElapsedTimer clock;
     clock.start();
@@ -155,7 +155,7 @@ std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder,
             if (analyzer->signal_.load() == 1)
                 analyzer->reportProgress(0);
         };
-    const SubprocessPtr probe = Subprocess::run(spec, analyzer ? analyzer->controller() : nullptr,
+    const SubprocessPtr probe = Subprocess::run(launch, analyzer ? analyzer->controller() : nullptr,
                                                 QStringLiteral("movieprobe"), analyzer, kProbeLimitMs, &error,
                                                 everySecond);
     if (!probe) {

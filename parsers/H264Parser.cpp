@@ -206,12 +206,12 @@ int H264Parser::runProbe(const QString& tool, const QStringList& arguments, QByt
     const QString program = resources::toolPath(tool);
     if (program.isEmpty() || myRepairFolder_.isEmpty())
         return -1;
-    SubprocessSpec spec;
-    spec.program = program;
-    spec.arguments = arguments;
-    spec.workingDirectory = myRepairFolder_;
-    spec.standardOutput = output ? StreamTarget::capture() : StreamTarget::null();
-    const SubprocessPtr child = myAnalyzer_->runTask(spec, tool, kProbePolls);
+    SubprocessSpec launch;
+    launch.program = program;
+    launch.arguments = arguments;
+    launch.workingDirectory = myRepairFolder_;
+    launch.standardOutput = output ? StreamTarget::capture() : StreamTarget::null();
+    const SubprocessPtr child = myAnalyzer_->runTask(launch, tool, kProbePolls);
     if (!child)
         return -1;
     if (output)

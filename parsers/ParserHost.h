@@ -50,6 +50,6 @@ public:
     virtual std::optional<QImage> getPreviewSafely(const QString& movie) = 0;
     // A child registered with the window; null when it cannot start. At timeoutMs
     // (<0: none) it is terminated.
-    virtual SubprocessPtr runTask(const SubprocessSpec& spec, const QString& description, int timeoutMs = -1,
+    virtual SubprocessPtr runTask(const SubprocessSpec& launch, const QString& description, int timeoutMs = -1,
                                   const std::function<void()>& everySecond = {}, QString* error = nullptr) = 0;
 };

@@ -55,14 +55,14 @@ public:
 
     // Starts the child. On failure (program not found, not executable, fork
     // failed, a stream file cannot be opened) answers null and sets *error.
-    static SubprocessPtr start(const SubprocessSpec& spec, QString* error = nullptr);
+    static SubprocessPtr start(const SubprocessSpec& launch, QString* error = nullptr);
 
     // Starts the child, registers it with `registry` (may be null) under
     // `description`, waits for it to end (at most timeoutMs, <0: no limit; at the
     // limit it is terminated and waited for), calling `everySecond` once a second
     // while it runs, tells the registry it ended (also when everySecond throws)
     // and answers it. Answers null when it could not start.
-    static SubprocessPtr run(const SubprocessSpec& spec, TaskRegistry* registry, const QString& description,
+    static SubprocessPtr run(const SubprocessSpec& launch, TaskRegistry* registry, const QString& description,
                              const void* owner, int timeoutMs = -1, QString* error = nullptr,
                              const std::function<void()>& everySecond = {});
 

@@ -27,16 +27,16 @@ class DiagnoseCommand : public ::testing::Test {
 protected:
     CommandRun diagnose(const QStringList& arguments)
     {
-        SubprocessSpec spec;
-        spec.program = QStringLiteral(KESTROVA_PROGRAM);
-        spec.arguments = QStringList{QStringLiteral("diagnose")} + arguments;
+        SubprocessSpec launch;
+        launch.program = QStringLiteral(KESTROVA_PROGRAM);
+        launch.arguments = QStringList{QStringLiteral("diagnose")} + arguments;
         // A user of our own: settings and default folder in the test's home.
-        spec.setEnvironment = {QStringLiteral("HOME=") + home_.path(),
+        launch.setEnvironment = {QStringLiteral("HOME=") + home_.path(),
                                QStringLiteral("XDG_CONFIG_HOME=") + home_.path() + QStringLiteral("/.config")};
-        spec.standardOutput = StreamTarget::capture();
-        spec.standardError = StreamTarget::capture();
+        launch.standardOutput = StreamTarget::capture();
+        launch.standardError = StreamTarget::capture();
         QString error;
-        SubprocessPtr p = Subprocess::start(spec, &error);
+        SubprocessPtr p = Subprocess::start(launch, &error);
         EXPECT_TRUE(p) << error.toStdString();
         CommandRun run;
         if (!p)
@@ -157,14 +157,14 @@ TEST_F(DiagnoseCommand, CtrlCStopsTheDiagnosticAndEndsItsChildren)
     writeTestFile(home_.path() + QStringLiteral("/.config/Kestrova/Kestrova.conf"),
                   QStringLiteral("[General]\nMovieprobePath=%1\n").arg(standIn).toUtf8());
 
-    SubprocessSpec spec;
-    spec.program = QStringLiteral(KESTROVA_PROGRAM);
-    spec.arguments = {QStringLiteral("diagnose"), QStringLiteral("--json"), QStringLiteral("--folder"), kestrova_.path(),
+    SubprocessSpec launch;
+    launch.program = QStringLiteral(KESTROVA_PROGRAM);
+    launch.arguments = {QStringLiteral("diagnose"), QStringLiteral("--json"), QStringLiteral("--folder"), kestrova_.path(),
                       file(QStringLiteral("clip.mov"), 2000000)};
-    spec.setEnvironment = {QStringLiteral("HOME=") + home_.path(),
+    launch.setEnvironment = {QStringLiteral("HOME=") + home_.path(),
                            QStringLiteral("XDG_CONFIG_HOME=") + home_.path() + QStringLiteral("/.config")};
-    spec.standardOutput = StreamTarget::capture();
-    SubprocessPtr p = Subprocess::start(spec);
+    launch.standardOutput = StreamTarget::capture();
+    SubprocessPtr p = Subprocess::start(launch);
     ASSERT_TRUE(p);
     QElapsedTimer clock;
     clock.start();

@@ -198,10 +198,10 @@ TEST_F(Driver, StopTakesEffectAtTheNextProgressReport)
         try {
             a.signal_ = 0;
             a.setProgressLayer(5, 35);
-            SubprocessSpec spec;
-            spec.program = QStringLiteral("sleep");
-            spec.arguments = {QStringLiteral("30")};
-            a.runTask(spec, QStringLiteral("searching media"), -1, [&] { a.reportProgress(50); });
+            SubprocessSpec launch;
+            launch.program = QStringLiteral("sleep");
+            launch.arguments = {QStringLiteral("30")};
+            a.runTask(launch, QStringLiteral("searching media"), -1, [&] { a.reportProgress(50); });
             ranOn = true;
         } catch (const AnalyzerAbort&) {
             aborted = true;
@@ -227,18 +227,18 @@ TEST_F(Driver, StopTakesEffectAtTheNextProgressReport)
 TEST_F(Driver, ChildTimeLimitEndsTheChildAsSoonAsItEnds)
 {
     Analyzer& a = analyzerFor(path("clip.mov"));
-    SubprocessSpec spec;
-    spec.program = QStringLiteral("sleep");
+    SubprocessSpec launch;
+    launch.program = QStringLiteral("sleep");
     QElapsedTimer clock;
     clock.start();
-    spec.arguments = {QStringLiteral("0.1")};
-    SubprocessPtr quick = a.runTask(spec, QStringLiteral("extracting data"), 20000);
+    launch.arguments = {QStringLiteral("0.1")};
+    SubprocessPtr quick = a.runTask(launch, QStringLiteral("extracting data"), 20000);
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->exitCode(), 0);
     EXPECT_LT(clock.elapsed(), 900);  // not rounded up to a one-second check
     clock.restart();
-    spec.arguments = {QStringLiteral("30")};
-    SubprocessPtr slow = a.runTask(spec, QStringLiteral("extracting data"), 300);
+    launch.arguments = {QStringLiteral("30")};
+    SubprocessPtr slow = a.runTask(launch, QStringLiteral("extracting data"), 300);
     ASSERT_TRUE(slow);
     EXPECT_TRUE(slow->crashed());
     EXPECT_LT(clock.elapsed(), 3000);

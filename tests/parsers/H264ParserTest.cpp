@@ -45,10 +45,10 @@ public:
     {
         return nilPreview_ ? std::nullopt : a_->getPreviewSafely(movie);
     }
-    SubprocessPtr runTask(const SubprocessSpec& spec, const QString& description, int timeoutMs,
+    SubprocessPtr runTask(const SubprocessSpec& launch, const QString& description, int timeoutMs,
                           const std::function<void()>& everySecond, QString* error) override
     {
-        return a_->runTask(spec, description, timeoutMs, everySecond, error);
+        return a_->runTask(launch, description, timeoutMs, everySecond, error);
     }
     QStringList events_;
     bool nilPreview_ = false;  // as when the safe opener crashed or timed out

@@ -22,14 +22,14 @@ struct ToolResult {
 
 ToolResult runTool(const QString& program, const QStringList& arguments)
 {
-    SubprocessSpec spec;
-    spec.program = program;
-    spec.arguments = arguments;
-    spec.standardOutput = StreamTarget::capture();
-    spec.standardError = StreamTarget::capture();
+    SubprocessSpec launch;
+    launch.program = program;
+    launch.arguments = arguments;
+    launch.standardOutput = StreamTarget::capture();
+    launch.standardError = StreamTarget::capture();
     QString error;
     ToolResult r;
-    auto p = Subprocess::start(spec, &error);
+    auto p = Subprocess::start(launch, &error);
     if (!p) {
         r.out = error.toStdString();
         return r;

@@ -30,16 +30,16 @@ struct Probe {
 
 Probe runProbe(const QString& tool, const QStringList& arguments, const QString& folder)
 {
-    SubprocessSpec spec;
-    spec.program = resources::toolPath(tool);
-    spec.arguments = arguments;
-    spec.workingDirectory = folder;
-    spec.standardOutput = StreamTarget::capture();
-    spec.standardError = StreamTarget::null();
+    SubprocessSpec launch;
+    launch.program = resources::toolPath(tool);
+    launch.arguments = arguments;
+    launch.workingDirectory = folder;
+    launch.standardOutput = StreamTarget::capture();
+    launch.standardError = StreamTarget::null();
     Probe probe;
     QElapsedTimer clock;
     clock.start();
-    SubprocessPtr p = Subprocess::start(spec);
+    SubprocessPtr p = Subprocess::start(launch);
     if (!p)
         return probe;
     probe.finished = p->waitForFinished(kProbeLimitMs);

@@ -44,12 +44,12 @@ struct Outcome {
 
 SubprocessPtr start(const QString& program, const QStringList& arguments)
 {
-    SubprocessSpec spec;
-    spec.program = program;
-    spec.arguments = arguments;
-    spec.standardOutput = StreamTarget::capture();
-    spec.standardError = StreamTarget::capture();
-    return Subprocess::start(spec);
+    SubprocessSpec launch;
+    launch.program = program;
+    launch.arguments = arguments;
+    launch.standardOutput = StreamTarget::capture();
+    launch.standardError = StreamTarget::capture();
+    return Subprocess::start(launch);
 }
 
 Outcome finish(const SubprocessPtr& p)

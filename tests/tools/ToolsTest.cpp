@@ -21,14 +21,14 @@ struct ToolRun {
 ToolRun runTool(const QString& tool, const QStringList& arguments, const QString& workingDirectory = {},
             const QStringList& environment = {})
 {
-    SubprocessSpec spec;
-    spec.program = resources::toolPath(tool);
-    spec.arguments = arguments;
-    spec.workingDirectory = workingDirectory;
-    spec.setEnvironment = environment;
-    spec.standardOutput = StreamTarget::capture();
+    SubprocessSpec launch;
+    launch.program = resources::toolPath(tool);
+    launch.arguments = arguments;
+    launch.workingDirectory = workingDirectory;
+    launch.setEnvironment = environment;
+    launch.standardOutput = StreamTarget::capture();
     ToolRun run;
-    SubprocessPtr p = Subprocess::start(spec);
+    SubprocessPtr p = Subprocess::start(launch);
     EXPECT_TRUE(p) << tool.toStdString() << " did not start";
     if (!p)
         return run;
@@ -162,10 +162,10 @@ TEST_F(Tools, ZipTestAlwaysEnds)
     const QString file = path(QStringLiteral("zeros.mov"));
     makeSparse(file, 6553600);
     for (int i = 0; i < 50; ++i) {
-        SubprocessSpec spec;
-        spec.program = resources::toolPath(QStringLiteral("zipTest"));
-        spec.arguments = {file, tmp()};
-        SubprocessPtr p = Subprocess::start(spec);
+        SubprocessSpec launch;
+        launch.program = resources::toolPath(QStringLiteral("zipTest"));
+        launch.arguments = {file, tmp()};
+        SubprocessPtr p = Subprocess::start(launch);
         ASSERT_TRUE(p);
         ASSERT_TRUE(p->waitForFinished(10000)) << "run " << i << " did not end";
         EXPECT_EQ(p->exitCode(), 0);
