@@ -5,7 +5,6 @@
 //   build/bench/h264_walk [--benchmark_filter=...]
 #include "Analyzer.h"
 #include "H264Parser.h"
-#include "HeadlessApplication.h"
 #include "HeadlessController.h"
 #include "Subprocess.h"
 
@@ -125,12 +124,3 @@ void BM_LocationTest1080p(benchmark::State& state)
 BENCHMARK(BM_WalkRecording)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkNoise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocationTest1080p)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-int main(int argc, char** argv)
-{
-    HeadlessApplication app;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -4,7 +4,6 @@
 //
 //   build/bench/kernels [--benchmark_filter=...]
 #include "Analyzer.h"
-#include "HeadlessApplication.h"
 #include "HeadlessController.h"
 #include "Movie.h"
 #include "VideoParser.h"
@@ -128,12 +127,3 @@ BENCHMARK(BM_FindPatternWindows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PCMCheck200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AACCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MovieWriter300Samples)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv)
-{
-    HeadlessApplication app;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
