@@ -222,27 +222,35 @@ void H264Parser::recognizeFromHeader(WalkState& state)
 
 // ---------------------------------------------------------------- R2: first frame
 
+namespace {
+// The probe's answer for a frame that decodes whole at this size under a
+// profile of its width: the index of the frame's last macroblock. A frame of
+// another width fails or ends at some other macroblock.
+constexpr int wholeFrame(int width, int height) { return (width / 16) * (height / 16) - 1; }
+}  // namespace
+
 void H264Parser::recognizeFirstFrame(WalkState& state, const QByteArray& frame, int header)
 {
     const Recognition& f = state.flags;
     auto decode = [&](const QString& name) { return decodeWithProfile(profile(name), frame); };
     if (f.goPro) {
         const int r = decode(QStringLiteral("GoPro"));
-        if (r == 4680)
+        if (r == wholeFrame(1280, 960))
             chooseReference(state, QStringLiteral("refGoPro960"));
-        else if (r == 3480)
+        else if (r == wholeFrame(1280, 720))
             chooseReference(state, QStringLiteral("refContourHD720"));
-        else if (r == 0)
+        else if (r >= 0)
             chooseReference(state, QStringLiteral("refGoPro1080"));
     }
-    if (f.contour2021 && decode(QStringLiteral("Kodak")) != 3480)
+    if (f.contour2021 && decode(QStringLiteral("Kodak")) != wholeFrame(1280, 720))
         chooseReference(state, QStringLiteral("refKodak1080"));
     if (f.canon)
-        chooseReference(state, decode(QStringLiteral("Canon")) == 3480 ? QStringLiteral("refCanon720")
-                                                                       : QStringLiteral("refCanon1080"));
-    if (f.samsung480 && decode(QStringLiteral("Samsung")) != 1320)
+        chooseReference(state, decode(QStringLiteral("Canon")) == wholeFrame(1280, 720)
+                                   ? QStringLiteral("refCanon720")
+                                   : QStringLiteral("refCanon1080"));
+    if (f.samsung480 && decode(QStringLiteral("Samsung")) != wholeFrame(720, 480))
         chooseReference(state, QStringLiteral("refSamsung576"));
-    if (f.nikon && !withHint_ && decode(QStringLiteral("Nikon")) == 3480)
+    if (f.nikon && !withHint_ && decode(QStringLiteral("Nikon")) == wholeFrame(1280, 720))
         chooseReference(state, QStringLiteral("refNikon720"));
 
     if (header == 0x25) {

@@ -195,6 +195,8 @@ struct Sps {
     bool timingPresent = false;
     uint32_t unitsInTick = 0, timeScale = 0;
     bool fixedFrameRate = false;
+    // Where pic_height_in_map_units_minus1 lies in the set's RBSP, in bits.
+    size_t heightFieldStart = 0, heightFieldEnd = 0;
 
     uint32_t heightMbs() const { return heightMapUnits * (frameMbsOnly ? 1 : 2); }
     uint32_t codedWidth() const { return widthMbs * 16; }
@@ -281,7 +283,9 @@ inline std::optional<Sps> parseSps(const Bytes& nal)
     s.refFrames = r.ue();
     r.u(1);  // gaps in frame numbers allowed
     s.widthMbs = r.ue() + 1;
+    s.heightFieldStart = r.position();
     s.heightMapUnits = r.ue() + 1;
+    s.heightFieldEnd = r.position();
     s.frameMbsOnly = r.flag();
     if (!s.frameMbsOnly)
         s.mbaff = r.flag();
@@ -321,6 +325,28 @@ inline std::optional<Sps> parseSps(const Bytes& nal)
             return std::nullopt;
     }
     return s;
+}
+
+// The sequence parameter set `nal` (parsed as `sps`) with another picture
+// height, every other field kept.
+inline Bytes withHeightMapUnits(const Bytes& nal, const Sps& sps, uint32_t mapUnits)
+{
+    const Bytes rbsp = toRbsp(nal);
+    size_t last = rbsp.size() * 8;  // the stop bit
+    while (last > 0 && !((rbsp[(last - 1) >> 3] >> (7 - ((last - 1) & 7))) & 1))
+        --last;
+    if (last == 0 || sps.heightFieldEnd >= last)
+        return nal;
+    BitReader r(rbsp);
+    BitWriter w;
+    w.copyBits(r, sps.heightFieldStart);
+    r.ue();
+    w.ue(mapUnits - 1);
+    w.copyBits(r, last - 1 - sps.heightFieldEnd);
+    w.flag(true);
+    while (!w.aligned())
+        w.flag(false);
+    return toNal(nal[0], w.take());
 }
 
 struct Pps {

@@ -8,9 +8,13 @@
 // the caller reads a missing trace as "no decode". Decoded pictures are not kept
 // (OUTPUT is accepted for the usual command line and never written).
 //
-// Where decoding stopped comes from the decoder itself, with concealment off: it
-// names the macroblock at which a slice failed; a slice that did not fail ends
-// where the next one starts, the last one at the end of the picture.
+// Where decoding stopped comes from the decoder itself. The sequence set is given
+// a picture three times as tall, so a frame is never cut short by the set's
+// height: a slice that fails is named by the decoder at the macroblock where it
+// failed; one that does not fail ends where its data ends, and the decoder's
+// count of the macroblocks it had to conceal tells where that was. An intact
+// frame of the set's width therefore answers with the index of its own last
+// macroblock (3599 for 1280 x 720), whatever height the set gives.
 #include "H264Syntax.h"
 #include "ToolKit.h"
 
@@ -34,22 +38,27 @@ const char* const kTrace = "trace_dec.txt";
 struct Failure {
     int x = 0, y = 0;
 };
-// Every macroblock at which a slice failed, in decoding order (the decoder runs
-// on this thread only).
+// Every macroblock at which a slice failed, in decoding order, and the number of
+// macroblocks the decoder had to conceal because no slice covered them (the
+// decoder runs on this thread only).
 std::vector<Failure> gFailures;
+int64_t gConcealed = -1;
 
 void logSink(void* avcl, int level, const char* format, va_list args)
 {
-    if (level > AV_LOG_ERROR)
+    if (level > AV_LOG_INFO)
         return;
     char line[512];
     int prefix = 1;
     av_log_format_line(avcl, level, format, args, line, sizeof line, &prefix);
     const char* at = std::strstr(line, "error while decoding MB ");
     Failure f;
-    if (at && std::sscanf(at, "error while decoding MB %d %d", &f.x, &f.y) == 2) {
+    if (at && std::sscanf(at, "error while decoding MB %d %d", &f.x, &f.y) == 2)
         gFailures.push_back(f);
-    }
+    long long dc = 0;
+    at = std::strstr(line, "concealing ");
+    if (at && std::sscanf(at, "concealing %lld DC", &dc) == 1)
+        gConcealed = dc;
 }
 
 struct Slice {
@@ -59,16 +68,26 @@ struct Slice {
 // The NAL units of the first picture: parameter sets and the slices up to the
 // next picture's first slice.
 h264::Bytes firstPicture(const std::vector<h264::Bytes>& units, std::vector<Slice>& slices,
-                         uint32_t* macroblocks, uint32_t* widthMbs)
+                         uint32_t* macroblocks, uint32_t* widthMbs, uint32_t* tallMacroblocks)
 {
     h264::Bytes stream;
     for (const h264::Bytes& nal : units) {
         const int type = h264::nalType(nal);
         if (type == 7) {
-            if (auto sps = h264::parseSps(nal)) {
-                *macroblocks = sps->widthMbs * sps->heightMbs();
-                *widthMbs = sps->widthMbs;
-            }
+            auto sps = h264::parseSps(nal);
+            if (!sps)
+                continue;
+            *macroblocks = sps->widthMbs * sps->heightMbs();
+            *widthMbs = sps->widthMbs;
+            // A picture taller than the set's lets a frame that holds more rows than
+            // the set says run on to where its own data ends.
+            const uint32_t units = std::min<uint32_t>(sps->frameMbsOnly ? 1024 : 512, sps->heightMapUnits * 3);
+            *tallMacroblocks = sps->widthMbs * units * (sps->frameMbsOnly ? 1 : 2);
+            static const uint8_t kStart[4] = {0, 0, 0, 1};
+            const h264::Bytes tall = h264::withHeightMapUnits(nal, *sps, units);
+            stream.insert(stream.end(), kStart, kStart + 4);
+            stream.insert(stream.end(), tall.begin(), tall.end());
+            continue;
         } else if (type == 1 || type == 5) {
             const h264::Bytes rbsp = h264::toRbsp(nal);
             h264::BitReader r(rbsp);
@@ -96,7 +115,7 @@ bool decode(const h264::Bytes& stream)
     if (!ctx)
         return false;
     ctx->thread_count = 1;
-    ctx->error_concealment = 0;
+    
     ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
     ctx->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
     bool pictured = false;
@@ -145,9 +164,9 @@ int main(int argc, char** argv)
     ::close(fd);
 
     std::vector<Slice> slices;
-    uint32_t macroblocks = 0, widthMbs = 0;
+    uint32_t macroblocks = 0, widthMbs = 0, tall = 0;
     const h264::Bytes stream = firstPicture(h264::splitAnnexB(data.data(), data.size()), slices,
-                                            &macroblocks, &widthMbs);
+                                            &macroblocks, &widthMbs, &tall);
     if (slices.empty() || macroblocks == 0) {
         std::fprintf(stderr, "%s: no parameter set and slice to decode\n", input);
         return 1;
@@ -159,9 +178,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The last slice in decoding order decides: where it failed, or where it ends.
+    // The last slice in decoding order decides: where it failed, or where the
+    // frame's data ended (what the decoder did not have to conceal of the tall
+    // picture).
     const Slice& last = slices.back();
-    int64_t reached = int64_t(macroblocks) - 1;
+    int64_t reached = gConcealed >= 0 ? int64_t(slices.front().firstMb) + int64_t(tall) - gConcealed - 1
+                                      : int64_t(tall) - 1;
     for (const Failure& f : gFailures) {
         const int64_t index = int64_t(f.y) * widthMbs + f.x;
         if (index >= int64_t(last.firstMb))

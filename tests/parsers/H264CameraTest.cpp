@@ -2,6 +2,8 @@
 #include "H264Parser.h"
 #include "HeadlessApplication.h"
 #include "HeadlessController.h"
+#include "Movie.h"
+#include "Resources.h"
 #include "TestSupport.h"
 
 #include <QTemporaryDir>
@@ -111,6 +113,61 @@ TEST_F(H264Camera, FileHeaderRules)
         EXPECT_EQ(h264test::events(host_.get()), c.events);
         EXPECT_EQ(state.flags.lengthMask, c.mask);
         EXPECT_EQ(state.flags.mdatPos, c.mdatPos);
+    }
+}
+
+// The first sample of a reference movie, as the walk hands a frame to the
+// recognition: a 4-byte length and the key-frame NAL unit.
+QByteArray firstFrameOf(const QString& reference)
+{
+    const QString path = resources::pathForResource(reference, QStringLiteral("mov"));
+    auto m = movie::Movie::open(QFile::encodeName(path).toStdString());
+    if (!m)
+        return {};
+    movie::Track* video = m->indTrackType(1, movie::fourcc("vide"));
+    std::vector<std::uint8_t> bytes;
+    if (!video || !m->readSample(*video, 1, bytes))
+        return {};
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+}
+
+// The decoding profiles tell the camera's recording modes apart by how much of a
+// frame decodes under them (the real probe on the reference movies' frames).
+TEST_F(H264Camera, FirstFrameRulesTellTheModeByTheProbe)
+{
+    using Set = void (*)(H264Parser::Recognition&);
+    const struct {
+        const char* name;
+        Set set;
+        const char* frameOf;
+        QStringList chosen;
+    } cases[] = {
+        {"GoPro 960", [](H264Parser::Recognition& f) { f.goPro = true; }, "refGoPro960", {"refGoPro960"}},
+        {"GoPro 720", [](H264Parser::Recognition& f) { f.goPro = true; }, "refContourHD720", {"refContourHD720"}},
+        {"GoPro 1080", [](H264Parser::Recognition& f) { f.goPro = true; }, "refGoPro1080", {"refGoPro1080"}},
+        {"Canon 720", [](H264Parser::Recognition& f) { f.canon = true; }, "refCanon720", {"refCanon720"}},
+        {"Canon 1080", [](H264Parser::Recognition& f) { f.canon = true; }, "refCanon1080", {"refCanon1080"}},
+        {"Nikon 720", [](H264Parser::Recognition& f) { f.nikon = true; }, "refNikon720", {"refNikon720"}},
+        {"Nikon 1080 keeps R1's choice", [](H264Parser::Recognition& f) { f.nikon = true; }, "refNikon1080", {}},
+        {"Samsung 480", [](H264Parser::Recognition& f) { f.samsung480 = true; }, "refSamsung480", {}},
+        {"Samsung 576", [](H264Parser::Recognition& f) { f.samsung480 = true; }, "refSamsung576", {"refSamsung576"}},
+        {"Contour 2021 at 720", [](H264Parser::Recognition& f) { f.contour2021 = true; }, "refContourHD720", {}},
+        {"Contour 2021 at 1080", [](H264Parser::Recognition& f) { f.contour2021 = true; }, "refGoPro1080",
+         {"refKodak1080"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray frame = firstFrameOf(QString::fromLatin1(c.frameOf));
+        ASSERT_GT(frame.size(), 4);
+        fileWith(1000, {});
+        ASSERT_TRUE(QDir().mkpath(analyzer_->repairFolder()));
+        H264Parser parser(host_.get());
+        H264Parser::WalkState state;
+        state.fileLen = 1000;
+        state.right = 1920;  // no Flip or Mobile profiles: those are tried at 1280 only
+        c.set(state.flags);
+        parser.recognizeFirstFrame(state, frame, uchar(frame[4]));
+        EXPECT_EQ(state.chosen, c.chosen);
     }
 }
 

@@ -278,6 +278,30 @@ TEST_F(H264Tools, DecoderTracesTheLastMacroblockOfAnIntactFrame)
     }
 }
 
+// A frame answers with its own last macroblock under parameter sets of its width
+// and another height: shorter frames end early, taller ones run on past the set.
+TEST_F(H264Tools, DecoderTracesWhereAFrameOfTheSetsWidthEnds)
+{
+    const Picture p720 = encodePicture(folder(), QStringLiteral("1280x720"), QStringLiteral("main"));
+    const Picture p960 = encodePicture(folder(), QStringLiteral("1280x960"), QStringLiteral("main"));
+    ASSERT_TRUE(p720.valid() && p960.valid());
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        int lastMacroblock;
+    } cases[] = {
+        {"720 lines under 960-line sets", p960.parameterSets + p720.slice, 80 * 45 - 1},
+        {"960 lines under 720-line sets", p720.parameterSets + p960.slice, 80 * 60 - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Probe probe = decode(c.bytes);
+        ASSERT_TRUE(probe.finished);
+        EXPECT_EQ(probe.exitCode, 0);
+        EXPECT_EQ(readTrace(folder()), c.lastMacroblock);
+    }
+}
+
 TEST_F(H264Tools, DecoderStopsEarlyOnDamagedOrMismatchedFrames)
 {
     const Picture picture = encodePicture(folder(), QStringLiteral("1280x720"), QStringLiteral("main"));

@@ -25,7 +25,7 @@ std::vector<Mode> referenceModes()
     std::vector<Mode> modes = {
         {"refNikon1080", 1920, 1080},   {"refNikon720", 1280, 720},      {"refCanon1080", 1920, 1080},
         {"refCanon720", 1280, 720},     {"refXACTI1080", 1920, 1080},    {"refXACTI720", 1280, 720},
-        {"refXACTI480", 640, 480},      {"refSamsung480", 640, 480},     {"refSamsung576", 720, 576},
+        {"refXACTI480", 640, 480},      {"refSamsung480", 720, 480},     {"refSamsung576", 720, 576},
         {"refSamsung720", 1280, 720},   {"refGoPro1080", 1920, 1080},    {"refGoPro960", 1280, 960},
         {"refContourHD720", 1280, 720}, {"refContourHD480", 848, 480},   {"refKodak1080", 1920, 1080},
         {"refCasioH264", 1280, 720},    {"refH264Mobile0", 1280, 720},   {"refH264Mobile1", 720, 480},
