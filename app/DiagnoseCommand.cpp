@@ -193,6 +193,10 @@ Outcome describe(HeadlessController& controller, const QString& file, const QStr
             outcome.score = f.string(FindingStatusKey);
     }
 
+    // What the parsers noted about the recording (frame size, stream tokens, audio
+    // layout): what a repair needs beyond the findings.
+    const QStringList hints = controller.analyzer()->hints().value_or(QStringList());
+
     QJsonArray fs, entries;
     for (const Record& f : findings)
         fs.append(findingJson(f));
@@ -205,6 +209,7 @@ Outcome describe(HeadlessController& controller, const QString& file, const QStr
         {QStringLiteral("resultPage"), page},
         {QStringLiteral("continuation"), controller.continuation()},
         {QStringLiteral("findings"), fs},
+        {QStringLiteral("hints"), QJsonArray::fromStringList(hints)},
         {QStringLiteral("fileMap"), entries}};
 
     QString& text = outcome.text;
@@ -221,6 +226,8 @@ Outcome describe(HeadlessController& controller, const QString& file, const QStr
         if (!excerpt.isEmpty())
             text += QStringLiteral("      %1\n").arg(excerpt);
     }
+    if (!hints.isEmpty())
+        text += QStringLiteral("Hints: %1\n").arg(hints.join(QStringLiteral(", ")));
     if (outcome.status == Stopped)
         text += QStringLiteral("Diagnostic stopped.\n");
     else if (outcome.status == Ended)
