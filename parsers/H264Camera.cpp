@@ -256,7 +256,9 @@ void H264Parser::recognizeFirstFrame(WalkState& state, const QByteArray& frame, 
     if (header == 0x25) {
         estimateFrameSize(state);
         const bool branded = f.contour2021 || f.contour || f.goPro || f.samsung480 || f.samsung720 || f.nikon;
-        if (!branded && state.right == 1280) {
+        // The Flip and Mobile profiles are tried on frames of no recognised camera;
+        // a description from the user's own good file is not traded for their guess.
+        if (!branded && state.right == 1280 && !withHint_) {
             for (int i = 0; i < 16; ++i) {
                 if (decode(QStringLiteral("Flip %1").arg(i)) <= 500)
                     continue;
@@ -271,7 +273,7 @@ void H264Parser::recognizeFirstFrame(WalkState& state, const QByteArray& frame, 
             }
         }
     }
-    if (!f.canon && header == 0x65 && state.right == 1280) {
+    if (!f.canon && header == 0x65 && state.right == 1280 && !withHint_) {
         for (int i = 0; i < 5; ++i) {
             if (decode(QStringLiteral("Mobile %1").arg(i)) <= 0)
                 continue;
@@ -312,6 +314,8 @@ void H264Parser::recognizeAfterScan(WalkState& state)
             wwidth_ = booth.width();
             hheight_ = booth.height();
             // The track takes the dimensions of the booth's pictures.
+            if (state.media)
+                state.media->setDimensions(booth.width(), booth.height());
         }
         myAnalyzer_->addBrandToFindings(QStringLiteral("Photo Booth"));
     } else {

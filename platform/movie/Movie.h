@@ -353,6 +353,10 @@ public:
     SampleDescription sampleDescription(std::size_t index = 1) const;
     // The media's samples live in another file: its data reference entry.
     void setDataReference(const DataReference& ref);
+    // The track's display size in pixels (a video track's frame size).
+    void setDimensions(double width, double height) { width_ = width; height_ = height; }
+    double width() const { return width_; }
+    double height() const { return height_; }
 
     // Inserts the media time [mediaStart, mediaStart + mediaDuration) at trackStart
     // (movie time scale) at the given rate. Fails (EmptyMedia) when no sample was added,

@@ -136,24 +136,36 @@ QByteArray firstFrameOf(const QString& reference)
 TEST_F(H264Camera, FirstFrameRulesTellTheModeByTheProbe)
 {
     using Set = void (*)(H264Parser::Recognition&);
+    const Set none = [](H264Parser::Recognition&) {};
+    const Set goPro = [](H264Parser::Recognition& f) { f.goPro = true; };
+    const Set canon = [](H264Parser::Recognition& f) { f.canon = true; };
+    const Set nikon = [](H264Parser::Recognition& f) { f.nikon = true; };
+    const Set samsung = [](H264Parser::Recognition& f) { f.samsung480 = true; };
+    const Set contour = [](H264Parser::Recognition& f) { f.contour2021 = true; };
     const struct {
         const char* name;
         Set set;
         const char* frameOf;
+        int right;  // the width of the attempt: the Flip and Mobile profiles at 1280 only
+        bool withHint;
         QStringList chosen;
     } cases[] = {
-        {"GoPro 960", [](H264Parser::Recognition& f) { f.goPro = true; }, "refGoPro960", {"refGoPro960"}},
-        {"GoPro 720", [](H264Parser::Recognition& f) { f.goPro = true; }, "refContourHD720", {"refContourHD720"}},
-        {"GoPro 1080", [](H264Parser::Recognition& f) { f.goPro = true; }, "refGoPro1080", {"refGoPro1080"}},
-        {"Canon 720", [](H264Parser::Recognition& f) { f.canon = true; }, "refCanon720", {"refCanon720"}},
-        {"Canon 1080", [](H264Parser::Recognition& f) { f.canon = true; }, "refCanon1080", {"refCanon1080"}},
-        {"Nikon 720", [](H264Parser::Recognition& f) { f.nikon = true; }, "refNikon720", {"refNikon720"}},
-        {"Nikon 1080 keeps R1's choice", [](H264Parser::Recognition& f) { f.nikon = true; }, "refNikon1080", {}},
-        {"Samsung 480", [](H264Parser::Recognition& f) { f.samsung480 = true; }, "refSamsung480", {}},
-        {"Samsung 576", [](H264Parser::Recognition& f) { f.samsung480 = true; }, "refSamsung576", {"refSamsung576"}},
-        {"Contour 2021 at 720", [](H264Parser::Recognition& f) { f.contour2021 = true; }, "refContourHD720", {}},
-        {"Contour 2021 at 1080", [](H264Parser::Recognition& f) { f.contour2021 = true; }, "refGoPro1080",
-         {"refKodak1080"}},
+        {"GoPro 960", goPro, "refGoPro960", 1920, false, {"refGoPro960"}},
+        {"GoPro 720", goPro, "refContourHD720", 1920, false, {"refContourHD720"}},
+        {"GoPro 1080", goPro, "refGoPro1080", 1920, false, {"refGoPro1080"}},
+        {"Canon 720", canon, "refCanon720", 1920, false, {"refCanon720"}},
+        {"Canon 1080", canon, "refCanon1080", 1920, false, {"refCanon1080"}},
+        {"Nikon 720", nikon, "refNikon720", 1920, false, {"refNikon720"}},
+        {"Nikon 1080 keeps the header's choice", nikon, "refNikon1080", 1920, false, {}},
+        {"Nikon 720 with a good file", nikon, "refNikon720", 1920, true, {}},
+        {"Samsung 480", samsung, "refSamsung480", 1920, false, {}},
+        {"Samsung 576", samsung, "refSamsung576", 1920, false, {"refSamsung576"}},
+        {"Contour 2021 at 720", contour, "refContourHD720", 1920, false, {}},
+        {"Contour 2021 at 1080", contour, "refGoPro1080", 1920, false, {"refKodak1080"}},
+        // A baseline 720-line frame decodes whole under Mobile 3 (and partly under
+        // Mobile 2): the last success decides.
+        {"no brand, Mobile profiles", none, "refCanon720", 1280, false, {"refCanon1080", "refCanon720"}},
+        {"no brand, Mobile profiles, good file", none, "refCanon720", 1280, true, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,9 +174,10 @@ TEST_F(H264Camera, FirstFrameRulesTellTheModeByTheProbe)
         fileWith(1000, {});
         ASSERT_TRUE(QDir().mkpath(analyzer_->repairFolder()));
         H264Parser parser(host_.get());
+        parser.withHint_ = c.withHint;
         H264Parser::WalkState state;
         state.fileLen = 1000;
-        state.right = 1920;  // no Flip or Mobile profiles: those are tried at 1280 only
+        state.right = c.right;
         c.set(state.flags);
         parser.recognizeFirstFrame(state, frame, uchar(frame[4]));
         EXPECT_EQ(state.chosen, c.chosen);
@@ -194,8 +207,15 @@ TEST_F(H264Camera, AfterScanRules)
         state.histogram[0x65] = 1;
         parser.startPercentage_ = 0;
         parser.percentage_ = 100;
+        auto writer = movie::MovieWriter::create(QFile::encodeName(dir_.filePath(QStringLiteral("rebuilt.mov"))).toStdString());
+        ASSERT_TRUE(writer);
+        state.media = writer->newTrack(movie::fourcc("vide"), 90000, 1280, 720);
         parser.recognizeAfterScan(state);
         EXPECT_EQ(h264test::events(host_.get()), c.events);
+        // The booth's pictures give the track its size.
+        const bool booth = c.events.contains(QStringLiteral("brand:Photo Booth"));
+        EXPECT_EQ(state.media->width(), booth ? 640 : 1280);
+        EXPECT_EQ(state.media->height(), booth ? 480 : 720);
     }
 }
 
