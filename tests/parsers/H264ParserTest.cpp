@@ -372,11 +372,24 @@ protected:
         analyzer_ = std::make_unique<Analyzer>(controller_.get());
         host_ = h264test::makeHost(analyzer_.get());
     }
-    QVariantMap scan(float location)
+    // description: the sample description the parser's samples had at the end.
+    QVariantMap scan(float location, QByteArray* description = nullptr)
     {
         analyzer_->iterator_ = 0;
         H264Parser parser(host_.get());
-        return parser.scanTestAllSizes(location, true);
+        const QVariantMap r = parser.scanTestAllSizes(location, true);
+        if (description)
+            *description = parser.vImageDesc_;
+        return r;
+    }
+    static QByteArray firstVideoDescription(const QString& path)
+    {
+        auto m = movie::Movie::open(QFile::encodeName(path).toStdString());
+        movie::Track* video = m ? m->indTrackType(1, movie::fourcc("vide")) : nullptr;
+        if (!video)
+            return {};
+        const std::vector<std::uint8_t> bytes = video->firstSampleDescription().bytes();
+        return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
     }
     QStringList events() { return h264test::events(host_.get()); }
 
@@ -429,8 +442,11 @@ TEST_F(H264Scan, DamagedRecordingsAreFoundAndRebuiltWithTheGoodFile)
             zeroedHead(damaged);
         const QString good = record(c.rec, QStringLiteral("good.mov"), 2);
         analyze(damaged, good);
-        const QVariantMap r = scan(c.location);
+        QByteArray used;
+        const QVariantMap r = scan(c.location, &used);
         EXPECT_EQ(r.value(ParsedStatus).toInt(), int(MediaWithPreview));
+        // The good file's own description, not a camera's that decodes the frames too.
+        EXPECT_EQ(used, firstVideoDescription(good));
         EXPECT_EQ(r.value(ParsedDescription).toString(), QStringLiteral("Media: H264"));
         const QStringList wh = c.rec.size.split(QLatin1Char('x'));
         EXPECT_EQ(r.value(ParsedSize).toSizeF(), QSizeF(wh[0].toInt(), wh[1].toInt()));
