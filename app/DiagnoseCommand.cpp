@@ -75,7 +75,7 @@ void onInterrupt(int)
 QString pageExcerpt(const QString& page, const QString& head, int length)
 {
     QString text = page.startsWith(head) ? page.mid(head.size()) : page;
-    text.remove(QRegularExpression(QStringLiteral("<(style|script)[^>]*>.*</\\1>"),
+    text.remove(QRegularExpression(QStringLiteral("<(style|script|head|title|h1)[^>]*>.*</\\1>"),
                                    QRegularExpression::CaseInsensitiveOption |
                                        QRegularExpression::DotMatchesEverythingOption |
                                        QRegularExpression::InvertedGreedinessOption));
