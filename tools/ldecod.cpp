@@ -9,12 +9,13 @@
 // (OUTPUT is accepted for the usual command line and never written).
 //
 // Where decoding stopped comes from the decoder itself. The sequence set is given
-// a picture three times as tall, so a frame is never cut short by the set's
-// height: a slice that fails is named by the decoder at the macroblock where it
+// a picture twice as tall, so a frame is not cut short by the set's height (a
+// 1080-line frame under a 720-line set still fits): a slice that fails is named by the decoder at the macroblock where it
 // failed; one that does not fail ends where its data ends, and the decoder's
 // count of the macroblocks it had to conceal tells where that was. An intact
 // frame of the set's width therefore answers with the index of its own last
-// macroblock (3599 for 1280 x 720), whatever height the set gives.
+// macroblock (3599 for 1280 x 720), whatever height up to twice its own the set
+// gives.
 #include "H264Syntax.h"
 #include "ToolKit.h"
 
@@ -81,7 +82,7 @@ h264::Bytes firstPicture(const std::vector<h264::Bytes>& units, std::vector<Slic
             *widthMbs = sps->widthMbs;
             // A picture taller than the set's lets a frame that holds more rows than
             // the set says run on to where its own data ends.
-            const uint32_t units = std::min<uint32_t>(sps->frameMbsOnly ? 1024 : 512, sps->heightMapUnits * 3);
+            const uint32_t units = std::min<uint32_t>(sps->frameMbsOnly ? 1024 : 512, sps->heightMapUnits * 2);
             *tallMacroblocks = sps->widthMbs * units * (sps->frameMbsOnly ? 1 : 2);
             static const uint8_t kStart[4] = {0, 0, 0, 1};
             const h264::Bytes tall = h264::withHeightMapUnits(nal, *sps, units);
