@@ -410,8 +410,9 @@ void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
     int layout = 0, slices = 0, lastSlices = 0, configurations = 0;
 
     // A window that opens on zeros (a wiped head, a sparse hole) holds no frames. At
-    // the start of the file the header is looked past, unless the file is too short.
-    const quint64 probe = start == 0 && end + 2000 <= state.fileLen ? end : start;
+    // the start of the file the header is looked past, to the bytes after the
+    // window; a window that is the whole file has none, and its middle is looked at.
+    const quint64 probe = start > 0 ? start : end + 2000 <= state.fileLen ? end : end / 2;
     std::array<unsigned char, 2000> head{};
     readBufferInFile(fd, probe, head.data(), int(head.size()));
     const bool zeros = std::count(head.begin(), head.end(), 0) > 200;

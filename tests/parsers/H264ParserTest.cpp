@@ -198,7 +198,7 @@ struct Walked {
 
 class H264Walk : public ::testing::Test {
 protected:
-    Walked walk(const QByteArray& bytes)
+    Walked walk(const QByteArray& bytes, quint64 start = 0)
     {
         const QString path = dir_.filePath(QStringLiteral("stream.bin"));
         EXPECT_TRUE(writeTestFile(path, bytes));
@@ -218,7 +218,7 @@ protected:
             state.description = QByteArray(
                 reinterpret_cast<const char*>(movie::SampleDescription::video(movie::fourcc("avc1"), 64, 64).bytes().data()),
                 86);
-            parser.walk(state, 0, state.fileLen);
+            parser.walk(state, start, state.fileLen);
             if (track->sampleCount() == 0)
                 return finish(out, parser, host.get());
             EXPECT_TRUE(track->insertMedia());
@@ -270,7 +270,6 @@ TEST_F(H264Walk, KeyFramesNeedEvidence)
         {"four frames at most", kPreamble + frame(800, 4) + frame(801, 4) + frame(802, 4) + frame(803, 4) +
                                     frame(804, 4) + kEnd,
          {804 + 2016, 805 + 2016, 806 + 2016, 807 + 2016}},
-        {"a window that opens on zeros", QByteArray(4000, 0) + frame(1000, 4) + kEnd, {}},
         {"hint-track packets are stepped over", kPreamble + hintPacket(frame(1000, 4) + kEnd) + frame(1200, 4) + kEnd,
          {1204 + 4 * 504}},
     };
@@ -278,6 +277,12 @@ TEST_F(H264Walk, KeyFramesNeedEvidence)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(walk(c.stream).samples, c.samples);
     }
+
+    // A window that opens on zeros holds no frames; one that is the whole file is
+    // judged by its middle, past a wiped head.
+    EXPECT_TRUE(walk(kPreamble + QByteArray(4000, 0) + frame(1000, 4) + kEnd, kPreamble.size()).samples.empty());
+    EXPECT_EQ(walk(QByteArray(2000, 0) + frame(1000, 4) + kEnd + kPreamble, 0).samples,
+              std::vector<std::uint32_t>{1004 + 4 * 504});
 }
 
 TEST_F(H264Walk, SliceStartsGiveTheFrameSize)
