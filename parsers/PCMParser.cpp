@@ -4,6 +4,7 @@
 #include "VideoParser.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -75,9 +76,19 @@ PCMInfo VideoParser::confirmPCMinFileSubtype(int fd, quint64 address, int length
     // Whether the word 8 positions back began with a zero byte: pairs are counted
     // when the later byte is met, so that the read cache only ever moves forward.
     bool zeroLeads[8] = {};
+    // The region is read in blocks (the word at every byte position, as the read
+    // cache would give it, bytes past the end of the file as zeros).
+    constexpr qint64 kBlock = 65536;
+    std::vector<unsigned char> block(size_t(kBlock + 3));
+    qint64 blockStart = -kBlock;
+    const double longZeroRun = 0.75 * double(L);
     for (qint64 i = 0; i <= L - 4; ++i) {
-        quint32 w = 0;
-        readLongInFile(fd, address + quint64(i), &w);
+        if (i >= blockStart + kBlock) {
+            blockStart = i;
+            readBufferInFile(fd, address + quint64(i), block.data(), int(block.size()));
+        }
+        const unsigned char* b = block.data() + (i - blockStart);
+        const quint32 w = (quint32(b[0]) << 24) | (quint32(b[1]) << 16) | (quint32(b[2]) << 8) | quint32(b[3]);
         const quint32 first = w >> 24;
         const bool last = i == L - 4;
 
@@ -85,7 +96,7 @@ PCMInfo VideoParser::confirmPCMinFileSubtype(int fd, quint64 address, int length
             ++mxfCount;
         if (first == 0x00 || first == 0xFF) {
             t3[(L - i) % 3] += 1;
-            if (++zeroRun >= 0.75 * double(L))
+            if (++zeroRun >= longZeroRun)
                 info.flags |= 2;
         } else {
             zeroRun = 0;
