@@ -1,5 +1,6 @@
 #include "ToolKit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -160,8 +161,8 @@ Signature signature(const char* fourBytes)
 
 // ---------------------------------------------------------------- scanning
 
-SignatureScanner::SignatureScanner(std::vector<Signature> signatures)
-    : signatures_(std::move(signatures))
+SignatureScanner::SignatureScanner(std::vector<Signature> signatures, size_t chunk)
+    : signatures_(std::move(signatures)), chunk_(chunk == 0 ? 1 : chunk)
 {
 }
 
@@ -315,11 +316,14 @@ bool SignatureScanner::scan(int fd, const std::function<void(uint64_t, int)>& on
     constexpr size_t kCarry = 3;
     constexpr int kBuffers = 3;
     struct Slot {
-        std::unique_ptr<unsigned char[]> bytes{new unsigned char[kFront + kChunk]};
+        std::unique_ptr<unsigned char[]> bytes;
         size_t length = 0;
         bool full = false;
     };
+    const size_t chunk = chunk_;
     Slot slots[kBuffers];
+    for (Slot& slot : slots)
+        slot.bytes.reset(new unsigned char[kFront + chunk]);
     std::mutex lock;
     std::condition_variable changed;
     bool readFailed = false, atEnd = false, quit = false;
@@ -334,8 +338,8 @@ bool SignatureScanner::scan(int fd, const std::function<void(uint64_t, int)>& on
             }
             size_t got = 0;
             bool failed = false;
-            while (got < kChunk) {
-                const ssize_t n = ::read(fd, slots[i].bytes.get() + kFront + got, kChunk - got);
+            while (got < chunk) {
+                const ssize_t n = ::read(fd, slots[i].bytes.get() + kFront + got, chunk - got);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n < 0)
@@ -347,7 +351,7 @@ bool SignatureScanner::scan(int fd, const std::function<void(uint64_t, int)>& on
             std::lock_guard<std::mutex> l(lock);
             slots[i].length = got;
             slots[i].full = true;
-            if (got < kChunk) {
+            if (got < chunk) {
                 atEnd = true;
                 readFailed = failed;
                 changed.notify_all();
@@ -373,7 +377,7 @@ bool SignatureScanner::scan(int fd, const std::function<void(uint64_t, int)>& on
         carried = std::min(kCarry, length);
         std::memcpy(carry, start + length - carried, carried);
         scanned += slot.length;
-        const bool last = slot.length < kChunk;
+        const bool last = slot.length < chunk;
         {
             std::lock_guard<std::mutex> l(lock);
             slot.full = false;
@@ -391,6 +395,174 @@ bool SignatureScanner::scan(int fd, const std::function<void(uint64_t, int)>& on
     }
     reader.join();
     return !readFailed && atEnd;
+}
+
+// ---------------------------------------------------------------- containers
+
+namespace {
+
+const char* const kContainerSignatures[ContainerKindCount] = {"ftyp", "moov", "mdat", "RIFF", "\x1A\x45\xDF\xA3",
+                                                              "FLV\x01", "\x30\x26\xB2\x75"};
+const char* const kContainerKindNames[ContainerKindCount] = {"ftyp boxes", "moov boxes", "mdat boxes", "RIFF files",
+                                                             "EBML headers", "FLV headers", "ASF headers"};
+const unsigned char kAsfHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                      0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+
+}  // namespace
+
+std::vector<Signature> containerSignatures()
+{
+    std::vector<Signature> signatures;
+    for (const char* s : kContainerSignatures)
+        signatures.push_back(signature(s));
+    return signatures;
+}
+
+const char* containerKindName(int kind)
+{
+    return kind >= 0 && kind < ContainerKindCount ? kContainerKindNames[kind] : "";
+}
+
+std::string printable(const unsigned char* bytes, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += bytes[i] >= 0x20 && bytes[i] < 0x7f ? char(bytes[i]) : '.';
+    return out;
+}
+
+std::string formatLine(const char* pattern, unsigned long long a, unsigned long long b)
+{
+    char line[160];
+    std::snprintf(line, sizeof line, pattern, a, b);
+    return line;
+}
+
+std::string describeBox(const BoxHeader& box, uint64_t start, uint64_t fileSize)
+{
+    std::string line = std::string(box.type) + formatLine(" box at %llu, size %llu", start, box.size);
+    if (box.size > fileSize - start)
+        line += ", past the end of the file";
+    return line;
+}
+
+std::string describeContainer(int fd, int kind, uint64_t at, uint64_t fileSize)
+{
+    unsigned char b[64] = {};
+    const size_t got = readAt(fd, b, sizeof b, at);
+    switch (kind) {
+    case Ftyp:
+    case Moov:
+    case Mdat: {
+        if (at < 4)
+            return {};
+        const BoxHeader box = boxAt(fd, at - 4, fileSize);
+        return box.valid ? describeBox(box, at - 4, fileSize) : std::string();
+    }
+    case Riff:
+        return got >= 12 ? formatLine("RIFF file at %llu, size %llu, form ", at,
+                                      b[4] | b[5] << 8 | b[6] << 16 | (unsigned long long)b[7] << 24) +
+                               printable(b + 8, 4)
+                         : std::string();
+    case Ebml: {
+        std::string line = formatLine("EBML header at %llu", at);
+        const std::string text = printable(b, got);
+        for (const char* doc : {"matroska", "webm"})
+            if (text.find(doc) != std::string::npos)
+                return line + ", document type " + doc;
+        return line;
+    }
+    case Flv:
+        // The header of an FLV file is nine bytes long and says so.
+        return got >= 9 && be32(b + 5) == 9 ? formatLine("FLV header at %llu, flags %llu", at, b[4]) : std::string();
+    case Asf:
+        return got >= 16 && std::memcmp(b, kAsfHeader, 16) == 0 ? formatLine("ASF header at %llu", at) : std::string();
+    default:
+        return {};
+    }
+}
+
+ContainerListing listContainers(int fd, int kind, const std::vector<uint64_t>& places, uint64_t fileSize)
+{
+    ContainerListing listing;
+    for (uint64_t at : places) {
+        const std::string line = describeContainer(fd, kind, at, fileSize);
+        if (line.empty())
+            continue;
+        if (++listing.found <= ContainerListing::kListed)
+            listing.lines += line + "\n";
+    }
+    if (listing.found > ContainerListing::kListed)
+        listing.lines += formatLine("... %llu more\n", listing.found - ContainerListing::kListed);
+    return listing;
+}
+
+BoxChain boxChain(int fd, uint64_t fileSize)
+{
+    BoxChain chain;
+    uint64_t& at = chain.end;
+    for (int boxes = 0; at + 8 <= fileSize && boxes < 1000; ++boxes) {
+        const BoxHeader box = boxAt(fd, at, fileSize);
+        if (!box.valid || printable(reinterpret_cast<const unsigned char*>(box.type), 4) != box.type)
+            break;
+        chain.lines += describeBox(box, at, fileSize) + "\n";
+        if (box.size > fileSize - at) {
+            at = fileSize;
+            break;
+        }
+        at += box.size;
+    }
+    return chain;
+}
+
+// ---------------------------------------------------------------- movie headers
+
+namespace {
+
+struct MovieContents {
+    bool hasHeader = false;  // an "mvhd" box long enough for its version
+    unsigned tracks = 0;
+};
+
+MovieContents examineMovie(int fd, uint64_t start, const BoxHeader& moov, uint64_t fileSize)
+{
+    MovieContents movie;
+    const uint64_t end = std::min(start + moov.size, fileSize);
+    uint64_t at = start + moov.header;
+    for (int children = 0; at + 8 <= end && children < 10000; ++children) {
+        const BoxHeader child = boxAt(fd, at, fileSize);
+        if (!child.valid || child.size > end - at)
+            break;
+        if (std::memcmp(child.type, "mvhd", 4) == 0) {
+            unsigned char version = 0xff;
+            readAt(fd, &version, 1, at + child.header);
+            movie.hasHeader |= (version == 0 && child.size >= 108) || (version == 1 && child.size >= 120);
+        } else if (std::memcmp(child.type, "trak", 4) == 0) {
+            ++movie.tracks;
+        }
+        at += child.size;
+    }
+    return movie;
+}
+
+}  // namespace
+
+std::vector<MovieHeader> movieHeaders(int fd, const std::vector<uint64_t>& moovPlaces, uint64_t fileSize)
+{
+    std::vector<MovieHeader> found;
+    for (uint64_t typeAt : moovPlaces) {
+        if (typeAt < 4)
+            continue;
+        const uint64_t start = typeAt - 4;
+        const BoxHeader moov = boxAt(fd, start, fileSize);
+        if (!moov.valid)
+            continue;
+        const MovieContents movie = examineMovie(fd, start, moov, fileSize);
+        if (!movie.hasHeader)
+            continue;
+        found.push_back({start, moov.size, movie.tracks, moov.size > fileSize - start});
+    }
+    return found;
 }
 
 }  // namespace toolkit

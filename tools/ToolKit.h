@@ -69,7 +69,9 @@ class SignatureScanner {
 public:
     static constexpr size_t kChunk = 2 << 20;  // measured: copies stay in cache
 
-    explicit SignatureScanner(std::vector<Signature> signatures);
+    // `chunk`: bytes per read (at least 1); only the fuzz target reads smaller
+    // ones, to put many buffer boundaries into a small input.
+    explicit SignatureScanner(std::vector<Signature> signatures, size_t chunk = kChunk);
 
     // onMatch(offset, index of the signature), in file order; onProgress(bytes
     // scanned so far) after each buffer. False when the file could not be read
@@ -77,11 +79,62 @@ public:
     bool scan(int fd, const std::function<void(uint64_t, int)>& onMatch,
               const std::function<void(uint64_t)>& onProgress = {});
 
-private:
+    // One buffer's search: every offset (base + position) where a signature
+    // starts wholly inside it, in order.
     void searchBlock(const unsigned char* data, size_t length, uint64_t base,
                      const std::function<void(uint64_t, int)>& onMatch) const;
 
+private:
+
     std::vector<Signature> signatures_;
+    size_t chunk_;
 };
+
+// ---------------------------------------------------------------- containers
+// What checkContainer looks for: the signatures of movie containers and whether
+// what follows a place where one was found makes it a real header.
+
+enum ContainerKind { Ftyp, Moov, Mdat, Riff, Ebml, Flv, Asf, ContainerKindCount };
+// In ContainerKind order.
+std::vector<Signature> containerSignatures();
+// "ftyp boxes", "RIFF files", ...: the name of a kind in the counts.
+const char* containerKindName(int kind);
+
+// Bytes as text: "." for each byte that is not printable ASCII.
+std::string printable(const unsigned char* bytes, size_t n);
+// snprintf of a pattern with up to two unsigned long long values.
+std::string formatLine(const char* pattern, unsigned long long a, unsigned long long b = 0);
+// "TYPE box at START, size SIZE" (", past the end of the file" when it is).
+std::string describeBox(const BoxHeader& box, uint64_t start, uint64_t fileSize);
+// One line for a signature of `kind` found at `at`, or "" when what follows
+// does not make it a real header.
+std::string describeContainer(int fd, int kind, uint64_t at, uint64_t fileSize);
+
+struct ContainerListing {
+    std::string lines;  // the first kListed real headers, then "... N more"
+    size_t found = 0;   // real headers among the places
+    static constexpr size_t kListed = 20;
+};
+ContainerListing listContainers(int fd, int kind, const std::vector<uint64_t>& places, uint64_t fileSize);
+
+// The chain of boxes from the start of the file, as a reader would follow it:
+// one describeBox line each, up to the first box that is not one (at most 1000).
+struct BoxChain {
+    std::string lines;
+    uint64_t end = 0;  // where the chain stops (the file's size when it covers it)
+};
+BoxChain boxChain(int fd, uint64_t fileSize);
+
+// ---------------------------------------------------------------- movie headers
+// What parseStructure looks for: a "moov" box holding an "mvhd" box long enough
+// for its version.
+struct MovieHeader {
+    uint64_t start = 0;  // of the moov box
+    uint64_t size = 0;
+    unsigned tracks = 0;
+    bool cutOff = false;  // the box runs past the end of the file
+};
+// The movie headers among the places where "moov" was found (the type's offset).
+std::vector<MovieHeader> movieHeaders(int fd, const std::vector<uint64_t>& moovPlaces, uint64_t fileSize);
 
 }  // namespace toolkit
