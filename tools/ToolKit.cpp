@@ -527,7 +527,8 @@ struct MovieContents {
 MovieContents examineMovie(int fd, uint64_t start, const BoxHeader& moov, uint64_t fileSize)
 {
     MovieContents movie;
-    const uint64_t end = std::min(start + moov.size, fileSize);
+    // A 64-bit size can be anything: start + size must not wrap around.
+    const uint64_t end = moov.size > fileSize - start ? fileSize : start + moov.size;
     uint64_t at = start + moov.header;
     for (int children = 0; at + 8 <= end && children < 10000; ++children) {
         const BoxHeader child = boxAt(fd, at, fileSize);

@@ -341,3 +341,26 @@ TEST_F(Tools, SignaturesAreFoundAcrossBufferBoundaries)
         EXPECT_TRUE(check.output.contains("moov boxes: 6\n"));
     }
 }
+
+// A movie header whose box claims more than the file holds is named as cut off,
+// whatever size it claims (a 64-bit one near 2^64 included).
+TEST_F(Tools, ParseStructureNamesAMovieHeaderCutOffByTheEnd)
+{
+    const QByteArray header = box("mvhd", QByteArray(100, '\0'));
+    const struct {
+        const char* name;
+        QByteArray moov;
+    } cases[] = {
+        {"32-bit size", be32(quint32(header.size() + 8 + 1000)) + "moov" + header},
+        {"64-bit size", be32(1) + "moov" + be32(0xFFFFFFFF) + be32(0xFFFFFFF8) + header},
+    };
+    for (const auto& c : cases) {
+        const QString file = path(QStringLiteral("cut.mov"));
+        ASSERT_TRUE(writeTestFile(file, box("free", QByteArray(8, '\0')) + c.moov));
+        const ToolRun run = runTool(QStringLiteral("parseStructure"), {file, tmp()});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_TRUE(run.output.contains("moov at 16 holds a movie header but is cut off by the end of the file\n"))
+            << c.name << ": " << run.output.constData();
+        EXPECT_TRUE(run.output.contains("movie headers found: 0\n")) << c.name;
+    }
+}
