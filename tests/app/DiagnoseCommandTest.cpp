@@ -77,6 +77,8 @@ TEST_F(DiagnoseCommand, BuiltInSampleIsDiagnosedInTheDefaultFolder)
     const CommandRun run = diagnose({});
     EXPECT_EQ(run.status, 0) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QLatin1String("built-in damaged sample")));
+    // A recording that lost its index: its frames are still found.
+    EXPECT_TRUE(run.out.contains(QLatin1String("Media: H264"))) << run.out.toStdString();
     const QString repair = home_.path() + QStringLiteral("/.local/share/Kestrova/damaged-sample");
     EXPECT_TRUE(run.out.contains(QStringLiteral("Repair subfolder: ") + repair)) << run.out.toStdString();
     EXPECT_TRUE(run.out.contains(QStringLiteral("Result page: ") + repair + QStringLiteral("/result.html")));
