@@ -101,9 +101,9 @@ public:
         context_.reset(avcodec_alloc_context3(codec));
         if (!context_ || avcodec_parameters_to_context(context_.get(), parameters) < 0)
             return false;
-        // Slices rather than frames in parallel: the first picture comes out at once.
-        context_->thread_count = 0;
-        context_->thread_type = FF_THREAD_SLICE;
+        // One thread: the first picture comes out at once, and starting a thread per
+        // core costs more than it saves on one picture.
+        context_->thread_count = 1;
         if (tolerant)
             context_->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
         frame_.reset(av_frame_alloc());
