@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times whole headless diagnostics against `cat FILE > /dev/null` on the same
 # file in the same run (page cache warm), for files of several sizes, and prints
-# the ratios. A made file is an H.264 recording by ffmpeg repeated to the size
-# (its index lost), so every stage runs as on a damaged camera file.
+# the ratios. A made file is the media data of an H.264 recording by ffmpeg
+# repeated to the size (its index lost), so every stage runs as on a damaged
+# camera file.
 #
 #   bench/diagnose-vs-cat.sh                 # 10 MB, 100 MB, 1 GB, 4 GB
 #   SIZES_MB="10 100" bench/diagnose-vs-cat.sh
@@ -17,8 +18,18 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 [ -x "$kestrova" ] || { echo "missing $kestrova (build first, or set KESTROVA)" >&2; exit 1; }
 
+# A camera-like recording (key frames twice a second, grain, stereo sound); the
+# damaged file is its media data over and over, the index never written.
 ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lavfi -i "sine=sample_rate=48000" \
-  -t 10 -c:v libx264 -preset veryfast -c:a aac -f mov "$work/clip.mov"
+  -t 10 -vf noise=alls=24:allf=u -c:v libx264 -preset veryfast -crf 23 -g 15 -c:a aac -ac 2 -f mov "$work/clip.mov"
+python3 - "$work" <<'EOF'
+import sys
+work = sys.argv[1]
+clip = open(f"{work}/clip.mov", "rb").read()
+mdat = clip.find(b"mdat") + 4
+open(f"{work}/head.bin", "wb").write(clip[:mdat])
+open(f"{work}/media.bin", "wb").write(clip[mdat:clip.rfind(b"moov") - 4])
+EOF
 
 best() {  # best wall time of $runs runs of the command, in seconds
   local best=""
@@ -36,8 +47,8 @@ best() {  # best wall time of $runs runs of the command, in seconds
 printf '%-10s %10s %12s %8s\n' "size" "cat s" "diagnose s" "x cat"
 for mb in $sizes; do
   file="$work/damaged-$mb.mov"
-  : > "$file"
-  while [ "$(stat -c %s "$file")" -lt $((mb << 20)) ]; do cat "$work/clip.mov" >> "$file"; done
+  cp "$work/head.bin" "$file"
+  while [ "$(stat -c %s "$file")" -lt $((mb << 20)) ]; do cat "$work/media.bin" >> "$file"; done
   truncate -s $((mb << 20)) "$file"
   mkdir -p "$work/k"
   cat "$file" > /dev/null

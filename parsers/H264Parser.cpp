@@ -169,6 +169,10 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
         return mediaFound_ ? mediaFound(kLabel) : noMediaFound();
 
     mediaFound_ = true;
+    // The walk learnt the frame size from the bitstream: the attempt is made again at
+    // that size, and this attempt's picture would be thrown away unseen.
+    if (sizeHint_ && !hintAtEntry)
+        return scanTestAllSizes(location, true);
     std::optional<QImage> image = myAnalyzer_->getPreviewSafely(movie);
     // A nil picture counts as a JPEG of no bytes: a failed decode.
     qint64 jpegBytes = 0;
@@ -180,8 +184,6 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
     }
     const int threshold = int(0.038 * frame.width() * frame.height() + 3600);
 
-    if (sizeHint_ && !hintAtEntry)
-        return scanTestAllSizes(location, true);
     if (jpegBytes < threshold) {
         if (withHint_)
             return noMediaFound();
