@@ -57,14 +57,24 @@ case "$command" in
     seconds="${FUZZ_SECONDS:-30}"
     work="$(mktemp -d)"
     trap 'rm -rf "$work"' EXIT
-    mkdir -p "$work/plist" "$work/movie"
+    mkdir -p "$work/plist" "$work/movie" "$work/parsers" "$work/tools"
     cp tests/fuzz/seeds/plist/* "$work/plist/"
     cp build-asan/share/kestrova/generic.mov "$work/movie/"
     head -c 65536 build-asan/share/kestrova/samples/damaged-sample.mov > "$work/movie/head.mov"
-    for target in plist movie; do
+    # The parsers' scan: an H.264 + AAC recording's head and a little raw PCM.
+    cp tests/fuzz/seeds/parsers/* "$work/parsers/"
+    cp "$work/movie/head.mov" "$work/parsers/"
+    # The tools: parameter sets and container headers, and a whole small movie.
+    cp tests/fuzz/seeds/tools/* "$work/tools/"
+    cp build-asan/share/kestrova/generic.mov "$work/tools/"
+    for target in plist movie parsers tools; do
       echo "fuzzing $target for ${seconds} s" >&2
-      build-asan/fuzz/fuzz_$target -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="$work/" \
-        "$work/$target" 2> "$work/fuzz_$target.log" || { tail -n 40 "$work/fuzz_$target.log" >&2; exit 1; }
+      # A scan reads every byte of its input several times: a megabyte at most keeps a run short.
+      limit=()
+      case "$target" in parsers | tools) limit=(-max_len=1048576) ;; esac
+      build-asan/fuzz/fuzz_$target -max_total_time="$seconds" "${limit[@]}" -rss_limit_mb=2048 \
+        -artifact_prefix="$work/" "$work/$target" 2> "$work/fuzz_$target.log" ||
+        { tail -n 40 "$work/fuzz_$target.log" >&2; exit 1; }
       tail -n 1 "$work/fuzz_$target.log" >&2
     done
     exec ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" "$@"
