@@ -1,6 +1,7 @@
 // Any bytes through the input parsers of the bundle tools: the H.264 syntax reader
-// of the parameter-set dumper and the decoder probe, and the container and movie
-// header searches of checkContainer and parseStructure. Besides staying inside
+// of the parameter-set dumper and the decoder probe, the container and movie
+// header searches of checkContainer and parseStructure, and the numbers on
+// extractOptimalSample's command line. Besides staying inside
 // their buffers they must agree with plain restatements of what they promise.
 #include "H264Syntax.h"
 #include "ToolKit.h"
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
@@ -235,11 +237,31 @@ void fuzzContainers(const uint8_t* data, size_t size)
     }
 }
 
+// extractOptimalSample's numbers: a decimal without sign or junk that fits in
+// 64 bits, and nothing else.
+void fuzzArguments(const uint8_t* data, size_t size)
+{
+    // The argument as a C string: up to 24 bytes, or to the first zero byte.
+    const std::string text(reinterpret_cast<const char*>(data),
+                           std::find(data, data + std::min<size_t>(size, 24), 0) - data);
+    unsigned __int128 value = 0;
+    bool digits = !text.empty();
+    for (char c : text) {
+        digits = digits && c >= '0' && c <= '9';
+        value = digits ? value * 10 + unsigned(c - '0') : 0;
+    }
+    const bool fits = digits && value <= UINT64_MAX;
+    uint64_t parsed = 12345;
+    check(toolkit::parseUnsigned(text.c_str(), &parsed) == fits);
+    check(fits ? parsed == uint64_t(value) : parsed == 12345);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzSyntax(data, size);
+    fuzzArguments(data, size);
     fuzzContainers(data, size);
     return 0;
 }
