@@ -151,7 +151,7 @@ public:
         for (int k = len; k >= 0; --k)
             bit((x >> k) & 1);
     }
-    void se(int32_t v) { ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * int64_t(v))); }
+    void se(int32_t v) { ue(v > 0 ? uint32_t(2 * int64_t(v) - 1) : uint32_t(-2 * int64_t(v))); }
     bool aligned() const { return fill_ == 0; }
     // Copies the next `count` bits of a reader's input.
     void copyBits(BitReader& r, size_t count)

@@ -120,8 +120,8 @@ void fuzzSyntax(const uint8_t* data, size_t size)
         std::memcpy(&u, data + i, 4);
         std::memcpy(&s, data + i + 4, 4);
         u %= 0xFFFFFFFFu;  // ue(v) holds 0 to 2^32 - 2
-        // BitWriter::se computes 2 * v in int: beyond 2^30 that overflows.
-        const int32_t se = int32_t((s >> 1) & 0x3FFFFFFF) * ((s & 1) ? 1 : -1);
+        // se(v) holds -(2^31 - 1) to 2^31 - 1.
+        const int32_t se = s == 0x80000000u ? INT32_MAX : int32_t(s);
         w.ue(u);
         w.se(se);
         values.emplace_back(u, se);
