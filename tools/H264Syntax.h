@@ -4,6 +4,7 @@
 // payload (RBSP), exp-Golomb bit reading and writing, and the fields of sequence
 // and picture parameter sets. Every reader is bounded by its input: a field that
 // runs past the end, or a value no encoder writes, makes the parse fail.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -347,6 +348,53 @@ inline Bytes withHeightMapUnits(const Bytes& nal, const Sps& sps, uint32_t mapUn
     while (!w.aligned())
         w.flag(false);
     return toNal(nal[0], w.take());
+}
+
+// The first picture of an Annex B stream, as the decoder probe decodes it: its
+// parameter sets, each sequence set given a picture twice as tall (so that a
+// frame holding more rows than its set says runs on to where its own data ends),
+// and its slices up to the next picture's first one. Delimiters and SEI are left
+// out; the sizes are those of the last sequence set.
+struct ProbePicture {
+    Bytes stream;                       // Annex B
+    std::vector<uint32_t> sliceStarts;  // first_mb_in_slice of each slice, in order
+    uint32_t macroblocks = 0, widthMbs = 0, tallMacroblocks = 0;
+};
+
+inline ProbePicture probePicture(const std::vector<Bytes>& units)
+{
+    static const uint8_t kStart[4] = {0, 0, 0, 1};
+    ProbePicture p;
+    auto append = [&p](const Bytes& nal) {
+        p.stream.insert(p.stream.end(), kStart, kStart + 4);
+        p.stream.insert(p.stream.end(), nal.begin(), nal.end());
+    };
+    for (const Bytes& nal : units) {
+        const int type = nalType(nal);
+        if (type == 7) {
+            const std::optional<Sps> sps = parseSps(nal);
+            if (!sps)
+                continue;
+            p.macroblocks = sps->widthMbs * sps->heightMbs();
+            p.widthMbs = sps->widthMbs;
+            const uint32_t mapUnits = std::min<uint32_t>(sps->frameMbsOnly ? 1024 : 512, sps->heightMapUnits * 2);
+            p.tallMacroblocks = sps->widthMbs * mapUnits * (sps->frameMbsOnly ? 1 : 2);
+            append(withHeightMapUnits(nal, *sps, mapUnits));
+        } else if (type == 1 || type == 5) {
+            const Bytes rbsp = toRbsp(nal);
+            BitReader r(rbsp);
+            const uint32_t first = r.ue();
+            if (!r.ok())
+                continue;
+            if (!p.sliceStarts.empty() && first == 0)
+                break;
+            p.sliceStarts.push_back(first);
+            append(nal);
+        } else if (type == 8) {
+            append(nal);
+        }
+    }
+    return p;
 }
 
 struct Pps {

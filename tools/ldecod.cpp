@@ -62,52 +62,6 @@ void logSink(void* avcl, int level, const char* format, va_list args)
         gConcealed = dc;
 }
 
-struct Slice {
-    uint32_t firstMb = 0;  // first_mb_in_slice, as the slice header gives it
-};
-
-// The NAL units of the first picture: parameter sets and the slices up to the
-// next picture's first slice.
-h264::Bytes firstPicture(const std::vector<h264::Bytes>& units, std::vector<Slice>& slices,
-                         uint32_t* macroblocks, uint32_t* widthMbs, uint32_t* tallMacroblocks)
-{
-    h264::Bytes stream;
-    for (const h264::Bytes& nal : units) {
-        const int type = h264::nalType(nal);
-        if (type == 7) {
-            auto sps = h264::parseSps(nal);
-            if (!sps)
-                continue;
-            *macroblocks = sps->widthMbs * sps->heightMbs();
-            *widthMbs = sps->widthMbs;
-            // A picture taller than the set's lets a frame that holds more rows than
-            // the set says run on to where its own data ends.
-            const uint32_t units = std::min<uint32_t>(sps->frameMbsOnly ? 1024 : 512, sps->heightMapUnits * 2);
-            *tallMacroblocks = sps->widthMbs * units * (sps->frameMbsOnly ? 1 : 2);
-            static const uint8_t kStart[4] = {0, 0, 0, 1};
-            const h264::Bytes tall = h264::withHeightMapUnits(nal, *sps, units);
-            stream.insert(stream.end(), kStart, kStart + 4);
-            stream.insert(stream.end(), tall.begin(), tall.end());
-            continue;
-        } else if (type == 1 || type == 5) {
-            const h264::Bytes rbsp = h264::toRbsp(nal);
-            h264::BitReader r(rbsp);
-            const uint32_t first = r.ue();
-            if (!r.ok())
-                continue;
-            if (!slices.empty() && first == 0)
-                break;
-            slices.push_back({first});
-        } else if (type != 8) {
-            continue;  // delimiters, SEI: nothing the probe needs
-        }
-        static const uint8_t kStart[4] = {0, 0, 0, 1};
-        stream.insert(stream.end(), kStart, kStart + 4);
-        stream.insert(stream.end(), nal.begin(), nal.end());
-    }
-    return stream;
-}
-
 // Decodes the stream; false when the decoder produced no picture at all.
 bool decode(const h264::Bytes& stream)
 {
@@ -164,17 +118,14 @@ int main(int argc, char** argv)
     data.resize(toolkit::readAt(fd, data.data(), data.size(), 0));
     ::close(fd);
 
-    std::vector<Slice> slices;
-    uint32_t macroblocks = 0, widthMbs = 0, tall = 0;
-    const h264::Bytes stream = firstPicture(h264::splitAnnexB(data.data(), data.size()), slices,
-                                            &macroblocks, &widthMbs, &tall);
-    if (slices.empty() || macroblocks == 0) {
+    const h264::ProbePicture picture = h264::probePicture(h264::splitAnnexB(data.data(), data.size()));
+    if (picture.sliceStarts.empty() || picture.macroblocks == 0) {
         std::fprintf(stderr, "%s: no parameter set and slice to decode\n", input);
         return 1;
     }
 
     av_log_set_callback(logSink);
-    if (!decode(stream)) {
+    if (!decode(picture.stream)) {
         std::fprintf(stderr, "%s: the decoder reached no macroblock\n", input);
         return 1;
     }
@@ -182,12 +133,11 @@ int main(int argc, char** argv)
     // The last slice in decoding order decides: where it failed, or where the
     // frame's data ended (what the decoder did not have to conceal of the tall
     // picture).
-    const Slice& last = slices.back();
-    int64_t reached = gConcealed >= 0 ? int64_t(slices.front().firstMb) + int64_t(tall) - gConcealed - 1
-                                      : int64_t(tall) - 1;
+    const int64_t tall = picture.tallMacroblocks;
+    int64_t reached = gConcealed >= 0 ? int64_t(picture.sliceStarts.front()) + tall - gConcealed - 1 : tall - 1;
     for (const Failure& f : gFailures) {
-        const int64_t index = int64_t(f.y) * widthMbs + f.x;
-        if (index >= int64_t(last.firstMb))
+        const int64_t index = int64_t(f.y) * picture.widthMbs + f.x;
+        if (index >= int64_t(picture.sliceStarts.back()))
             reached = std::min(reached, index);
     }
     if (reached < 0) {

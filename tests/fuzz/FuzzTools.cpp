@@ -112,6 +112,18 @@ void fuzzSyntax(const uint8_t* data, size_t size)
         }
     }
 
+    // The decoder probe's first picture: a tall picture at least as large as its
+    // set's, and a stream of parameter sets and its slices alone.
+    const h264::ProbePicture picture = h264::probePicture(units);
+    check(picture.tallMacroblocks >= picture.macroblocks);
+    size_t slices = 0;
+    for (const h264::Bytes& nal : h264::splitAnnexB(picture.stream.data(), picture.stream.size())) {
+        const int type = h264::nalType(nal);
+        check(type == 1 || type == 5 || type == 7 || type == 8);
+        slices += type == 1 || type == 5;
+    }
+    check(slices == picture.sliceStarts.size());
+
     // Exp-Golomb codes of any value read back as written.
     h264::BitWriter w;
     std::vector<std::pair<uint32_t, int32_t>> values;
