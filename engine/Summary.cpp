@@ -87,7 +87,7 @@ const QString kNoMedia = QStringLiteral(
     "media, of any sort.<br>Therefore, the chances of repair are low.</p>");
 const QString kUncertain = QStringLiteral(
     "<p score=50>Kestrova has found a combination of findings about the damaged file, that is unusual or "
-    "contradictory. The diagnostic is <a href='human inspection.html'>uncertain</a>..</p>");
+    "contradictory. The diagnostic is <a href='human review.html'>uncertain</a>..</p>");
 
 // What the paragraph is chosen from.
 struct Situation {

@@ -324,7 +324,7 @@ TEST(FootageHandbook, PagesLinkOnlyToPagesThatExist)
     const QStringList required{
         QStringLiteral("home.html"), QStringLiteral("brands.html"), QStringLiteral("defects.html"),
         QStringLiteral("misc.html"), QStringLiteral("repair after storage failure.html"),
-        QStringLiteral("human inspection.html"), QStringLiteral("getting started.html"),
+        QStringLiteral("human review.html"), QStringLiteral("getting started.html"),
         QStringLiteral("first aid.html"), QStringLiteral("repair after recording failure.html"),
         QStringLiteral("price and conditions.html"), QStringLiteral("sectorsift.html"),
         QStringLiteral("bitstream corruption.html"), QStringLiteral("after sectorsift.html"),
