@@ -405,21 +405,6 @@ protected:
     std::unique_ptr<ParserHost> host_;
 };
 
-// The spread of grey levels: a failed decode gives a flat picture.
-double deviation(const QImage& image)
-{
-    const QImage g = image.convertToFormat(QImage::Format_Grayscale8);
-    double sum = 0, sum2 = 0;
-    const int n = g.width() * g.height();
-    for (int y = 0; y < g.height(); ++y)
-        for (int x = 0; x < g.width(); ++x) {
-            const double v = g.constScanLine(y)[x];
-            sum += v;
-            sum2 += v * v;
-        }
-    return n ? std::sqrt(sum2 / n - (sum / n) * (sum / n)) : 0;
-}
-
 QStringList tokensOf(const QStringList& events)
 {
     return events.filter(QStringLiteral("TmpH264TokenItemKey:"));
@@ -457,7 +442,7 @@ TEST_F(H264Scan, DamagedRecordingsAreFoundAndRebuiltWithTheGoodFile)
         EXPECT_EQ(r.value(ParsedSize).toSizeF(), QSizeF(wh[0].toInt(), wh[1].toInt()));
         const QImage image = r.value(ParsedImage).value<QImage>();
         EXPECT_EQ(image.size(), QSize(wh[0].toInt(), wh[1].toInt()));
-        EXPECT_GT(deviation(image), 30.0);  // the test pattern, not a flat grey or black
+        EXPECT_GT(greySpread(image), 30.0);  // the test pattern, not a flat grey or black
         // Its first bar is red.
         const QColor bar = image.pixelColor(image.width() / 12, image.height() / 2);
         EXPECT_TRUE(bar.red() > 170 && bar.green() < 90 && bar.blue() < 90) << qPrintable(bar.name());
