@@ -308,9 +308,8 @@ void H264Parser::recognizeAfterScan(WalkState& state)
         }
     }
     if (word(4093) == 0x21 && word(32768) == 0x0C) {
-        const movie::SampleDescription booth = getSampleDescriptionFrom(QStringLiteral("refPhotoBoothSL"));
+        const movie::SampleDescription booth = chooseReference(state, QStringLiteral("refPhotoBoothSL"));
         if (!booth.empty()) {
-            chooseReference(state, QStringLiteral("refPhotoBoothSL"));
             wwidth_ = booth.width();
             hheight_ = booth.height();
             // The track takes the dimensions of the booth's pictures.

@@ -355,12 +355,12 @@ void H264Parser::choose(WalkState& state, const QByteArray& description, const Q
             movie::SampleDescription(std::vector<std::uint8_t>(description.begin(), description.end())));
 }
 
-void H264Parser::chooseReference(WalkState& state, const QString& name)
+movie::SampleDescription H264Parser::chooseReference(WalkState& state, const QString& name)
 {
     const movie::SampleDescription d = getSampleDescriptionFrom(name);
-    if (d.empty())
-        return;
-    choose(state, QByteArray(reinterpret_cast<const char*>(d.bytes().data()), qsizetype(d.bytes().size())), name);
+    if (!d.empty())
+        choose(state, QByteArray(reinterpret_cast<const char*>(d.bytes().data()), qsizetype(d.bytes().size())), name);
+    return d;
 }
 
 void H264Parser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const FrameRect& frame)

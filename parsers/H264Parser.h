@@ -78,8 +78,9 @@ public:
     void recognizeFromHeader(WalkState& state);
     void recognizeFirstFrame(WalkState& state, const QByteArray& frame, int header);
     void recognizeAfterScan(WalkState& state);
-    // Gives the samples the first description of reference movie `name`.
-    void chooseReference(WalkState& state, const QString& name);
+    // Gives the samples the first description of reference movie `name`, and
+    // returns it (empty, and nothing chosen, when the movie has none).
+    movie::SampleDescription chooseReference(WalkState& state, const QString& name);
     void choose(WalkState& state, const QByteArray& description, const QString& name = {});
 
     // Audio between frames, through the framework's AAC and PCM validation.
