@@ -85,7 +85,6 @@ public:
                      const std::function<void(uint64_t, int)>& onMatch) const;
 
 private:
-
     std::vector<Signature> signatures_;
     size_t chunk_;
 };
