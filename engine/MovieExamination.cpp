@@ -1,5 +1,6 @@
 // Whether the file opens as a movie, and what its own movie structure declares.
 #include "Analyzer.h"
+#include "Log.h"
 
 #include "Decoders.h"
 #include "FileSystem.h"
@@ -117,8 +118,7 @@ TableRows describeTracks(movie::Movie& m)
         }
         const int error = width > kMaxWidth || height > kMaxHeight ? kTooLargeError : 0;
         if (error != 0 || code == 0) {
-            std::printf("Error %d, visual track %d\n", error, int(n));
-            std::fflush(stdout);
+            qCWarning(kestrovaLog, "Error %d, visual track %d", error, int(n));
             continue;
         }
         const QString name = codecName(code);

@@ -1,6 +1,7 @@
 // Writing the preview movie, the fallback sample descriptions and the reference
 // movies' descriptions.
 #include "PreviewMovie.h"
+#include "Log.h"
 
 #include "FileSystem.h"
 #include "Resources.h"
@@ -205,7 +206,7 @@ QString VideoParser::createMovieWithFrame(const FrameRect& frame)
         return {};
     }
     if (!writer->finish(&error))
-        std::printf("..Error %d\n", int(error.code));  // the safe opener then judges the file
+        qCWarning(kestrovaLog, "..Error %d", int(error.code));  // the safe opener then judges the file
     return path;
 }
 

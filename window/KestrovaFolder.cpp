@@ -1,4 +1,5 @@
 #include "KestrovaFolder.h"
+#include "Log.h"
 
 #include "Defaults.h"
 #include "FileSystem.h"
@@ -93,7 +94,7 @@ QString repairSubfolder(const QString& folder, const QString& item, Refusal* why
     if (fsutil::exists(sub) && fsutil::exists(upload)) {
         if (fsutil::isRealDirectory(sub))
             return sub;
-        std::fputs("Repair subfolder already exists, but is not a folder\n", stdout);
+        qCWarning(kestrovaLog, "Repair subfolder already exists, but is not a folder");
         if (why)
             *why = conflictingNames(true);
         return {};
@@ -105,7 +106,7 @@ QString repairSubfolder(const QString& folder, const QString& item, Refusal* why
         if (QDir().mkdir(upload))
             return sub;
     }
-    std::fputs("Error creating repair subfolder\n", stdout);
+    qCWarning(kestrovaLog, "Error creating repair subfolder");
     if (why)
         *why = conflictingNames(fsutil::exists(sub) && !fsutil::isRealDirectory(sub));
     return {};

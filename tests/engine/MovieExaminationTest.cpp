@@ -169,9 +169,16 @@ TEST_F(MovieInspection, TrackThatNoCodecSummarises)
         const QString movie = path(QStringLiteral("unknown.mov"));
         ASSERT_TRUE(writeVideoMovie(movie, "zzzz", c.width, c.height));
         Analyzer& a = analyzerFor(movie);
+        // The condition goes to the log channel (standard error), never to standard output.
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         const TableRows rows = a.analyzeMovieWithPath(movie);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        if (*c.printed)
+            EXPECT_NE(logged.find(c.printed), std::string::npos) << logged;
+        else
+            EXPECT_EQ(logged.find("Error"), std::string::npos) << logged;
         expectRows(rows, c.rows);
     }
 }
