@@ -1,4 +1,7 @@
 // The parser classes Kestrova ships, under their registry names.
+#include "AudioOnlyParser.h"
+#include "DVCProHDParser.h"
+#include "DVParser.h"
 #include "H264Parser.h"
 #include "VideoParser.h"
 
@@ -12,6 +15,10 @@ void addBuiltIns()
     std::call_once(once, [] {
         // Each parser class joins here: add<XParser>(QStringLiteral("X"));
         add<H264Parser>(QStringLiteral("H264"));
+        add<DVPALParser>(QStringLiteral("DVPAL"));
+        add<DVNTSCParser>(QStringLiteral("DVNTSC"));
+        add<DVCProHDParser>(QStringLiteral("DVCProHD"));
+        add<AudioOnlyParser>(QStringLiteral("AudioOnly"));
     });
 }
 
