@@ -1,7 +1,11 @@
-// Any bytes as the damaged file of an H.264 scan: camera recognition from the
-// header, the sample walk with its token pass, and the AAC and PCM checks the walk
-// relies on, all without reading outside the file's cache or buffers. The host has
+// Any bytes as the damaged file of an H.264 scan (camera recognition from the
+// header, the sample walk with its token pass), of the DV, DVCPRO and audio-only
+// walks, and the AAC and PCM checks they rely on, all without reading outside the
+// file's cache or buffers. The host has
 // no repair folder, so the probes never run: a child being asked for is a fault.
+#include "AudioOnlyParser.h"
+#include "DVCProHDParser.h"
+#include "DVParser.h"
 #include "H264Parser.h"
 
 #include <QtGlobal>
@@ -93,6 +97,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         parser.recognizeFromHeader(state);
         parser.walk(state, 0, size);
         if (state.frames < 0 || state.chosen.size() > 64)
+            std::abort();
+    }
+
+    // The DV family's walks over the whole input: every accepted frame starts inside
+    // it, and reading the frame stays within its buffer.
+    std::vector<char> frame;
+    auto walkDV = [&](DVParser& dv) {
+        dv.startPercentage_ = 0;
+        dv.percentage_ = 100;
+        frame.resize(size_t(dv.format().frameLength));
+        dv.walk(0, size, [&](quint64 pos) {
+            if (pos >= size)
+                std::abort();
+            dv.readBufferInFile(dv.brokenFileDescriptor(), pos, frame.data(), int(frame.size()));
+        });
+    };
+    {
+        DVPALParser pal(&host);
+        walkDV(pal);
+        DVNTSCParser ntsc(&host);
+        walkDV(ntsc);
+    }
+    for (const movie::FourCC code : {movie::fourcc("dvhp"), movie::fourcc("dvhq"), movie::fourcc("dvh6"),
+                                     movie::fourcc("dvh5"), movie::fourcc("dv5n"), movie::fourcc("dv5p")}) {
+        DVCProHDParser hd(&host);
+        hd.compressor_ = code;
+        const int length = DVCProHDParser::flavourOf(hd.compressor_)->frameLength;
+        frame.resize(size_t(length));
+        const bool sameFlavour = hd.walk(0, size, size, [&](quint64 pos) {
+            if (pos >= size)
+                std::abort();
+            hd.readBufferInFile(hd.brokenFileDescriptor(), pos, frame.data(), length);
+        });
+        if (!sameFlavour && !DVCProHDParser::flavourOf(hd.compressor_))
+            std::abort();  // a flavour change names a flavour of the table
+    }
+    {
+        AudioOnlyParser audio(&host);
+        audio.startPercentage_ = 0;
+        audio.percentage_ = 100;
+        const QString kind = audio.detectAudio();
+        if (!kind.isNull() && kind != QLatin1String("Linear PCM") && kind != QLatin1String("Apple Lossless")
+            && kind != QLatin1String("AAC"))
             std::abort();
     }
 
