@@ -11,6 +11,7 @@
 #include <QtGlobal>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -100,29 +101,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
     }
 
-    // The DV family's walks over the whole input: every accepted frame starts inside
-    // it, and reading the frame stays within its buffer.
+    // One of the DV family's walks or the audio-only test, chosen by the input's last
+    // byte, over the whole input: every accepted frame starts inside it, and
+    // reading the frame stays within its buffer.
+    const unsigned pick = size > 0 ? data[size - 1] : 0;
     std::vector<char> frame;
-    auto walkDV = [&](DVParser& dv) {
-        dv.startPercentage_ = 0;
-        dv.percentage_ = 100;
-        frame.resize(size_t(dv.format().frameLength));
-        dv.walk(0, size, [&](quint64 pos) {
+    if (pick % 4 < 2) {
+        std::unique_ptr<DVParser> dv;
+        if (pick % 4 == 0)
+            dv = std::make_unique<DVPALParser>(&host);
+        else
+            dv = std::make_unique<DVNTSCParser>(&host);
+        frame.resize(size_t(dv->format().frameLength));
+        dv->walk(0, size, [&](quint64 pos) {
             if (pos >= size)
                 std::abort();
-            dv.readBufferInFile(dv.brokenFileDescriptor(), pos, frame.data(), int(frame.size()));
+            dv->readBufferInFile(dv->brokenFileDescriptor(), pos, frame.data(), int(frame.size()));
         });
-    };
-    {
-        DVPALParser pal(&host);
-        walkDV(pal);
-        DVNTSCParser ntsc(&host);
-        walkDV(ntsc);
-    }
-    for (const movie::FourCC code : {movie::fourcc("dvhp"), movie::fourcc("dvhq"), movie::fourcc("dvh6"),
-                                     movie::fourcc("dvh5"), movie::fourcc("dv5n"), movie::fourcc("dv5p")}) {
+    } else if (pick % 4 == 2) {
+        static const movie::FourCC codes[] = {movie::fourcc("dvhp"), movie::fourcc("dvhq"), movie::fourcc("dvh6"),
+                                              movie::fourcc("dvh5"), movie::fourcc("dv5n"), movie::fourcc("dv5p")};
         DVCProHDParser hd(&host);
-        hd.compressor_ = code;
+        hd.compressor_ = codes[(pick / 4) % 6];
         const int length = DVCProHDParser::flavourOf(hd.compressor_)->frameLength;
         frame.resize(size_t(length));
         const bool sameFlavour = hd.walk(0, size, size, [&](quint64 pos) {
@@ -132,8 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         });
         if (!sameFlavour && !DVCProHDParser::flavourOf(hd.compressor_))
             std::abort();  // a flavour change names a flavour of the table
-    }
-    {
+    } else {
         AudioOnlyParser audio(&host);
         audio.startPercentage_ = 0;
         audio.percentage_ = 100;
