@@ -3,8 +3,14 @@
 
 #include "FileSystem.h"
 
-namespace {
-constexpr int kPCMMinBlock = 4000;
+PCMInfo AudioOnlyParser::unrecordedPCM(int fd, quint64 address, int length)
+{
+    // The better of the two passes, as the PCM detection chooses it. Its own choice
+    // would record the window as a run between frames whenever the window is not
+    // exactly 100000 bytes (cut by the end of the file, or by rounding).
+    const PCMInfo p16 = confirmPCMinFileSubtype(fd, address, length, 0);
+    const PCMInfo p24 = confirmPCMinFileSubtype(fd, address, length, 1);
+    return p16.blockCount != 0 && (p24.blockCount == 0 || p16.blockLength > p24.blockLength) ? p16 : p24;
 }
 
 QVariantMap AudioOnlyParser::scan(float location)
@@ -33,7 +39,7 @@ QString AudioOnlyParser::detectAudio()
         return {};  // an empty window holds no sound
     const int length = int(std::min<quint64>(end - start, INT32_MAX));
 
-    if (isLinearPCM(confirmPCMinFile(fd, start, length, kPCMMinBlock), length))
+    if (isLinearPCM(unrecordedPCM(fd, start, length), length))
         return QStringLiteral("Linear PCM");
 
     int lossless = 0;

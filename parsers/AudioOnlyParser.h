@@ -29,5 +29,10 @@ public:
         return info.blockLength > 0.9 * double(windowLength) && (info.flags & (2 | 4)) == 0;
     }
     static constexpr int kLosslessFramesNeeded = 6;
+
+private:
+    // The PCM detection over the window, never recorded with the analyzer: the
+    // window is sound or not, no run between two frames.
+    PCMInfo unrecordedPCM(int fd, quint64 address, int length);
     static constexpr int kAACBlocksNeeded = 101;
 };

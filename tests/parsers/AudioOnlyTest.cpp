@@ -122,6 +122,9 @@ TEST_F(AudioOnly, EachKindOfSoundIsNamed)
                  QStringLiteral("-min_prediction_order"), QStringLiteral("4"), QStringLiteral("-max_prediction_order"),
                  QStringLiteral("4")}),
          "Media: Apple Lossless audio"},
+        // A window shorter than the probe's 100000 bytes: the whole of a cut file.
+        {file(QStringLiteral("short.wav"), read(dir_.filePath(QStringLiteral("pcm.wav"))).left(60000)),
+         "Media: Linear PCM audio"},
         {file(QStringLiteral("zeros.bin"), QByteArray(1 << 20, '\0')), ""},  // silence is no PCM
         {file(QStringLiteral("random.bin"), randomBytes(1 << 20)), ""},
         {file(QStringLiteral("empty.bin"), QByteArray()), ""},
@@ -129,6 +132,8 @@ TEST_F(AudioOnly, EachKindOfSoundIsNamed)
     for (const auto& c : cases) {
         const QVariantMap r = scan(c.path, 50);
         EXPECT_EQ(labelOf(r), QLatin1String(c.label)) << c.path.toStdString();
+        // The probe's window is no run between frames, whatever its length.
+        EXPECT_TRUE(analyzer_->pcmInfos_.isEmpty()) << c.path.toStdString();
         if (r.value(ParsedStatus).toInt() >= 1) {
             // Status 2 with no picture: the label and nothing after it.
             EXPECT_EQ(r.value(ParsedStatus).toInt(), int(MediaWithPreview));
