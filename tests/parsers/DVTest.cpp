@@ -137,6 +137,20 @@ TEST(DVBits, DVCProFillerAndLastSequenceHeader)
         EXPECT_EQ(DVCProHDParser::lastSequenceHeaderPasses(c.w), c.passes) << std::hex << c.w;
 }
 
+TEST(DVBits, RegisteredWithTheirSampleSizes)
+{
+    parserRegistry::addBuiltIns();
+    const struct {
+        const char* name;
+        int optimalChunkSize;
+    } cases[] = {{"DVPAL", 10485760}, {"DVNTSC", 10485760}, {"DVCProHD", 52428800}, {"AudioOnly", 5242880}};
+    for (const auto& c : cases) {
+        const auto entry = parserRegistry::find(QLatin1String(c.name));
+        ASSERT_TRUE(entry.has_value()) << c.name;
+        EXPECT_EQ(entry->optimalChunkSize, c.optimalChunkSize) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------- recordings
 
 // Small camcorder-like clips, encoded once for the whole suite.
