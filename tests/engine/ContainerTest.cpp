@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "AnalyzerStage.h"
 #include "MediaFixtures.h"
 
 #include "FileSystem.h"
@@ -94,7 +95,7 @@ TEST_F(Container, HeadAndMovieHeadersGiveTheFinding)
         const QString file = clips_->path(QString::fromLatin1(c.file));
         Analyzer& a = analyzerFor(file);
         a.prepareRepairFolder();
-        a.fileSize_ = fsutil::fileSize(file).value_or(0);
+        AnalyzerStage(a).fileSize(fsutil::fileSize(file).value_or(0));
         const QString tmp = fsutil::join(controller_->repairFolder(), QStringLiteral("tmp"));
         writeTestFile(fsutil::join(tmp, QStringLiteral("effStale")), "old");
         writeTestFile(fsutil::join(tmp, QStringLiteral("keep")), "mine");
@@ -166,10 +167,10 @@ TEST_F(Container, ProgressFollowsTheFirstToolsFiles)
         r.window = std::make_unique<HeadlessController>(file, kestrova_.path());
         r.analyzer = std::make_unique<Analyzer>(r.window.get());
         r.analyzer->prepareRepairFolder();
-        r.analyzer->fileSize_ = cases[i].fileSize;
+        AnalyzerStage(*r.analyzer).fileSize(cases[i].fileSize);
         QObject::connect(r.window.get(), &HeadlessController::progressChanged, [&r](double p) { r.shown.append(p); });
         r.thread = std::thread([&r, &running] {
-            r.analyzer->signal_ = 0;
+            AnalyzerStage(*r.analyzer).running();
             r.analyzer->setProgressLayer(0, 100);
             r.analyzer->performContainerTest();
             --running;

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "AnalyzerStage.h"
 
 #include "Defaults.h"
 #include "FileSystem.h"
@@ -105,14 +106,14 @@ TEST_F(DataIntegrity, VerdictFollowsTheSliceRates)
         const RecordList findings = a.findings();
         if (c.name.isEmpty()) {
             EXPECT_TRUE(findings.isEmpty()) << c.report.toStdString();
-            EXPECT_TRUE(a.zipSlices_.isEmpty());
+            EXPECT_TRUE(a.zipSlices().isEmpty());
         } else {
             ASSERT_EQ(findings.size(), 1) << c.report.toStdString();
             EXPECT_EQ(findings[0].string(FindingNameKey), c.name) << c.report.toStdString();
             EXPECT_FLOAT_EQ(findings[0].value(FindingRelevanceKey).toFloat(), c.relevance);
         }
-        EXPECT_EQ(a.canContainAMovie_.load(), c.canContain) << c.report.toStdString();
-        EXPECT_EQ(a.notAMovieFile_.load(), c.notAMovie) << c.report.toStdString();
+        EXPECT_EQ(a.canContainAMovie(), c.canContain) << c.report.toStdString();
+        EXPECT_EQ(a.notAMovieFile(), c.notAMovie) << c.report.toStdString();
         // The bar is set to 50 once the test has answered YES.
         EXPECT_EQ(controller_->progress(), c.answer ? 50 : 0) << c.report.toStdString();
         if (c.recipe.isEmpty())
@@ -123,9 +124,9 @@ TEST_F(DataIntegrity, VerdictFollowsTheSliceRates)
         for (qsizetype i = 3; i + 1 < lines.size(); ++i)
             rows.append({QStringLiteral("Slice #%1").arg(i - 2), lines[i] + QStringLiteral(" %")});
         EXPECT_EQ(findings[0].string(FindingTemplateKey), a.buildPageWithRecipe(c.recipe, rows));
-        ASSERT_EQ(a.zipSlices_.size(), rows.size());
-        EXPECT_EQ(a.zipSlices_.first().toStringList(), rows.first());
-        EXPECT_EQ(a.zipSlices_.last().toStringList(), rows.last());
+        ASSERT_EQ(a.zipSlices().size(), rows.size());
+        EXPECT_EQ(a.zipSlices().first().toStringList(), rows.first());
+        EXPECT_EQ(a.zipSlices().last().toStringList(), rows.last());
     }
 }
 
@@ -154,7 +155,7 @@ TEST_F(DataIntegrity, SampleOffsetsFollowTheFileAndSampleSizes)
         writeTestFile(script, "echo \"$2 $3 $4 $5\"\npwd\nexit\n");
         QFile(script).resize(c.size);  // the zeros after the script are harmless to sh
         Analyzer& a = analyzerFor(script);
-        a.sampleSize_ = c.sampleSize;
+        AnalyzerStage(a).sampleSize(c.sampleSize);
         if (!c.brand.isEmpty())
             a.addFinding(QStringLiteral("Brand: ") + c.brand, QString(), 4.5f);
         if (c.uploadProblems)
@@ -207,9 +208,9 @@ TEST_F(DataIntegrity, RealToolsTellMediaFromZerosAndText)
         const RecordList findings = a.findings();
         ASSERT_EQ(findings.size(), 1) << c.file.toStdString();
         EXPECT_EQ(findings[0].string(FindingNameKey), c.name) << c.file.toStdString();
-        EXPECT_EQ(a.zipSlices_.size(), 25);
+        EXPECT_EQ(a.zipSlices().size(), 25);
         TableRows rows;
-        for (const QVariant& row : a.zipSlices_)
+        for (const QVariant& row : a.zipSlices())
             rows.append(row.toStringList());
         EXPECT_EQ(findings[0].string(FindingTemplateKey), a.buildPageWithRecipe(c.recipe, rows));
     }
@@ -217,7 +218,7 @@ TEST_F(DataIntegrity, RealToolsTellMediaFromZerosAndText)
     // The sample of the noise: its middle piece and its last bytes.
     Analyzer& a = analyzerFor(path(cases[0].file));
     a.prepareRepairFolder();
-    a.sampleSize_ = 10000000;
+    AnalyzerStage(a).sampleSize(10000000);
     ASSERT_TRUE(a.performPlainExtract());
     QFile extract(fsutil::join(controller_->repairFolder(), QStringLiteral("extract")));
     ASSERT_TRUE(extract.open(QIODevice::ReadOnly));
@@ -249,7 +250,7 @@ TEST_F(DataIntegrity, StopEndsTheRunningTool)
         bool aborted = false;
         std::thread stage([&] {
             try {
-                a.signal_ = 0;
+                AnalyzerStage(a).running();
                 c.stage(a);
             } catch (const AnalyzerAbort&) {
                 aborted = true;
