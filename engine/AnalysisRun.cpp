@@ -40,6 +40,14 @@ void AnalysisRun::runOnThread(std::function<void(Analyzer*)> entry)
 {
     // Running from here on, so that a stop given before the thread begins is kept.
     analyzer_->announceRun();
+    launching_ = true;
+    QMetaObject::invokeMethod(
+        this, [this, entry = std::move(entry)]() mutable { launch(std::move(entry)); }, Qt::QueuedConnection);
+}
+
+void AnalysisRun::launch(std::function<void(Analyzer*)> entry)
+{
+    launching_ = false;
     thread_ = std::thread([this, a = analyzer_.get(), entry = std::move(entry)] {
         entry(a);
         QMetaObject::invokeMethod(
@@ -55,11 +63,12 @@ void AnalysisRun::runOnThread(std::function<void(Analyzer*)> entry)
 
 void AnalysisRun::waitUntilFinished()
 {
-    if (!thread_.joinable())
+    if (!isRunning())
         return;
     QEventLoop loop;
     connect(this, &AnalysisRun::finished, &loop, &QEventLoop::quit);
-    // The join happens on this thread, in the loop: it cannot slip in between.
-    if (thread_.joinable())
+    // The launch and the join happen on this thread, in the loop: neither can
+    // slip in between.
+    if (isRunning())
         loop.exec();
 }

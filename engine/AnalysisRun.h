@@ -3,6 +3,10 @@
 // encloses the analyzer's: an analyzer is destroyed only after its thread has
 // ended, and while a window waits for that end it still serves the messages the
 // thread waits for. Create it, and call it, on the interface thread.
+//
+// A start makes the analyzer at once and begins its thread at the next turn of
+// the event loop, so that a window can connect to the analyzer's signals right
+// after the start and miss nothing.
 #include "Analyzer.h"
 
 #include <QObject>
@@ -19,7 +23,7 @@ public:
     ~AnalysisRun() override;  // stops, waits for the thread (serving the messages it waits for), then destroys the analyzer
 
     Analyzer* analyzer() const { return analyzer_.get(); }  // null before the first start
-    bool isRunning() const { return thread_.joinable(); }
+    bool isRunning() const { return launching_ || thread_.joinable(); }
     // A running diagnostic is stopped and waited for first; then a fresh Analyzer runs.
     void startFullDiagnostic();
     // A single-location test on the current analyzer (made when none).
@@ -35,8 +39,10 @@ signals:
 
 private:
     void runOnThread(std::function<void(Analyzer*)> entry);
+    void launch(std::function<void(Analyzer*)> entry);
 
     ControllerInterface* controller_;
     std::unique_ptr<Analyzer> analyzer_;
     std::thread thread_;
+    bool launching_ = false;  // started, the thread not yet begun
 };

@@ -75,21 +75,20 @@ TEST_F(Container, HeadAndMovieHeadersGiveTheFinding)
     struct Case {
         const char* file;
         QString name;
-        QString recipe;
+        QStringList pieces;  // of the page, in order
     };
     const QString incomplete = QStringLiteral("Incomplete movie structure");
     const Case cases[] = {
-        {"clip.mp4", QStringLiteral("QuickTime structure found"), QStringLiteral("StartsLikeQT**OneQTStructure**")},
-        {"cut.mp4", incomplete, QStringLiteral("StartsLikeQT**NoQTStructure**")},
-        {"headless.mov", QStringLiteral("QuickTime structure found"), QStringLiteral("LostFork**OneQTStructure**")},
-        {"twice.mp4", QStringLiteral("Multiple QuickTime structures found"),
-         QStringLiteral("StartsLikeQT**SeveralQTStructures**")},
-        {"clip.avi", QStringLiteral("AVI structure found"), QStringLiteral("StartsLikeAVI**")},
-        {"clip.flv", QStringLiteral("FLV structure found"), QStringLiteral("StartsLikeFLV**")},
-        {"clip.mkv", QStringLiteral("Matroska structure found"), QStringLiteral("StartsLikeMatroska**")},
-        {"clip.asf", QStringLiteral("WMV/ASF structure found"), QStringLiteral("StartsLikeWMV**")},
-        {"riffflv.bin", QStringLiteral("FLV structure found"), QStringLiteral("StartsLikeAVI**StartsLikeFLV**")},
-        {"noise.bin", incomplete, QStringLiteral("NoQTStructure**")},
+        {"clip.mp4", QStringLiteral("QuickTime structure found"), {"StartsLikeQT", "OneQTStructure"}},
+        {"cut.mp4", incomplete, {"StartsLikeQT", "NoQTStructure"}},
+        {"headless.mov", QStringLiteral("QuickTime structure found"), {"LostFork", "OneQTStructure"}},
+        {"twice.mp4", QStringLiteral("Multiple QuickTime structures found"), {"StartsLikeQT", "SeveralQTStructures"}},
+        {"clip.avi", QStringLiteral("AVI structure found"), {"StartsLikeAVI"}},
+        {"clip.flv", QStringLiteral("FLV structure found"), {"StartsLikeFLV"}},
+        {"clip.mkv", QStringLiteral("Matroska structure found"), {"StartsLikeMatroska"}},
+        {"clip.asf", QStringLiteral("WMV/ASF structure found"), {"StartsLikeWMV"}},
+        {"riffflv.bin", QStringLiteral("FLV structure found"), {"StartsLikeAVI", "StartsLikeFLV"}},
+        {"noise.bin", incomplete, {"NoQTStructure"}},
     };
     for (const Case& c : cases) {
         const QString file = clips_->path(QString::fromLatin1(c.file));
@@ -105,7 +104,7 @@ TEST_F(Container, HeadAndMovieHeadersGiveTheFinding)
         const RecordList findings = a.findings();
         ASSERT_EQ(findings.size(), 1) << c.file;
         EXPECT_EQ(findings[0].string(FindingNameKey), c.name) << c.file;
-        EXPECT_EQ(findings[0].string(FindingTemplateKey), a.buildPageWithRecipe(c.recipe)) << c.file;
+        EXPECT_EQ(findings[0].string(FindingTemplateKey), corpusPage(a, c.pieces)) << c.file;
         EXPECT_FLOAT_EQ(findings[0].value(FindingRelevanceKey).toFloat(), 3.0f);
         // Both reports are in the log, the second after the first.
         const QByteArray log = contentOf(fsutil::join(controller_->repairFolder(), QStringLiteral("logc.txt")));

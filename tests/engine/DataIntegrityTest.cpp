@@ -55,6 +55,16 @@ QString report(const QList<int>& rates)
     return out;
 }
 
+// The table of a data-integrity page, as the reader's page shows it.
+QString sliceTable(const QStringList& rates)
+{
+    QString table = QStringLiteral("<table cellpadding=6 border=0 class='types-table'><tr><th>Slice</th>"
+                                   "<th>Compression</th>");
+    for (qsizetype i = 0; i < rates.size(); ++i)
+        table += QStringLiteral("<tr><td>Slice #%1</td><td>%2 %</td></tr>").arg(i + 1).arg(rates[i]);
+    return table + QStringLiteral("</tr></table>");
+}
+
 QList<int> repeated(int count, int rate, int rest, int restRate)
 {
     QList<int> rates(count, rate);
@@ -72,24 +82,26 @@ TEST_F(DataIntegrity, VerdictFollowsTheSliceRates)
     struct Case {
         QString report;
         QString name;     // empty: no finding
-        QString recipe;
+        QString piece;    // the verdict's corpus piece; empty: no page
         float relevance;
         bool canContain, notAMovie, answer;
     };
-    const QString table = QStringLiteral("**DataIntegrity**Table|Slice|Compression");
     const QString movie = QStringLiteral("Can contain a Movie");
     const QString mashed = QStringLiteral("Not a movie file!");
     const QString alien = QStringLiteral("Alien data found!");
     const QString error = QStringLiteral("Error in Data Integrity test");
     const Case cases[] = {
-        {report({30, 31, 29, 30}), movie, "CanBeMovieLow" + table, 3, true, false, true},
-        {report({30, 70, 30, 30}), mashed, "MashedData" + table, 3, false, true, true},
-        {report({5, 25, 3, 4}), alien, "AlienData" + table, 3, false, false, true},
-        {report({20, 20, 10, 0}), movie, "CanBeMovie" + table, 1, true, false, true},
-        {report(repeated(19, 30, 6, 10)), alien, "AlienData" + table, 3, false, false, true},  // 76 %: not above
-        {report(repeated(20, 30, 5, 10)), mashed, "MashedData" + table, 3, false, true, true},
-        {report({34, 30, 30, 26}), movie, "CanBeMovieLow" + table, 3, true, false, true},  // just uniform
-        {report({35, 30, 30, 25}), mashed, "MashedData" + table, 3, false, true, true},    // minimum at 0.85 x
+        {report({30, 31, 29, 30}), movie, "CanBeMovieLow", 3, true, false, true},
+        {report({30, 70, 30, 30}), mashed, "MashedData", 3, false, true, true},
+        {report({60, 65, 62, 62}), movie, "CanBeMovieLow", 3, true, false, true},  // 65 is not very high
+        {report({60, 66, 62, 62}), mashed, "MashedData", 3, false, true, true},    // 66 is
+        {report({5, 25, 3, 4}), alien, "AlienData", 3, false, false, true},
+        {report({20, 20, 10, 0}), movie, "CanBeMovie", 1, true, false, true},
+        {report({5, 21, 3, 4}), alien, "AlienData", 3, false, false, true},  // 21 is above 20
+        {report(repeated(19, 30, 6, 10)), alien, "AlienData", 3, false, false, true},  // 76 %: not above
+        {report(repeated(20, 30, 5, 10)), mashed, "MashedData", 3, false, true, true},
+        {report({34, 30, 30, 26}), movie, "CanBeMovieLow", 3, true, false, true},  // just uniform
+        {report({35, 30, 30, 25}), mashed, "MashedData", 3, false, true, true},    // minimum at 0.85 x
         {QString(), error, QString(), 5, false, false, false},                 // no tool output
         {QStringLiteral("a\n3\nb\n1\n2\n"), QString(), {}, 0, false, false, true},  // count disagrees
         {QStringLiteral("a\n0\nb\n"), QString(), {}, 0, false, false, true},        // no slice
@@ -116,17 +128,17 @@ TEST_F(DataIntegrity, VerdictFollowsTheSliceRates)
         EXPECT_EQ(a.notAMovieFile(), c.notAMovie) << c.report.toStdString();
         // The bar is set to 50 once the test has answered YES.
         EXPECT_EQ(controller_->progress(), c.answer ? 50 : 0) << c.report.toStdString();
-        if (c.recipe.isEmpty())
+        if (c.piece.isEmpty())
             continue;
         // The page shows every slice, in order, with its rate.
-        const QStringList lines = c.report.split(QLatin1Char('\n'));
-        TableRows rows;
-        for (qsizetype i = 3; i + 1 < lines.size(); ++i)
-            rows.append({QStringLiteral("Slice #%1").arg(i - 2), lines[i] + QStringLiteral(" %")});
-        EXPECT_EQ(findings[0].string(FindingTemplateKey), a.buildPageWithRecipe(c.recipe, rows));
-        ASSERT_EQ(a.zipSlices().size(), rows.size());
-        EXPECT_EQ(a.zipSlices().first().toStringList(), rows.first());
-        EXPECT_EQ(a.zipSlices().last().toStringList(), rows.last());
+        const QStringList rates = c.report.split(QLatin1Char('\n')).mid(3, c.report.count(QLatin1Char('\n')) - 3);
+        EXPECT_EQ(findings[0].string(FindingTemplateKey),
+                  corpusPage(a, {c.piece, QStringLiteral("DataIntegrity")}, sliceTable(rates)));
+        const QVariantList slices = a.zipSlices();
+        ASSERT_EQ(slices.size(), rates.size());
+        for (qsizetype i = 0; i < rates.size(); ++i)
+            EXPECT_EQ(slices[i].toStringList(),
+                      (QStringList{QStringLiteral("Slice #%1").arg(i + 1), rates[i] + QStringLiteral(" %")}));
     }
 }
 
@@ -190,13 +202,13 @@ TEST_F(DataIntegrity, RealToolsTellMediaFromZerosAndText)
     struct Case {
         QString file;
         QString name;
-        QString recipe;
+        QString piece;
+        int lowest, highest;  // the slice rates lie within these
     };
-    const QString table = QStringLiteral("**DataIntegrity**Table|Slice|Compression");
     const Case cases[] = {
-        {QStringLiteral("noise.mov"), QStringLiteral("Can contain a Movie"), "CanBeMovie" + table},
-        {QStringLiteral("zeros.mov"), QStringLiteral("Not a movie file!"), "MashedData" + table},
-        {QStringLiteral("text.mov"), QStringLiteral("Not a movie file!"), "MashedData" + table},
+        {QStringLiteral("noise.mov"), QStringLiteral("Can contain a Movie"), "CanBeMovie", 0, 0},
+        {QStringLiteral("zeros.mov"), QStringLiteral("Not a movie file!"), "MashedData", 100, 100},
+        {QStringLiteral("text.mov"), QStringLiteral("Not a movie file!"), "MashedData", 66, 99},
     };
     writeTestFile(path(cases[0].file), noise);
     makeFile(cases[1].file, 50 << 20);
@@ -208,11 +220,20 @@ TEST_F(DataIntegrity, RealToolsTellMediaFromZerosAndText)
         const RecordList findings = a.findings();
         ASSERT_EQ(findings.size(), 1) << c.file.toStdString();
         EXPECT_EQ(findings[0].string(FindingNameKey), c.name) << c.file.toStdString();
-        EXPECT_EQ(a.zipSlices().size(), 25);
-        TableRows rows;
-        for (const QVariant& row : a.zipSlices())
-            rows.append(row.toStringList());
-        EXPECT_EQ(findings[0].string(FindingTemplateKey), a.buildPageWithRecipe(c.recipe, rows));
+        const QVariantList slices = a.zipSlices();
+        ASSERT_EQ(slices.size(), 25);
+        QStringList rates;
+        for (const QVariant& row : slices) {
+            const QStringList cells = row.toStringList();
+            ASSERT_EQ(cells.size(), 2);
+            EXPECT_EQ(cells[0], QStringLiteral("Slice #%1").arg(rates.size() + 1));
+            ASSERT_TRUE(cells[1].endsWith(QLatin1String(" %"))) << cells[1].toStdString();
+            rates.append(cells[1].chopped(2));
+            const int rate = rates.last().toInt();
+            EXPECT_TRUE(rate >= c.lowest && rate <= c.highest) << c.file.toStdString() << ": " << rate;
+        }
+        EXPECT_EQ(findings[0].string(FindingTemplateKey),
+                  corpusPage(a, {c.piece, QStringLiteral("DataIntegrity")}, sliceTable(rates)));
     }
 
     // The sample of the noise: its middle piece and its last bytes.

@@ -119,8 +119,7 @@ TEST_F(Driver, NothingFoundGivesNoMediaFoundAndTheScanDeeperPane)
     ASSERT_EQ(stageFindings(window.analyzer()->findings()), QStringList{QStringLiteral("No Media Found")});
     const Record noMedia = window.analyzer()->findingWithName(QStringLiteral("No Media Found"));
     EXPECT_FLOAT_EQ(noMedia.value(FindingRelevanceKey).toFloat(), 5.0f);
-    EXPECT_EQ(noMedia.string(FindingTemplateKey),
-              window.analyzer()->buildPageWithRecipe(QStringLiteral("NoMediaFound")));
+    EXPECT_EQ(noMedia.string(FindingTemplateKey), corpusPage(*window.analyzer(), {QStringLiteral("NoMediaFound")}));
     EXPECT_EQ(window.continuation(), QStringLiteral("scanDeeper"));
 }
 

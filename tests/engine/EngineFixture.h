@@ -12,6 +12,19 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+// A finding page as its pieces make it, written out here rather than by the page
+// builder: the corpus head, the named pieces in order (each must exist), then
+// `table` as literal markup.
+inline QString corpusPage(const Analyzer& a, const QStringList& pieces, const QString& table = {})
+{
+    QString page = a.corpus().value(QStringLiteral("HTMLStyle"));
+    for (const QString& piece : pieces) {
+        EXPECT_TRUE(a.corpus().contains(piece)) << piece.toStdString();
+        page += a.corpus().value(piece);
+    }
+    return page + table;
+}
+
 class EngineTest : public ::testing::Test {
 protected:
     QString folder() const { return dir_.path(); }

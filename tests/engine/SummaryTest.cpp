@@ -198,14 +198,17 @@ TEST_F(Summary, OutsideTextIsEscapedAndPicturesAreFileURLs)
     Analyzer& a = analyzerFor(makeFile(odd + QStringLiteral(".mov"), 10));
     a.prepareRepairFolder();
     see(a, QStringLiteral("Media: H264"), 3);
-    const QString image = a.addToMap(QStringLiteral("Media: H264"), QStringLiteral("<i>640&480</i>"), QImage(), 25, 1);
+    // A description that would end a single-quoted attribute and start another.
+    const QString image =
+        a.addToMap(QStringLiteral("Media: H264"), QStringLiteral("<i>640&480</i>' onclick='x"), QImage(), 25, 1);
     ASSERT_TRUE(QFile::exists(image)) << image.toStdString();
     ASSERT_TRUE(fsutil::lastPathComponent(image).contains(QStringLiteral("a<b&\"c'_d")));
 
     const Record r = summaryOf(a);
     const QString page = r.string(FindingTemplateKey);
     EXPECT_EQ(r.string(FindingFileNameKey), odd + QStringLiteral(".mov"));  // a value, not markup
-    for (const QString& raw : {QStringLiteral("a<b"), QStringLiteral("<i>"), QStringLiteral("b&\"")})
+    for (const QString& raw : {QStringLiteral("a<b"), QStringLiteral("<i>"), QStringLiteral("b&\""),
+                               QStringLiteral("' onclick='")})
         EXPECT_FALSE(page.contains(raw)) << raw.toStdString();
 
     const QStringList sources = gallerySources(page);
@@ -215,7 +218,9 @@ TEST_F(Summary, OutsideTextIsEscapedAndPicturesAreFileURLs)
     // Read back as a browser does: entities first, then the URL.
     const QString attribute = QString(sources[0]).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
     EXPECT_EQ(QUrl::fromEncoded(attribute.toLatin1()).toLocalFile(), image);
-    EXPECT_TRUE(page.contains(QStringLiteral("title='25.00%\nMedia: H264\n&lt;i&gt;640&amp;480&lt;/i&gt;'")));
+    EXPECT_TRUE(page.contains(
+        QStringLiteral("title='25.00%\nMedia: H264\n&lt;i&gt;640&amp;480&lt;/i&gt;&#39; onclick=&#39;x' align='middle'")))
+        << page.toStdString();
 }
 
 TEST_F(Summary, WrittenAgainItReplacesTheOneSummary)
