@@ -172,6 +172,28 @@ TEST_F(Window, RunDestroyedMidwayWaitsForItsThread)
     EXPECT_TRUE(w->runningTasks().isEmpty());
 }
 
+// A run started again stops the diagnostic it runs, waits for its thread and only
+// then replaces the analyzer.
+TEST_F(Window, RunStartedAgainReplacesItsAnalyzerOnlyAfterTheThreadEnded)
+{
+    auto w = window(zeros());
+    AnalysisRun run(w.get());
+    int ended = 0, endedBeforeGone = -1;
+    QObject::connect(&run, &AnalysisRun::finished, [&] { ++ended; });
+    run.startFullDiagnostic();
+    QPointer<Analyzer> first = run.analyzer();
+    ASSERT_TRUE(first);
+    QObject::connect(first.data(), &QObject::destroyed, [&] { endedBeforeGone = ended; });
+    run.startFullDiagnostic();
+    EXPECT_TRUE(first.isNull());
+    EXPECT_EQ(endedBeforeGone, 1);
+    EXPECT_NE(run.analyzer(), nullptr);
+    run.waitUntilFinished();
+    EXPECT_EQ(ended, 2);
+    EXPECT_EQ(w->progress(), 100);
+    EXPECT_EQ(w->continuation(), QStringLiteral("scanDeeper"));
+}
+
 // A single-location test on a finished diagnostic runs on the same analyzer;
 // one on a run that never started makes its analyzer first.
 TEST_F(Window, LocationTestsRunOnTheCurrentAnalyzer)
