@@ -55,14 +55,13 @@ QString report(const QList<int>& rates)
     return out;
 }
 
-// The table of a data-integrity page, as the reader's page shows it.
+// The table of a data-integrity page: one row per slice rate.
 QString sliceTable(const QStringList& rates)
 {
-    QString table = QStringLiteral("<table cellpadding=6 border=0 class='types-table'><tr><th>Slice</th>"
-                                   "<th>Compression</th>");
-    for (qsizetype i = 0; i < rates.size(); ++i)
-        table += QStringLiteral("<tr><td>Slice #%1</td><td>%2 %</td></tr>").arg(i + 1).arg(rates[i]);
-    return table + QStringLiteral("</tr></table>");
+    TableRows rows;
+    for (const QString& rate : rates)
+        rows.append({QStringLiteral("Slice #%1").arg(rows.size() + 1), rate + QStringLiteral(" %")});
+    return tableMarkup({QStringLiteral("Slice"), QStringLiteral("Compression")}, rows);
 }
 
 QList<int> repeated(int count, int rate, int rest, int restRate)

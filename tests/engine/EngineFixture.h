@@ -25,6 +25,22 @@ inline QString corpusPage(const Analyzer& a, const QStringList& pieces, const QS
     return page + table;
 }
 
+// The markup of a page's table as a reader's page shows it: headings, then one
+// row per entry; the table ends with "</tr></table>".
+inline QString tableMarkup(const QStringList& headings, const TableRows& rows)
+{
+    QString table = QStringLiteral("<table cellpadding=6 border=0 class='types-table'><tr>");
+    for (const QString& h : headings)
+        table += QStringLiteral("<th>%1</th>").arg(h);
+    for (const QStringList& row : rows) {
+        table += QStringLiteral("<tr>");
+        for (const QString& cell : row)
+            table += QStringLiteral("<td>%1</td>").arg(cell);
+        table += QStringLiteral("</tr>");
+    }
+    return table + QStringLiteral("</tr></table>");
+}
+
 class EngineTest : public ::testing::Test {
 protected:
     QString folder() const { return dir_.path(); }

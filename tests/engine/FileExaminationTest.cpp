@@ -107,7 +107,8 @@ TEST_F(FileInspection, AttributesFindingOnlyWhenCodesOrAResourceForkExist)
                                     {QStringLiteral("Type code"), c.rows[1]},
                                     {QStringLiteral("Resource Fork"), c.rows[2]}};
         EXPECT_EQ(f.string(FindingTemplateKey),
-                  a.buildPageWithRecipe(QStringLiteral("FileAttributes**Table|Attribute|Value"), expected))
+                  corpusPage(a, {QStringLiteral("FileAttributes")},
+                             tableMarkup({QStringLiteral("Attribute"), QStringLiteral("Value")}, expected)))
             << c.name;
     }
 }
