@@ -231,7 +231,8 @@ private:
     // Unlocked lookups, for use inside the locked operations.
     Record findingNamed(const QString& name) const;
     Record mapEntryNear(float location, float tolerance) const;
-    QString addToMapLocked(const QString& label, const QString& description, const QImage& image, float location,
+    // addToMap under the data lock; the change is told once the lock is released.
+    QString storeMapEntry(const QString& label, const QString& description, const QImage& image, float location,
                            int status);
     void runFullDiagnostic();
     void runSingleLocation(float location);

@@ -154,12 +154,12 @@ bool Analyzer::isOwnPicture(const QString& path)
 QString Analyzer::addToMap(const QString& label, const QString& description, const QImage& image, float location,
                            int status)
 {
-    const QString imagePath = addToMapLocked(label, description, image, location, status);
+    const QString imagePath = storeMapEntry(label, description, image, location, status);
     emit fileMapChanged();
     return imagePath;
 }
 
-QString Analyzer::addToMapLocked(const QString& label, const QString& description, const QImage& image,
+QString Analyzer::storeMapEntry(const QString& label, const QString& description, const QImage& image,
                                  float location, int status)
 {
     QMutexLocker lock(&dataLock_);

@@ -2,8 +2,6 @@
 
 #include "KestrovaFolder.h"
 
-#include <QEventLoop>
-
 HeadlessController::HeadlessController(const QString& brokenFile, const QString& kestrovaFolder,
                                        const QString& goodFile)
     : brokenFile_(brokenFile), kestrovaFolder_(kestrovaFolder), goodFile_(goodFile)
@@ -25,6 +23,7 @@ QString HeadlessController::repairFolder()
 
 void HeadlessController::start()
 {
+    // What a stopped earlier run still tells arrives while waiting, before the reset.
     run_.stop();
     run_.waitUntilFinished();
     progress_ = 0;
