@@ -108,8 +108,7 @@ bool CodecParser::addFrame(SampleRun& run, quint64 offset, quint32 length)
     readBufferInFile(run.fd, offset, run.buffer.data(), int(length));
     run.description = withFrame(run.description, run.description.width(), run.description.height(), length);
     ++run.count;
-    added_.push_back(AddedFrame{offset, length, run.description.width(), run.description.height(),
-                                run.description.codecType()});
+    added_.push_back(AddedFrame{offset, length, run.description});
     if (run.media) {
         movie::Error error;
         // A failed add is only traced: the next frame may still be added.

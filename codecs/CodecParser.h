@@ -35,8 +35,7 @@ public:
     struct AddedFrame {
         quint64 offset = 0;
         quint32 length = 0;
-        int width = 0, height = 0;  // of the description the sample was added with
-        movie::FourCC codecType = 0;
+        movie::SampleDescription description;  // the one the sample was added with
     };
     // The frames of the last sample adder run, in order.
     const std::vector<AddedFrame>& addedFrames() const { return added_; }
