@@ -62,7 +62,10 @@ bool MPEG4Parser::goodPicture(const std::optional<QImage>& picture, const QSize&
     // size says that the size tried is not the recording's.
     if (!picture || picture->size() != frame)
         return false;
-    return std::abs(contrast(picture)) >= 20 && preview::showsRecordedPicture(picture, threshold);
+    // Rows at 20 % and 80 % alike say a failed decode only when the picture is flat:
+    // a real one can match there by chance (a test pattern, a symmetric scene).
+    const bool contrasted = std::abs(contrast(picture)) >= 20 || preview::greySpread(picture) >= preview::kFlatSpread;
+    return contrasted && preview::showsRecordedPicture(picture, threshold);
 }
 
 QStringList MPEG4Parser::brandsFromHeader(const HeaderWords& v, const QSize& frame)

@@ -404,12 +404,14 @@ TEST(MPEG4, PictureJudgementTable)
         {"flat grey", flat, frame, false},
         {"smooth picture below the JPEG threshold", smooth, frame, true},
         {"a picture of another size than tried", smooth, QSize(640, 480), false},
-        {"no contrast between the rows looked at", symmetric, frame, false},
+        {"rows alike where they are compared, but no flat picture", symmetric, frame, true},
     };
     ASSERT_LT(preview::jpegLength(smooth), qint64(0.04 * 320 * 240 + 3600)) << "the smooth case must be a small JPEG";
     for (const Case& c : cases)
         EXPECT_EQ(MPEG4Parser::goodPicture(c.picture, c.frame), c.good) << c.what;
     EXPECT_EQ(MPEG4Parser::contrast(std::nullopt), 0);
+    EXPECT_EQ(MPEG4Parser::contrast(symmetric), 0);
+    EXPECT_EQ(MPEG4Parser::contrast(smooth), 4 * ((48 + 48 + 231) - (192 + 192 + 159)));
     EXPECT_EQ(preview::jpegLength(std::nullopt), 0);
     EXPECT_NEAR(preview::greySpread(smooth), greySpread(smooth), 0.01) << "the tests' measure";
 }
