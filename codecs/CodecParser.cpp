@@ -4,6 +4,8 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QtEndian>
 #include <cstdarg>
 #include <cstdio>
@@ -58,18 +60,21 @@ void CodecParser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, cons
     runSampleAdder(&media, frame);
 }
 
-void CodecParser::runSampleAdder(movie::TrackWriter* media, const FrameRect& frame)
+void CodecParser::runSampleAdder(movie::TrackWriter* media, const FrameRect& frame, CompressedFrame* reuse)
 {
     added_.clear();
     SampleRun run;
     run.fd = brokenFileDescriptor();
     if (run.fd < 0)
         return;
-    CompressedFrame record = QTVideo_CompressFrame(frame, settings_.compressorCode);
+    CompressedFrame own;
+    CompressedFrame& record = reuse ? *reuse : own;
+    if (record.data.isEmpty())
+        record = QTVideo_CompressFrame(frame, settings_.compressorCode);
     run.description = settings_.codecTypeWritten != 0 ? withCodecType(record.description, settings_.codecTypeWritten)
                                                       : record.description;
     chooseDescription(run.description);
-    run.buffer = std::move(record.data);
+    run.buffer.swap(record.data);
     run.media = media;
 
     struct stat st {};
@@ -89,6 +94,7 @@ void CodecParser::runSampleAdder(movie::TrackWriter* media, const FrameRect& fra
     trace("Restore GWorld...\n");
     trace("Dealloc...\n");
     trace("Dealloc done...\n");
+    record.data.swap(run.buffer);
 }
 
 quint32 CodecParser::word(quint64 address)
@@ -164,6 +170,18 @@ movie::SampleDescription CodecParser::withFrame(const movie::SampleDescription& 
                                                 quint32 dataSize)
 {
     return patched(patched(patched(d, 32, quint32(width), 2), 34, quint32(height), 2), 44, dataSize, 4);
+}
+
+movie::SampleDescription CodecParser::referenceDescription(const QString& name)
+{
+    // The resources do not change while the program runs.
+    static QMutex lock;
+    static QHash<QString, movie::SampleDescription> known;
+    QMutexLocker locked(&lock);
+    const auto it = known.constFind(name);
+    if (it != known.constEnd())
+        return *it;
+    return *known.insert(name, getSampleDescriptionFrom(name));
 }
 
 movie::SampleDescription CodecParser::withCodecType(const movie::SampleDescription& d, movie::FourCC type)

@@ -30,7 +30,10 @@ public:
 
     // The sample adder over the window that startPercentage_ and percentage_ give;
     // without a media, the frames are only noted (tests, fuzzing, measurements).
-    void runSampleAdder(movie::TrackWriter* media, const FrameRect& frame);
+    // `reuse`: a compressed-frame record the caller keeps from one run to the next,
+    // made here on first use, instead of one made for this run (its buffer is lent
+    // to the run).
+    void runSampleAdder(movie::TrackWriter* media, const FrameRect& frame, CompressedFrame* reuse = nullptr);
 
     struct AddedFrame {
         quint64 offset = 0;
@@ -46,6 +49,8 @@ public:
     static movie::SampleDescription withFrame(const movie::SampleDescription& d, int width, int height,
                                               quint32 dataSize);
     static movie::SampleDescription withCodecType(const movie::SampleDescription& d, movie::FourCC type);
+    // The first video description of the reference movie `name`, read once per process.
+    static movie::SampleDescription referenceDescription(const QString& name);
 
 protected:
     // One run of the sample adder: the window, the buffer frames are read into and

@@ -149,7 +149,7 @@ void JPEGParser::addFrames(SampleRun& run)
         if (header.restart) {
             // Frames with restart intervals decode with the OpenDML description,
             // this one and those that follow.
-            const movie::SampleDescription openDML = getSampleDescriptionFrom(QStringLiteral("refOpenDML"));
+            const movie::SampleDescription openDML = referenceDescription(QStringLiteral("refOpenDML"));
             if (!openDML.empty())
                 run.description = openDML;
         }

@@ -46,7 +46,7 @@ void ProRes422Parser::chooseDescription(movie::SampleDescription& description)
             if (const movie::Track* video = good->indTrackType(1, movie::fourcc("vide")))
                 chosen = video->firstSampleDescription();
     if (chosen.empty())
-        chosen = getSampleDescriptionFrom(QStringLiteral("refProRes1080"));
+        chosen = referenceDescription(QStringLiteral("refProRes1080"));
     if (!chosen.empty())
         description = chosen;
 }

@@ -73,10 +73,13 @@ template <class Parser>
 void sampleAdder(ParserHost* host, float start, float end, quint64 fileSize, size_t limit, quint32 shortest,
                  quint32 longest)
 {
+    // One frame buffer per parser for the whole run: making one per input costs more
+    // than the scan under the sanitizers.
+    static CompressedFrame record;
     Parser parser(host);
     parser.startPercentage_ = start;
     parser.percentage_ = end;
-    parser.runSampleAdder(nullptr, FrameRect{0, 0, 240, 320});
+    parser.runSampleAdder(nullptr, FrameRect{0, 0, 240, 320}, &record);
     const auto& frames = parser.addedFrames();
     if (frames.size() > limit)
         std::abort();
