@@ -201,6 +201,31 @@ TEST_F(Recordings, ProResWithoutItsDecoderNamesTheCodec)
     EXPECT_EQ(host.previews_, 1) << "the picture is asked for before the codec check";
 }
 
+TEST_F(Recordings, ProResTakesAnyGoodFilesDescriptionElseTheReferenceMovies)
+{
+    struct Case {
+        const char* what;
+        QString good;
+        movie::FourCC codec;
+    } cases[] = {
+        {"the good file's (ProRes 422 standard)", path(QStringLiteral("prores.mov")), movie::fourcc("apcn")},
+        {"a good file that is no movie: the reference movie's (HQ)", path(QStringLiteral("text.txt")),
+         movie::fourcc("apch")},
+        {"no good file", QString(), movie::fourcc("apch")},
+    };
+    for (const Case& c : cases) {
+        Host host(path(QStringLiteral("prores.mov")), c.good);
+        host.realPreviews_ = false;
+        ProRes422Parser parser(&host);
+        EXPECT_EQ(parser.scan(20).value(ParsedStatus).toInt(), int(MediaWithPreview)) << c.what;
+        ASSERT_EQ(parser.addedFrames().size(), 15u) << c.what;
+        for (const auto& f : parser.addedFrames()) {
+            EXPECT_EQ(f.description.codecType(), c.codec) << c.what;
+            EXPECT_EQ(QSize(f.description.width(), f.description.height()), QSize(1280, 720)) << c.what;
+        }
+    }
+}
+
 TEST_F(Recordings, MPEG4WithTheGoodFileUsesItsDescription)
 {
     // The recording's frames carry no stream header: without the good file's
