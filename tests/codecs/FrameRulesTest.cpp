@@ -417,3 +417,27 @@ TEST(MPEG4, PictureJudgementTable)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CodecFamily, EachMemberIsRegisteredUnderItsNameWithItsSampleSize)
+{
+    parserRegistry::addBuiltIns();
+    struct Case {
+        const char* name;
+        int chunk;
+        float units;
+    } cases[] = {{"JPEG", 10485760, 1}, {"MPEG4", 31457280, 3}, {"ProRes422", 83886080, 1}};
+    Host host;
+    for (const Case& c : cases) {
+        const auto entry = parserRegistry::find(QLatin1String(c.name));
+        ASSERT_TRUE(entry) << c.name;
+        EXPECT_EQ(entry->optimalChunkSize, c.chunk) << c.name;
+        const std::unique_ptr<VideoParser> parser = parserRegistry::create(QLatin1String(c.name), &host);
+        ASSERT_TRUE(parser) << c.name;
+        EXPECT_EQ(parser->timeUnits(), c.units) << c.name;
+        EXPECT_NE(dynamic_cast<CodecParser*>(parser.get()), nullptr) << c.name;
+    }
+}
+
+}  // namespace
