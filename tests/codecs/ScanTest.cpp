@@ -154,8 +154,7 @@ TEST_F(Recordings, JPEGTellsTheContainerAndTheSoundBetweenFrames)
         host.realPreviews_ = false;
         JPEGParser(&host).scan(50);
         EXPECT_TRUE(host.hints_.contains(c.hint)) << c.file << ": " << host.hints_.join(QLatin1Char(' ')).toStdString();
-        EXPECT_FALSE(host.hints_.filter(QStringLiteral("J-E0")).size() != host.hints_.filter(c.hint).size())
-            << c.file << ": one container only";
+        EXPECT_EQ(host.hints_.filter(QStringLiteral("J-E0")), host.hints_.filter(c.hint)) << c.file << ": one container only";
         ASSERT_FALSE(host.pcm_.isEmpty()) << c.file;
         EXPECT_EQ(host.pcm_[0].type, QStringLiteral("sowt16")) << c.file;
     }
