@@ -96,7 +96,7 @@ public:
     bool hasHint(const QString& hint);
     std::optional<QStringList> hints();
     QHash<QString, int> h264Tokens();
-    QString buildPageWithRecipe(const QString& recipe, const TableRows& tableData = {}) const;
+    QString buildPageWithRecipe(const QString& recipe, const TableRows& tableData = {}) const override;
     const QHash<QString, QString>& corpus() const { return corpus_; }
 
     // ---- File inspection

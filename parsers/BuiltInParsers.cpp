@@ -4,6 +4,10 @@
 
 #include <mutex>
 
+namespace codecs {
+void addCodecParsers();  // the codec family (codecs/)
+}
+
 namespace parserRegistry {
 
 void addBuiltIns()
@@ -12,6 +16,7 @@ void addBuiltIns()
     std::call_once(once, [] {
         // Each parser class joins here: add<XParser>(QStringLiteral("X"));
         add<H264Parser>(QStringLiteral("H264"));
+        codecs::addCodecParsers();
     });
 }
 
