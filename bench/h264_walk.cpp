@@ -4,6 +4,7 @@
 //
 //   build/bench/h264_walk [--benchmark_filter=...]
 #include "Analyzer.h"
+#include "AnalyzerStage.h"
 #include "H264Parser.h"
 #include "HeadlessController.h"
 #include "Subprocess.h"
@@ -111,7 +112,7 @@ void BM_LocationTest1080p(benchmark::State& state)
     }
     s.open(damaged, good);
     for (auto _ : state) {
-        s.analyzer->iterator_ = 0;
+        AnalyzerStage(*s.analyzer).firstFrameSize();
         H264Parser parser(s.analyzer.get());
         const QVariantMap r = parser.scanTestAllSizes(25, true);
         if (r.value(ParsedStatus).toInt() != MediaWithPreview)

@@ -7,6 +7,10 @@
 
 #include <mutex>
 
+namespace codecs {
+void addCodecParsers();  // the codec family (codecs/)
+}
+
 namespace parserRegistry {
 
 void addBuiltIns()
@@ -19,6 +23,7 @@ void addBuiltIns()
         add<DVNTSCParser>(QStringLiteral("DVNTSC"));
         add<DVCProHDParser>(QStringLiteral("DVCProHD"));
         add<AudioOnlyParser>(QStringLiteral("AudioOnly"));
+        codecs::addCodecParsers();
     });
 }
 

@@ -1,12 +1,16 @@
-// Any bytes as the damaged file of an H.264 scan (camera recognition from the
-// header, the sample walk with its token pass), of the DV, DVCPRO and audio-only
-// walks, and the AAC and PCM checks they rely on, all without reading outside the
-// file's cache or buffers. The host has
+// Any bytes as the damaged file of an H.264 scan: camera recognition from the
+// header, the sample walk with its token pass, and the AAC and PCM checks the walk
+// relies on, all without reading outside the file's cache or buffers; as the
+// window of the codec family's sample adders (ProRes 422, JPEG, MPEG-4) and of the
+// DV, DVCPRO and audio-only walks. The host has
 // no repair folder, so the probes never run: a child being asked for is a fault.
 #include "AudioOnlyParser.h"
 #include "DVCProHDParser.h"
 #include "DVParser.h"
 #include "H264Parser.h"
+#include "JPEGParser.h"
+#include "MPEG4Parser.h"
+#include "ProRes422Parser.h"
 
 #include <QtGlobal>
 #include <cstdint>
@@ -53,16 +57,62 @@ private:
 };
 
 // The input as a file, in memory: one descriptor for the whole run, rewritten per input.
+int newInputFile()
+{
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    const int f = ::memfd_create("kestrova-fuzz-input", MFD_CLOEXEC);
+    if (f < 0)
+        std::abort();
+    return f;
+}
+
 int inputFile()
 {
-    static const int fd = [] {
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-        const int f = ::memfd_create("kestrova-fuzz-input", MFD_CLOEXEC);
-        if (f < 0)
-            std::abort();
-        return f;
-    }();
+    static const int fd = newInputFile();
     return fd;
+}
+
+// A codec parser's sample adder over [start, end) of its file: the frames it adds
+// lie in the file, in order, within its limits.
+template <class Parser>
+void sampleAdder(ParserHost* host, float start, float end, quint64 fileSize, size_t limit, quint32 shortest,
+                 quint32 longest)
+{
+    // One frame buffer per parser for the whole run: making one per input costs more
+    // than the scan under the sanitizers.
+    static CompressedFrame record;
+    Parser parser(host);
+    parser.startPercentage_ = start;
+    parser.percentage_ = end;
+    parser.runSampleAdder(nullptr, FrameRect{0, 0, 240, 320}, &record);
+    const auto& frames = parser.addedFrames();
+    if (frames.size() > limit)
+        std::abort();
+    quint64 next = 0;
+    for (const CodecParser::AddedFrame& f : frames) {
+        if (f.offset < next || f.length < shortest || f.length > longest || f.offset >= fileSize)
+            std::abort();
+        if (f.description.empty() || f.description.dataSize() != f.length)
+            std::abort();
+        next = f.offset + 1;
+    }
+}
+
+// ProRes looks for no frame within 100,004 bytes of its window's end and reports
+// progress every 100,000 bytes: the input is placed so that it ends just before a
+// multiple of 100,000 and is followed by that reach of zeros, so that the scan
+// covers all of it and its searches end just after it.
+void proresScan(const uint8_t* data, size_t size)
+{
+    static const int fd = newInputFile();
+    const quint64 lead = (size + 4 + 99999) / 100000 * 100000 - size - 4;
+    const quint64 fileSize = lead + size + 100008;
+    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, off_t(fileSize)) != 0
+        || ::pwrite(fd, data, size, off_t(lead)) != ssize_t(size))
+        std::abort();
+    FuzzHost host(QStringLiteral("/proc/self/fd/%1").arg(fd));
+    sampleAdder<ProRes422Parser>(&host, float(double(lead) * 100.0 / double(fileSize)), 100, fileSize, 15, 20,
+                                 3000000);
 }
 
 quint64 tailWord(const uint8_t* data, size_t size, size_t back)
@@ -141,6 +191,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             && kind != QLatin1String("AAC"))
             std::abort();
     }
+
+    // The codec family's frame rules.
+    sampleAdder<JPEGParser>(&host, 0, 100, size, 5, 3000, 166999);
+    sampleAdder<MPEG4Parser>(&host, 0, 100, size, 5, 3000, 166999 + 200);
+    proresScan(data, size);
+    (void)JPEGParser::frameHeader(data, int(std::min<size_t>(size, 1 << 20)));
 
     // The checks on their own, at places the input's last bytes choose.
     VideoParser parser(&host);
