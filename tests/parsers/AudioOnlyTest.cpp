@@ -133,7 +133,7 @@ TEST_F(AudioOnly, EachKindOfSoundIsNamed)
         const QVariantMap r = scan(c.path, 50);
         EXPECT_EQ(labelOf(r), QLatin1String(c.label)) << c.path.toStdString();
         // The probe's window is no run between frames, whatever its length.
-        EXPECT_TRUE(analyzer_->pcmInfos_.isEmpty()) << c.path.toStdString();
+        EXPECT_TRUE(analyzer_->pcmInfos().isEmpty()) << c.path.toStdString();
         if (r.value(ParsedStatus).toInt() >= 1) {
             // Status 2 with no picture: the label and nothing after it.
             EXPECT_EQ(r.value(ParsedStatus).toInt(), int(MediaWithPreview));
