@@ -222,6 +222,22 @@ protected:
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
+    // A clip of another codec family, for the claims: ProRes 422 in QuickTime, Motion
+    // JPEG in AVI, both with PCM sound.
+    static QByteArray otherCodec(const QString& name, const QStringList& codec)
+    {
+        const QString path = QDir(store_->path()).filePath(name);
+        if (!QFile::exists(path))
+            EXPECT_TRUE(fixtures::ffmpeg(QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                                     QStringLiteral("testsrc2=size=720x576:rate=25"),
+                                                     QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                                     QStringLiteral("sine=sample_rate=48000"), QStringLiteral("-t"),
+                                                     QStringLiteral("1"), QStringLiteral("-c:a"),
+                                                     QStringLiteral("pcm_s16le")} +
+                                         codec + QStringList{path}));
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
     static QByteArray randomBytes(qsizetype n, quint32 seed = 5)
     {
         QByteArray b(n, '\0');
@@ -289,6 +305,9 @@ TEST_F(DVRecordings, EachParserClaimsItsOwnStreamAndNoOther)
         {"dvcprohd-1080i50", dvcpro("1440x1080", "25")},
         {"dvcprohd-720p60", dvcpro("960x720", "60000/1001")},
         {"h264", h264()},
+        {"prores", otherCodec(QStringLiteral("prores.mov"), {QStringLiteral("-c:v"), QStringLiteral("prores_ks")})},
+        {"mjpeg", otherCodec(QStringLiteral("mjpeg.avi"), {QStringLiteral("-c:v"), QStringLiteral("mjpeg"),
+                                                          QStringLiteral("-pix_fmt"), QStringLiteral("yuvj420p")})},
         {"random", randomBytes(1 << 20)},
         {"zeros", zeros},
         {"text", text(1 << 20)},
@@ -318,7 +337,7 @@ TEST_F(DVRecordings, EachParserClaimsItsOwnStreamAndNoOther)
         {"AudioOnly", "pal", ""},
         {"AudioOnly", "dvcprohd-1080i50", ""},
     };
-    const char* foreign[] = {"h264", "random", "zeros", "text"};
+    const char* foreign[] = {"h264", "prores", "mjpeg", "random", "zeros", "text"};
     std::vector<std::tuple<const char*, const char*, const char*>> all;
     for (const auto& c : cases)
         all.emplace_back(c.parser, c.input, c.label);
