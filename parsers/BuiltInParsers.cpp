@@ -1,5 +1,6 @@
 // The parser classes Kestrova ships, under their registry names.
 #include "H264Parser.h"
+#include "HEVCParser.h"
 #include "VideoParser.h"
 
 #include <mutex>
@@ -12,6 +13,7 @@ void addBuiltIns()
     std::call_once(once, [] {
         // Each parser class joins here: add<XParser>(QStringLiteral("X"));
         add<H264Parser>(QStringLiteral("H264"));
+        add<HEVCParser>(QStringLiteral("HEVC"));
     });
 }
 
