@@ -18,10 +18,13 @@ const QString kLabel = QStringLiteral("Media: HEVC");
 constexpr quint32 kMinUnit = 3;
 constexpr quint32 kMaxUnit = 0x400000;
 constexpr quint32 kMaxParameterSet = 0x10000;
+constexpr int kSampleBuffer = 2 * kMaxUnit;  // a key picture in a few slice segments
 constexpr int kMaxConfigurations = 4;  // descriptions built per walk
 constexpr int kFollowingPictures = 2;  // pictures after a key frame that make it one
 constexpr int kMaxUnitsPerFrame = 256;
 constexpr int kHeaderBytes = 262144;  // looked at for brands, at each end of the file
+// The frame of a walk before parameter sets have told the size.
+const QSize kProvisionalSize(1920, 1080);
 
 bool plausible(quint32 length, quint32 limit = kMaxUnit)
 {
@@ -59,17 +62,22 @@ QByteArray HEVCParser::descriptionFor(const QByteArray& vps, const QByteArray& s
 
 QString HEVCParser::tokenString(const std::array<int, 64>& c)
 {
-    int key = 0, picture = -1;
+    int key = 0;
     for (const int t : {int(hevc::IDR_W_RADL), int(hevc::IDR_N_LP), int(hevc::CRA_NUT)})
         if (c[size_t(t)] > c[size_t(key)] || (key == 0 && c[size_t(t)] > 0))
             key = t;
     if (key == 0)
         return {};
+    int pictures = 0;
     for (int t = hevc::TRAIL_N; t <= hevc::RASL_R; ++t)
-        if (c[size_t(t)] > 0 && (picture < 0 || c[size_t(t)] > c[size_t(picture)]))
-            picture = t;
+        pictures += c[size_t(t)];
+    // The kinds of the other pictures that make a tenth of them or more.
+    QStringList kinds;
+    for (int t = hevc::TRAIL_N; t <= hevc::RASL_R; ++t)
+        if (c[size_t(t)] > 0 && 10 * c[size_t(t)] >= pictures)
+            kinds << QString::number(t);
     QString s = QStringLiteral("HEVC NAL [%1]").arg(key);
-    s += picture < 0 ? QStringLiteral(" ![]") : QStringLiteral(" [%1]").arg(picture);
+    s += kinds.isEmpty() ? QStringLiteral(" ![]") : QStringLiteral(" [%1]").arg(kinds.join(QLatin1Char(' ')));
     for (const int marker : {int(hevc::AUD_NUT), int(hevc::PREFIX_SEI_NUT), int(hevc::VPS_NUT)})
         s += c[size_t(marker)] > 0 ? QStringLiteral(" [%1]").arg(marker) : QStringLiteral(" ![%1]").arg(marker);
     return s;
@@ -117,48 +125,40 @@ QString HEVCParser::brandOfHeader(const QByteArray& head)
 
 // ---------------------------------------------------------------- size search
 
-QVariantMap HEVCParser::scanTestAllSizes(float location, bool testAllSizes)
+QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
 {
     startPercentage_ = location;
     myAnalyzer_->reportProgress(myAnalyzer_->sizeProgress());
     withHint_ = validateHintFile(QStringLiteral("hvc1|hev1"));
     recognizeFromHeader(fsutil::fileSize(myAnalyzer_->brokenFile()).value_or(0));
-    for (;;) {
-        // The good file's size, else the one the stream's parameter sets declare,
-        // else the analyzer's next candidate.
-        QSizeF candidate(wwidth_, hheight_);
-        if (!withHint_ && !sizeHint_) {
-            candidate = myAnalyzer_->nextFrameSize();
-            if (candidate.width() <= 0)
-                return mediaFound_ ? mediaFound(kLabel) : noMediaFound();
-        }
-        const bool hintAtEntry = sizeHint_;
+    // HEVC frames decode only with the parameter sets of their encoder: the good
+    // file's, or those the stream repeats. No frame size is guessed: other sets
+    // lose the decoder a few rows into the picture, and what it leaves behind can
+    // look like a picture of any size.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool described = withHint_ || sizeHint_;
+        const QSize size = described ? QSize(wwidth_, hheight_) : kProvisionalSize;
         adjustScanToLength(kScanLength);
-        const FrameRect frame{0, 0, qint16(candidate.height()), qint16(candidate.width())};
+        const FrameRect frame{0, 0, qint16(size.height()), qint16(size.width())};
         const QString movie = createMovieWithFrame(frame);
         if (movie.isEmpty())
             return mediaFound_ ? mediaFound(kLabel) : noMediaFound();
         mediaFound_ = true;
-        // The walk met parameter sets: the movie is made again at their size, and
-        // this attempt's picture would be thrown away unseen.
-        if (sizeHint_ && !hintAtEntry && !withHint_) {
-            if (candidate != QSizeF(wwidth_, hheight_))
-                myAnalyzer_->addFrameSize(QSizeF(wwidth_, hheight_));
+        if (!withHint_ && !sizeHint_)
+            return mediaFound(kLabel);  // a good file is needed for a preview
+        // The walk met parameter sets of another size: the movie is made again.
+        if (!described && QSize(wwidth_, hheight_) != size)
             continue;
-        }
-        const std::optional<QImage> image = myAnalyzer_->getPreviewSafely(movie);
+        std::optional<QImage> image = myAnalyzer_->getPreviewSafely(movie);
         if (previewShowsPicture(image, frame)) {
-            std::optional<QImage> named = image;
             if (withHint_)
-                named->setText(QStringLiteral("Name"), QStringLiteral("withHint"));
-            return mediaFoundWithPreview(kLabel, named);
+                image->setText(QStringLiteral("Name"), QStringLiteral("withHint"));
+            return mediaFoundWithPreview(kLabel, image);
         }
         // A good file that does not decode these frames makes them no media of its kind.
-        if (withHint_)
-            return noMediaFound();
-        if (sizeHint_ || !testAllSizes)
-            return mediaFound(kLabel);
+        return withHint_ ? noMediaFound() : mediaFound(kLabel);
     }
+    return mediaFound(kLabel);
 }
 
 // ---------------------------------------------------------------- sample walk
@@ -200,15 +200,14 @@ void HEVCParser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const
     WalkState state;
     state.media = &media;
     state.fileLen = fsutil::fileSize(myAnalyzer_->brokenFile()).value_or(0);
-    if (!vImageDesc_.isEmpty()) {
-        state.description = vImageDesc_;
-        sampleBuffer_.resize(std::max<qsizetype>(3000000, qsizetype(frame.width()) * frame.height() * 4 + 4096));
-    } else {
-        const CompressedFrame record = QTVideo_CompressFrame(frame, movie::fourcc("hvc1"));
-        state.description = QByteArray(reinterpret_cast<const char*>(record.description.bytes().data()),
-                                       qsizetype(record.description.bytes().size()));
-        sampleBuffer_ = record.data;
-    }
+    // Until parameter sets are known the samples have a description without them:
+    // such a movie is never shown.
+    const movie::SampleDescription bare = movie::SampleDescription::video(
+        movie::fourcc("hvc1"), std::uint16_t(frame.width()), std::uint16_t(frame.height()));
+    state.description = !vImageDesc_.isEmpty()
+                            ? vImageDesc_
+                            : QByteArray(reinterpret_cast<const char*>(bare.bytes().data()), qsizetype(bare.bytes().size()));
+    sampleBuffer_.resize(kSampleBuffer);
     const quint64 start = quint64(double(startPercentage_) / 100.0 * double(state.fileLen));
     const quint64 end = std::min(state.fileLen, quint64(double(percentage_) / 100.0 * double(state.fileLen)));
     walk(state, start, end);
@@ -263,7 +262,7 @@ void HEVCParser::walk(WalkState& state, quint64 start, quint64 end)
     if (fd < 0 || start >= end || windowOpensOnZeros(*this, start, end, state.fileLen))
         return;
     if (sampleBuffer_.isEmpty())
-        sampleBuffer_.resize(3000000);
+        sampleBuffer_.resize(kSampleBuffer);
     quint64 pos = start;
     while (pos < end && state.frames < 4) {
         const quint32 L = word(pos);
@@ -295,8 +294,8 @@ void HEVCParser::walk(WalkState& state, quint64 start, quint64 end)
 void HEVCParser::tokenPass(WalkState& state, quint64 start, quint64 end)
 {
     // Units that a unit before them ends at, or whose successor starts where their
-    // length says: the stream's own structure, however the recorder interleaves it
-    // with sound (a chunk of pictures often holds one or two).
+    // length says, or pictures that sound follows: the stream's own structure,
+    // however finely the recorder interleaves it with sound.
     state.types.fill(0);
     std::set<quint64> expected;  // where the units seen so far end
     auto isUnit = [&](quint64 at, quint32* length, quint32* head) {
@@ -310,11 +309,15 @@ void HEVCParser::tokenPass(WalkState& state, quint64 start, quint64 end)
         quint32 L = 0, N = 0, M = 0, N2 = 0;
         if (!isUnit(pos, &L, &N))
             continue;
-        const bool chained = expected.erase(pos) > 0 || (pos + 12 + L <= end && isUnit(pos + 4 + L, &M, &N2));
-        expected.insert(pos + 4 + L);
         const int type = hevc::nalHeader(quint16(N >> 16))->type;
+        const bool picture = hevc::isSlice(type) && (N & 0x8000);
         // A picture counts once, by its first slice segment.
-        if (chained && (!hevc::isSlice(type) || (N & 0x8000)))
+        if (hevc::isSlice(type) && !picture)
+            continue;
+        const bool chained = expected.erase(pos) > 0 || (pos + 12 + L <= end && isUnit(pos + 4 + L, &M, &N2))
+                             || (picture && confirmAACinFile(brokenFileDescriptor(), pos + 4 + L, false));
+        expected.insert(pos + 4 + L);
+        if (chained)
             state.types[size_t(type)] += 1;
     }
 }

@@ -28,9 +28,11 @@ public:
     // An 'hvc1' sample description with an 'hvcC' for the units; empty when the
     // SPS cannot be read.
     static QByteArray descriptionFor(const QByteArray& vps, const QByteArray& sps, const QByteArray& pps);
-    // The token of a stream's NAL structure from the counts of its unit types: the key-frame and other-picture types that dominate,
-    // then whether delimiters (35), SEI (39) and parameter sets (32) are present,
-    // for example "HEVC NAL [19] [1] ![35] [39] [32]"; empty without a key frame.
+    // The token of a stream's NAL structure from the counts of its unit types: the
+    // key-frame type that dominates, the kinds of a tenth or more of the other
+    // pictures, then whether delimiters (35), SEI (39) and parameter sets (32) are
+    // present, for example "HEVC NAL [19] [0 1] ![35] [39] [32]"; empty without a
+    // key frame.
     static QString tokenString(const std::array<int, 64>& types);
     // The brand the file's header names: its ftyp brands and the names of its media
     // handlers (as far as `head` holds them); empty when none is known.

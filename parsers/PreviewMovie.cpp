@@ -4,7 +4,6 @@
 #include "Log.h"
 
 #include "FileSystem.h"
-#include "HEVCSyntax.h"
 #include "Resources.h"
 #include "VideoParser.h"
 
@@ -67,17 +66,6 @@ std::vector<std::uint8_t> avcConfiguration(const uint8_t* data, int size)
     return out;
 }
 
-// The same for HEVC's VPS, SPS and PPS, as an 'hvcC' body.
-std::vector<std::uint8_t> hevcConfiguration(const uint8_t* data, int size)
-{
-    h264::Bytes sets[3];
-    for (const h264::Bytes& unit : h264::splitAnnexB(data, size_t(std::max(size, 0))))
-        if (unit.size() > 2 && (unit[0] >> 1 & 0x3F) >= hevc::VPS_NUT && (unit[0] >> 1 & 0x3F) <= hevc::PPS_NUT
-            && sets[(unit[0] >> 1 & 0x3F) - hevc::VPS_NUT].empty())
-            sets[(unit[0] >> 1 & 0x3F) - hevc::VPS_NUT] = unit;
-    return hevc::configuration(sets[0], sets[1], sets[2]);
-}
-
 movie::SampleDescription encodeBlackFrame(const AVCodec* encoder, AVPixelFormat format, movie::FourCC codecType,
                                           int width, int height);
 
@@ -117,8 +105,6 @@ movie::SampleDescription encodeBlackFrame(const AVCodec* encoder, AVPixelFormat 
     AVDictionary* options = nullptr;
     if (id == AV_CODEC_ID_H264)
         av_dict_set(&options, "preset", "ultrafast", 0);
-    if (id == AV_CODEC_ID_HEVC)
-        av_dict_set(&options, "x265-params", "log-level=none", 0);
     if (avcodec_open2(ctx, encoder, &options) == 0) {
         picture->format = ctx->pix_fmt;
         picture->width = width;
@@ -138,11 +124,6 @@ movie::SampleDescription encodeBlackFrame(const AVCodec* encoder, AVPixelFormat 
                         encoded = false;
                     else
                         extensions = movie::makeBox(movie::fourcc("avcC"), config);
-                } else if (id == AV_CODEC_ID_HEVC) {
-                    const auto config = hevcConfiguration(ctx->extradata, ctx->extradata_size);
-                    encoded = !config.empty();
-                    if (encoded)
-                        extensions = movie::makeBox(movie::fourcc("hvcC"), config);
                 }
                 if (encoded)
                     description = movie::SampleDescription::video(codecType, std::uint16_t(width),
