@@ -1,8 +1,9 @@
-// Any bytes as the damaged file of an H.264 scan: camera recognition from the
-// header, the sample walk with its token pass, and the AAC and PCM checks the walk
+// Any bytes as the damaged file of an H.264 and an HEVC scan: recognition from
+// the header, the sample walks with their token passes, and the AAC and PCM checks the walk
 // relies on, all without reading outside the file's cache or buffers. The host has
 // no repair folder, so the probes never run: a child being asked for is a fault.
 #include "H264Parser.h"
+#include "HEVCParser.h"
 
 #include <QtGlobal>
 #include <cstdint>
@@ -93,6 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         parser.recognizeFromHeader(state);
         parser.walk(state, 0, size);
         if (state.frames < 0 || state.chosen.size() > 64)
+            std::abort();
+    }
+
+    {
+        HEVCParser parser(&host);
+        HEVCParser::WalkState state;
+        state.fileLen = size;
+        parser.recognizeFromHeader(size);
+        parser.walk(state, 0, size);
+        if (state.frames < 0 || state.frames > 4 || state.configurations > 4)
             std::abort();
     }
 
