@@ -207,7 +207,6 @@ void HEVCParser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const
     state.description = !vImageDesc_.isEmpty()
                             ? vImageDesc_
                             : QByteArray(reinterpret_cast<const char*>(bare.bytes().data()), qsizetype(bare.bytes().size()));
-    sampleBuffer_.resize(kSampleBuffer);
     const quint64 start = quint64(double(startPercentage_) / 100.0 * double(state.fileLen));
     const quint64 end = std::min(state.fileLen, quint64(double(percentage_) / 100.0 * double(state.fileLen)));
     walk(state, start, end);
@@ -261,8 +260,6 @@ void HEVCParser::walk(WalkState& state, quint64 start, quint64 end)
     const int fd = brokenFileDescriptor();
     if (fd < 0 || start >= end || windowOpensOnZeros(*this, start, end, state.fileLen))
         return;
-    if (sampleBuffer_.isEmpty())
-        sampleBuffer_.resize(kSampleBuffer);
     quint64 pos = start;
     while (pos < end && state.frames < 4) {
         const quint32 L = word(pos);
@@ -368,8 +365,10 @@ bool HEVCParser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int 
     next = pictureEnd;
     const quint64 frameLength = pictureEnd - pos;
     // A frame larger than the sample buffer still counts.
-    if (frameLength > quint64(sampleBuffer_.size()))
+    if (frameLength > quint64(kSampleBuffer))
         return true;
+    if (frameLength > quint64(sampleBuffer_.size()))
+        sampleBuffer_.resize(qsizetype(frameLength));
     readBufferInFile(fd, pos, sampleBuffer_.data(), int(frameLength));
     if (state.media) {
         const movie::SampleDescription d(std::vector<std::uint8_t>(state.description.begin(), state.description.end()));

@@ -61,5 +61,5 @@ private:
     quint64 takeParameterSets(WalkState& state, quint64 pos);
     void tokenPass(WalkState& state, quint64 start, quint64 end);
     bool acceptFrame(WalkState& state, quint64 pos, quint32 length, int type, quint64& next);
-    QByteArray sampleBuffer_;
+    QByteArray sampleBuffer_;  // the frame cut out of the damaged file, grown to the largest
 };

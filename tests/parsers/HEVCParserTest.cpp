@@ -444,4 +444,25 @@ TEST_F(HEVCScan, NeitherParserTakesTheOthersRecordings)
     }
 }
 
+TEST_F(HEVCScan, RealH264RecordingsAreNoHEVC)
+{
+    const QDir samples(QStringLiteral(KESTROVA_REAL_SAMPLES));
+    if (!samples.exists())
+        GTEST_SKIP() << "no real recordings in " KESTROVA_REAL_SAMPLES;
+    for (const char* name : {"iphone5_video.mov", "gopro_hero5_karma.mp4"}) {
+        SCOPED_TRACE(name);
+        const QString original = samples.filePath(QString::fromLatin1(name));
+        ASSERT_TRUE(QFile::exists(original));
+        const QString copy = dir_.filePath(QStringLiteral("cut-") + QString::fromLatin1(name));
+        QFile::remove(copy);
+        ASSERT_TRUE(QFile::copy(original, copy));
+        ASSERT_TRUE(QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner));
+        for (const QString& file : {original, truncated(copy)})
+            for (const float location : {0.0f, 25.0f, 75.0f}) {
+                analyze(file);
+                EXPECT_EQ(scan<HEVCParser>(location).value(ParsedStatus).toInt(), int(NoMedia)) << location;
+            }
+    }
+}
+
 }  // namespace
