@@ -130,7 +130,6 @@ QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
     startPercentage_ = location;
     myAnalyzer_->reportProgress(myAnalyzer_->sizeProgress());
     withHint_ = validateHintFile(QStringLiteral("hvc1|hev1"));
-    recognizeFromHeader(fsutil::fileSize(myAnalyzer_->brokenFile()).value_or(0));
     // HEVC frames decode only with the parameter sets of their encoder: the good
     // file's, or those the stream repeats. No frame size is guessed: other sets
     // lose the decoder a few rows into the picture, and what it leaves behind can
@@ -143,6 +142,9 @@ QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
         const QString movie = createMovieWithFrame(frame);
         if (movie.isEmpty())
             return mediaFound_ ? mediaFound(kLabel) : noMediaFound();
+        // The recorder is named only for a file whose frames are HEVC.
+        if (!mediaFound_)
+            recognizeFromHeader(fsutil::fileSize(myAnalyzer_->brokenFile()).value_or(0));
         mediaFound_ = true;
         if (!withHint_ && !sizeHint_)
             return mediaFound(kLabel);  // a good file is needed for a preview

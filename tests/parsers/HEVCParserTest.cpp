@@ -419,6 +419,8 @@ TEST_F(HEVCScan, TheGoodFileDescribesAStreamWithoutSets)
     const QVariantMap r = scan<HEVCParser>(25, &used);
     expectRecordedPicture(r, QSize(1280, 720));
     EXPECT_EQ(used, firstVideoDescription(good));
+    // The good file is no phone's: no brand.
+    EXPECT_TRUE(events().filter(QStringLiteral("brand:")).isEmpty());
 
     // Without it the frames are still HEVC.
     analyze(damaged);
@@ -461,6 +463,8 @@ TEST_F(HEVCScan, RealH264RecordingsAreNoHEVC)
             for (const float location : {0.0f, 25.0f, 75.0f}) {
                 analyze(file);
                 EXPECT_EQ(scan<HEVCParser>(location).value(ParsedStatus).toInt(), int(NoMedia)) << location;
+                // Their handler names are the phone's and the camera's, but no HEVC is there.
+                EXPECT_TRUE(events().filter(QStringLiteral("brand:")).isEmpty()) << location;
             }
     }
 }
