@@ -308,7 +308,7 @@ struct Recording {
     QString size = QStringLiteral("1280x720");
     bool inBandSets = false;  // camera-like: parameter sets before every key frame
     QString pixelFormat = QStringLiteral("yuv420p");
-    int frames = 30;
+    QString handler;  // the video handler's name, FFmpeg's when empty
 };
 
 class HEVCScan : public ::testing::Test {
@@ -330,7 +330,8 @@ protected:
              QStringLiteral("-shortest"), QStringLiteral("-c:v"), QStringLiteral("libx265"), QStringLiteral("-preset"),
              QStringLiteral("ultrafast"), QStringLiteral("-x265-params"), params, QStringLiteral("-pix_fmt"),
              r.pixelFormat, QStringLiteral("-tag:v"), QStringLiteral("hvc1"), QStringLiteral("-c:a"),
-             QStringLiteral("aac"), path}));
+             QStringLiteral("aac"), QStringLiteral("-metadata:s:v"), QStringLiteral("handler_name=") + r.handler,
+             path}));
         return path;
     }
     // A power loss: the index was never written.
@@ -425,6 +426,14 @@ TEST_F(HEVCScan, TheGoodFileDescribesAStreamWithoutSets)
     // Without it the frames are still HEVC.
     analyze(damaged);
     EXPECT_GE(scan<HEVCParser>(25).value(ParsedStatus).toInt(), int(MediaFound));
+
+    // A phone's recording whose index survived names the phone.
+    Recording phone = rec;
+    phone.handler = QStringLiteral("Core Media Video");
+    analyze(record(phone, QStringLiteral("phone.mov"), 30));
+    EXPECT_EQ(scan<HEVCParser>(25).value(ParsedStatus).toInt(), int(MediaFound));
+    EXPECT_TRUE(events().contains(QStringLiteral("brand:iPhone Video Recording")))
+        << qPrintable(events().join(QLatin1Char('|')));
 }
 
 TEST_F(HEVCScan, NeitherParserTakesTheOthersRecordings)
