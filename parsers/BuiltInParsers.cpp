@@ -1,5 +1,6 @@
 // The parser classes Kestrova ships, under their registry names.
 #include "H264Parser.h"
+#include "HEVCParser.h"
 #include "VideoParser.h"
 
 #include <mutex>
@@ -17,6 +18,7 @@ void addBuiltIns()
         // Each parser class joins here: add<XParser>(QStringLiteral("X"));
         add<H264Parser>(QStringLiteral("H264"));
         codecs::addCodecParsers();
+        add<HEVCParser>(QStringLiteral("HEVC"));
     });
 }
 
