@@ -37,7 +37,7 @@ const QHash<QString, QString>& sharedCorpus()
 Analyzer::Analyzer(ControllerInterface* controller)
     : myController_(controller)
 {
-    videoParsers_ = {QStringLiteral("H264"),        QStringLiteral("MPEG4"),      QStringLiteral("JPEG"),
+    videoParsers_ = {QStringLiteral("H264"),        QStringLiteral("HEVC"),       QStringLiteral("MPEG4"),      QStringLiteral("JPEG"),
                      QStringLiteral("DVPAL"),       QStringLiteral("DVNTSC"),     QStringLiteral("DVCProHD"),
                      QStringLiteral("ProRes422"),   QStringLiteral("Intermediate"), QStringLiteral("HDV"),
                      QStringLiteral("MPEG"),        QStringLiteral("AVCHD"),      QStringLiteral("REDCODE"),

@@ -3,6 +3,7 @@
 #include "DVCProHDParser.h"
 #include "DVParser.h"
 #include "H264Parser.h"
+#include "HEVCParser.h"
 #include "VideoParser.h"
 
 #include <mutex>
@@ -24,6 +25,7 @@ void addBuiltIns()
         add<DVCProHDParser>(QStringLiteral("DVCProHD"));
         add<AudioOnlyParser>(QStringLiteral("AudioOnly"));
         codecs::addCodecParsers();
+        add<HEVCParser>(QStringLiteral("HEVC"));
     });
 }
 

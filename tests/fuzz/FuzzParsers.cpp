@@ -1,13 +1,14 @@
-// Any bytes as the damaged file of an H.264 scan: camera recognition from the
-// header, the sample walk with its token pass, and the AAC and PCM checks the walk
-// relies on, all without reading outside the file's cache or buffers; as the
-// window of the codec family's sample adders (ProRes 422, JPEG, MPEG-4) and of the
-// DV, DVCPRO and audio-only walks. The host has
-// no repair folder, so the probes never run: a child being asked for is a fault.
+// Any bytes as the damaged file of an H.264 and an HEVC scan: recognition from
+// the header, the sample walks with their token passes, and the AAC and PCM checks
+// the walks rely on, all without reading outside the file's cache or buffers; as
+// the window of the codec family's sample adders (ProRes 422, JPEG, MPEG-4) and of
+// the DV, DVCPRO and audio-only walks. The host has no repair folder, so the probes
+// never run: a child being asked for is a fault.
 #include "AudioOnlyParser.h"
 #include "DVCProHDParser.h"
 #include "DVParser.h"
 #include "H264Parser.h"
+#include "HEVCParser.h"
 #include "JPEGParser.h"
 #include "MPEG4Parser.h"
 #include "ProRes422Parser.h"
@@ -197,6 +198,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sampleAdder<MPEG4Parser>(&host, 0, 100, size, 5, 3000, 166999 + 200);
     proresScan(data, size);
     (void)JPEGParser::frameHeader(data, int(std::min<size_t>(size, 1 << 20)));
+    {
+        HEVCParser parser(&host);
+        HEVCParser::WalkState state;
+        state.fileLen = size;
+        parser.recognizeFromHeader(size);
+        parser.walk(state, 0, size);
+        if (state.frames < 0 || state.frames > 4 || state.configurations > 4)
+            std::abort();
+    }
 
     // The checks on their own, at places the input's last bytes choose.
     VideoParser parser(&host);
