@@ -13,7 +13,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QThread>
@@ -158,8 +157,7 @@ QString writeResultPage(const QString& repairFolder, const RecordList& findings)
         page.insert(headAt < 0 ? 0 : headAt + 6, base);
     }
     const QString path = fsutil::join(repairFolder, QStringLiteral("result.html"));
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(page.toUtf8()) < 0 || !out.commit())
+    if (!fsutil::replaceFile(path, page.toUtf8()))
         return {};
     return path;
 }

@@ -21,8 +21,7 @@ constexpr qint64 kTailLength = 1000000;
 // Empties the log of the run to come; false when it cannot be written.
 bool emptyLog(const QString& path)
 {
-    QFile log(path);
-    return !path.isEmpty() && log.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    return !path.isEmpty() && fsutil::writeFresh(path, {});
 }
 
 // Runs a tool whose progress shows as growth of the repair subfolder. Once a
