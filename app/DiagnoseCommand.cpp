@@ -54,9 +54,43 @@ void printOut(const QString& text)
     std::fputs(text.toLocal8Bit().constData(), stdout);
 }
 
+// A name as it can be shown on one line: control characters (a line break in a
+// file name would forge lines of the listing) as escapes.
+QString shown(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == '\n')
+            out += QLatin1String("\\n");
+        else if (u == '\t')
+            out += QLatin1String("\\t");
+        else if (u == '\r')
+            out += QLatin1String("\\r");
+        else if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029)
+            out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+// `text` padded to `width` characters: left-aligned for a positive width,
+// right-aligned for a negative one. Never a format: the text stays as it is.
+QString padded(const QString& text, int width)
+{
+    return width < 0 ? text.rightJustified(-width) : text.leftJustified(width);
+}
+
 void printRefusal(const Refusal& r)
 {
-    printErr(QStringLiteral("kestrova: %1\n%2\n").arg(r.title, r.message));
+    printErr(QStringLiteral("kestrova: ") + r.title + QLatin1Char('\n') + r.message + QLatin1Char('\n'));
+}
+
+QJsonObject refusalJson(const Refusal& r)
+{
+    return {{QStringLiteral("title"), r.title}, {QStringLiteral("message"), r.message}};
 }
 
 // ---- Ctrl-C: the handler only writes a byte; the event loop does the stopping.
@@ -89,7 +123,7 @@ QString pageExcerpt(const QString& page, const QString& head, int length)
 
 class ProgressBar {
 public:
-    explicit ProgressBar(const QString& name) : name_(fsutil::lastPathComponent(name)), tty_(::isatty(2)) {}
+    explicit ProgressBar(const QString& name) : name_(shown(fsutil::lastPathComponent(name))), tty_(::isatty(2)) {}
     void show(double percent, const QString& detail = {})
     {
         if (!tty_ || percent < 0)
@@ -140,7 +174,9 @@ QJsonObject mapEntryJson(const Record& e)
 }
 
 // The page a user reads first: the summary when there is one, else the top finding's.
-QString writeResultPage(const QString& repairFolder, const RecordList& findings)
+// `pageName` is "result.html", or a name of the file's own when the repair
+// subfolder is shared by several files of the batch.
+QString writeResultPage(const QString& repairFolder, const QString& pageName, const RecordList& findings)
 {
     if (repairFolder.isEmpty() || findings.isEmpty())
         return {};
@@ -156,7 +192,7 @@ QString writeResultPage(const QString& repairFolder, const RecordList& findings)
         const qsizetype headAt = page.indexOf(QLatin1String("<head>"), 0, Qt::CaseInsensitive);
         page.insert(headAt < 0 ? 0 : headAt + 6, base);
     }
-    const QString path = fsutil::join(repairFolder, QStringLiteral("result.html"));
+    const QString path = fsutil::join(repairFolder, pageName);
     if (!fsutil::replaceFile(path, page.toUtf8()))
         return {};
     return path;
@@ -171,14 +207,15 @@ struct Outcome {
 };
 
 // What a finished diagnostic found, as the listing, the JSON object and the table row.
-Outcome describe(HeadlessController& controller, const QString& file, const QString& repair, bool stopped)
+Outcome describe(HeadlessController& controller, const QString& file, const QString& repair, const QString& pageName,
+                 bool stopped)
 {
     Outcome outcome;
     const RecordList findings = controller.analyzer()->findings();
     const RecordList map = controller.analyzer()->fileMap();
     const QString head = controller.analyzer()->corpus().value(QStringLiteral("HTMLStyle"));
     outcome.status = !controller.ended() ? Completed : (stopped ? Stopped : Ended);
-    const QString page = outcome.status == Stopped ? QString() : writeResultPage(repair, findings);
+    const QString page = outcome.status == Stopped ? QString() : writeResultPage(repair, pageName, findings);
     const char* statusName[] = {"completed", "ended", "refused"};
 
     outcome.media = QStringLiteral("-");
@@ -211,29 +248,44 @@ Outcome describe(HeadlessController& controller, const QString& file, const QStr
         {QStringLiteral("fileMap"), entries}};
 
     QString& text = outcome.text;
-    text += file + QLatin1Char('\n');
+    text += shown(file) + QLatin1Char('\n');
     for (const Record& f : findings) {
-        text += QStringLiteral("  %1  %2").arg(f.string(FindingNameKey), -36).arg(
-            double(f.value(FindingRelevanceKey).toFloat()), 5, 'f', 2);
+        text += QStringLiteral("  ") + padded(shown(f.string(FindingNameKey)), 36) + QStringLiteral("  ") +
+                padded(QString::number(double(f.value(FindingRelevanceKey).toFloat()), 'f', 2), -5);
         if (f.contains(FindingStatusKey))
-            text += QStringLiteral("  score %1").arg(f.string(FindingStatusKey));
+            text += QStringLiteral("  score ") + shown(f.string(FindingStatusKey));
         text += QLatin1Char('\n');
         // The summary's own paragraph says more than the start of its page.
         const QString excerpt = pageExcerpt(
             f.contains(FindingSummaryKey) ? f.string(FindingSummaryKey) : f.string(FindingTemplateKey), head, 160);
         if (!excerpt.isEmpty())
-            text += QStringLiteral("      %1\n").arg(excerpt);
+            text += QStringLiteral("      ") + shown(excerpt) + QLatin1Char('\n');
     }
     if (!hints.isEmpty())
-        text += QStringLiteral("Hints: %1\n").arg(hints.join(QStringLiteral(", ")));
+        text += QStringLiteral("Hints: ") + shown(hints.join(QStringLiteral(", "))) + QLatin1Char('\n');
     if (outcome.status == Stopped)
         text += QStringLiteral("Diagnostic stopped.\n");
     else if (outcome.status == Ended)
         text += QStringLiteral("Diagnostic ended early.\n");
-    text += QStringLiteral("Repair subfolder: %1\n").arg(repair);
+    text += QStringLiteral("Repair subfolder: ") + shown(repair) + QLatin1Char('\n');
     if (!page.isEmpty())
-        text += QStringLiteral("Result page: %1\n").arg(page);
+        text += QStringLiteral("Result page: ") + shown(page) + QLatin1Char('\n');
     return outcome;
+}
+
+// Why `path` cannot be diagnosed as a file, or "" when it can be tried (a missing
+// path or a folder is the diagnostic's own finding). Nothing is opened: a FIFO
+// would block.
+QString notAFile(const QString& path)
+{
+    switch (fsutil::kindOf(path)) {
+    case fsutil::FileKind::Device:
+        return shown(path) + QStringLiteral(": a device, not a movie file; a disk is diagnosed by the disk scan");
+    case fsutil::FileKind::Special:
+        return shown(path) + QStringLiteral(": not a regular file (a FIFO or a socket)");
+    default:
+        return {};
+    }
 }
 
 // Diagnoses the files, `parallel` at a time, each with an analyzer and a repair
@@ -248,6 +300,16 @@ public:
             job.file = QFileInfo(f).isRelative() ? QFileInfo(f).absoluteFilePath() : f;
             job.folderKey = fsutil::deletingPathExtension(fsutil::lastPathComponent(job.file));
             jobs_.push_back(std::move(job));
+        }
+        // a.mov and a.mp4 share the repair subfolder "a": each keeps a page of its own.
+        for (std::size_t i = 0; i < jobs_.size(); ++i) {
+            Job& job = jobs_[i];
+            const auto shared = std::count_if(jobs_.begin(), jobs_.end(),
+                                              [&](const Job& j) { return j.folderKey == job.folderKey; });
+            const QString name = fsutil::lastPathComponent(job.file);
+            job.pageName = shared < 2                   ? QStringLiteral("result.html")
+                           : name.toUtf8().size() < 240 ? QStringLiteral("result-") + name + QStringLiteral(".html")
+                                                        : QStringLiteral("result-%1.html").arg(i + 1);
         }
     }
 
@@ -289,6 +351,7 @@ private:
         enum State { Pending, Running, Done } state = Pending;
         QString file;
         QString folderKey;
+        QString pageName;
         QString repair;
         std::unique_ptr<HeadlessController> controller;
         Outcome outcome;
@@ -313,6 +376,16 @@ private:
                 break;
             if (job.state != Job::Pending || folderBusy(job.folderKey))
                 continue;
+            if (const QString why = notAFile(job.file); !why.isEmpty()) {
+                printErr(QStringLiteral("kestrova: ") + why + QLatin1Char('\n'));
+                job.outcome.status = Ended;
+                job.outcome.media = QStringLiteral("(not a file)");
+                job.outcome.json = QJsonObject{{QStringLiteral("file"), job.file},
+                                               {QStringLiteral("status"), QStringLiteral("ended")},
+                                               {QStringLiteral("error"), why}};
+                job.state = Job::Done;
+                continue;
+            }
             std::optional<Refusal> refusal = kestrovaFolder::checkFreeSpace(folder_);
             if (!refusal) {
                 Refusal why;
@@ -323,6 +396,9 @@ private:
             if (refusal) {
                 printRefusal(*refusal);
                 job.outcome.status = Refused;
+                job.outcome.json = QJsonObject{{QStringLiteral("file"), job.file},
+                                               {QStringLiteral("status"), QStringLiteral("refused")},
+                                               {QStringLiteral("refusal"), refusalJson(*refusal)}};
                 job.state = Job::Done;
                 continue;
             }
@@ -340,7 +416,7 @@ private:
 
     void finish(Job& job)
     {
-        job.outcome = describe(*job.controller, job.file, job.repair, interrupted_);
+        job.outcome = describe(*job.controller, job.file, job.repair, job.pageName, interrupted_);
         // Called from the controller's own signal: it goes once the signal returns.
         job.controller.release()->deleteLater();
         job.state = Job::Done;
@@ -386,16 +462,16 @@ private:
     {
         int width = 4;
         for (const Job& j : jobs_)
-            width = std::max(width, int(fsutil::lastPathComponent(j.file).size()));
-        printOut(QStringLiteral("\n%1  %2  %3\n").arg(QStringLiteral("file"), -width).arg(QStringLiteral("media"), -20).arg(QStringLiteral("score")));
+            width = std::max(width, int(shown(fsutil::lastPathComponent(j.file)).size()));
+        printOut(QLatin1Char('\n') + padded(QStringLiteral("file"), width) + QStringLiteral("  ") +
+                 padded(QStringLiteral("media"), 20) + QStringLiteral("  score\n"));
         for (const Job& j : jobs_) {
             const QString media = j.state != Job::Done ? QStringLiteral("(not run)")
                                   : j.outcome.status == Refused ? QStringLiteral("(refused)")
                                                                 : j.outcome.media;
-            printOut(QStringLiteral("%1  %2  %3\n")
-                         .arg(fsutil::lastPathComponent(j.file), -width)
-                         .arg(media, -20)
-                         .arg(j.outcome.score.isEmpty() ? QStringLiteral("-") : j.outcome.score));
+            printOut(padded(shown(fsutil::lastPathComponent(j.file)), width) + QStringLiteral("  ") +
+                     padded(shown(media), 20) + QStringLiteral("  ") +
+                     (j.outcome.score.isEmpty() ? QStringLiteral("-") : shown(j.outcome.score)) + QLatin1Char('\n'));
         }
     }
 
@@ -451,11 +527,26 @@ int runDiagnoseCommand(const QStringList& arguments)
         options.files.append(sample);
     }
 
-    const OrRefusal<QString> folder = kestrovaFolder::resolve(options.folder);
-    if (const Refusal* r = std::get_if<Refusal>(&folder)) {
-        printRefusal(*r);
+    // With --json standard output holds JSON only, whatever happens.
+    auto refuse = [&](const QJsonObject& member, const QString& message) {
+        printErr(message);
+        if (options.json)
+            printOut(QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("status"), QStringLiteral("refused")},
+                                                                 {member.keys().first(), member.begin().value()}})
+                                           .toJson(QJsonDocument::Indented)));
         return Refused;
+    };
+    if (!options.good.isEmpty() && fsutil::kindOf(options.good) != fsutil::FileKind::Regular) {
+        const QString why = shown(options.good) +
+                            (fsutil::kindOf(options.good) == fsutil::FileKind::Missing
+                                 ? QStringLiteral(": the good file does not exist")
+                                 : QStringLiteral(": the good file must be a regular file"));
+        return refuse({{QStringLiteral("error"), why}}, QStringLiteral("kestrova: ") + why + QLatin1Char('\n'));
     }
+    const OrRefusal<QString> folder = kestrovaFolder::resolve(options.folder);
+    if (const Refusal* r = std::get_if<Refusal>(&folder))
+        return refuse({{QStringLiteral("refusal"), refusalJson(*r)}},
+                      QStringLiteral("kestrova: ") + r->title + QLatin1Char('\n') + r->message + QLatin1Char('\n'));
 
     Batch batch(options.files, std::get<QString>(folder), options,
                 options.parallel > 0 ? options.parallel : QThread::idealThreadCount());

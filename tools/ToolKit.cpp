@@ -465,18 +465,32 @@ std::string describeContainer(int fd, int kind, uint64_t at, uint64_t fileSize)
     }
 }
 
+void ContainerListing::add(int fd, int kind, uint64_t at, uint64_t fileSize)
+{
+    if (examined_ >= kExamined) {
+        ++unexamined;
+        return;
+    }
+    ++examined_;
+    const std::string line = describeContainer(fd, kind, at, fileSize);
+    if (!line.empty() && ++found <= kListed)
+        lines += line + "\n";
+}
+
+void ContainerListing::finish()
+{
+    if (found > kListed)
+        lines += formatLine("... %llu more\n", found - kListed);
+    if (unexamined > 0)
+        lines += formatLine("... and %llu signatures not examined\n", unexamined);
+}
+
 ContainerListing listContainers(int fd, int kind, const std::vector<uint64_t>& places, uint64_t fileSize)
 {
     ContainerListing listing;
-    for (uint64_t at : places) {
-        const std::string line = describeContainer(fd, kind, at, fileSize);
-        if (line.empty())
-            continue;
-        if (++listing.found <= ContainerListing::kListed)
-            listing.lines += line + "\n";
-    }
-    if (listing.found > ContainerListing::kListed)
-        listing.lines += formatLine("... %llu more\n", listing.found - ContainerListing::kListed);
+    for (uint64_t at : places)
+        listing.add(fd, kind, at, fileSize);
+    listing.finish();
     return listing;
 }
 

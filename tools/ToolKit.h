@@ -114,10 +114,23 @@ std::string describeBox(const BoxHeader& box, uint64_t start, uint64_t fileSize)
 // does not make it a real header.
 std::string describeContainer(int fd, int kind, uint64_t at, uint64_t fileSize);
 
+// The real headers of one container kind, gathered while the file streams by:
+// the memory it takes is bounded (kListed lines), and so is the time, as at
+// most kExamined signatures are looked at (a read each); those past that
+// are only counted.
 struct ContainerListing {
-    std::string lines;  // the first kListed real headers, then "... N more"
-    size_t found = 0;   // real headers among the places
+    std::string lines;  // the first kListed real headers, then "... N more" (finish)
+    size_t found = 0;   // real headers among the examined places
+    size_t unexamined = 0;
     static constexpr size_t kListed = 20;
+    static constexpr size_t kExamined = 100000;
+
+    void add(int fd, int kind, uint64_t at, uint64_t fileSize);
+    // Appends the counts of what was not listed to `lines`.
+    void finish();
+
+private:
+    size_t examined_ = 0;
 };
 ContainerListing listContainers(int fd, int kind, const std::vector<uint64_t>& places, uint64_t fileSize);
 
