@@ -8,6 +8,7 @@
 
 #include <map>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <mutex>
 
 using namespace movie;
@@ -542,3 +543,44 @@ TEST(MovieReader, DescriptionAccessorsOnShortAndOddBytes)
 }
 
 }  // namespace
+
+// A header whose boxes cost far more memory than their bytes (an 8-byte box is a
+// node of the tree) is refused once the reading budget is spent, without
+// taking the memory first; the same shape of a sane size still opens.
+TEST(MovieReader, HeadersCostingMoreThanTheMemoryBudgetAreRefused)
+{
+    auto mvhd = box("mvhd", cat({full({0, 0, 600, 600}), std::vector<std::uint8_t>(80, 0)}));
+    auto flood = [&](std::uint32_t boxes) {
+        std::vector<std::uint8_t> body = mvhd;
+        body.reserve(mvhd.size() + 8ull * boxes);
+        const auto one = box("free", {});
+        for (std::uint32_t i = 0; i < boxes; ++i)
+            body.insert(body.end(), one.begin(), one.end());
+        return box("moov", body);
+    };
+    {
+        Error e;
+        auto m = Movie::open(ByteSource::fromMemory(flood(100000)), &e);
+        ASSERT_TRUE(m) << e.message;
+        EXPECT_EQ(m->trackCount(), 0u);
+    }
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    Error e;
+    auto source = ByteSource::fromMemory(flood(15000000));  // 120 MB of header
+    EXPECT_FALSE(Movie::open(source, &e));
+    EXPECT_EQ(int(e.code), int(ErrorCode::TooLarge)) << e.message;
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    // The header itself is read once (120 MB); the tree stops at the budget.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 400L * 1024) << "peak grew by " << after.ru_maxrss - before.ru_maxrss << " KiB";
+
+    // Tables that claim as many entries as their bytes allow, in a header at the
+    // size limit, are refused too.
+    const std::uint32_t entries = 30000000;  // 120 MB of 4-byte sizes
+    std::vector<std::uint8_t> sizes = full({0, entries});
+    sizes.resize(sizes.size() + 4ull * entries, 0);
+    Error t;
+    EXPECT_FALSE(Movie::open(ByteSource::fromMemory(smallMovie({{"stsz", box("stsz", sizes)}})), &t));
+    EXPECT_EQ(int(t.code), int(ErrorCode::TooLarge)) << t.message;
+}
