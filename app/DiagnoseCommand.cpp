@@ -304,12 +304,18 @@ public:
         // a.mov and a.mp4 share the repair subfolder "a": each keeps a page of its own.
         for (std::size_t i = 0; i < jobs_.size(); ++i) {
             Job& job = jobs_[i];
+            const QString name = fsutil::lastPathComponent(job.file);
             const auto shared = std::count_if(jobs_.begin(), jobs_.end(),
                                               [&](const Job& j) { return j.folderKey == job.folderKey; });
-            const QString name = fsutil::lastPathComponent(job.file);
-            job.pageName = shared < 2                   ? QStringLiteral("result.html")
-                           : name.toUtf8().size() < 240 ? QStringLiteral("result-") + name + QStringLiteral(".html")
-                                                        : QStringLiteral("result-%1.html").arg(i + 1);
+            const auto sameName = std::count_if(jobs_.begin(), jobs_.end(), [&](const Job& j) {
+                return j.folderKey == job.folderKey && fsutil::lastPathComponent(j.file) == name;
+            });
+            if (shared < 2)
+                job.pageName = QStringLiteral("result.html");
+            else if (sameName < 2 && name.toUtf8().size() < 240)
+                job.pageName = QStringLiteral("result-") + name + QStringLiteral(".html");
+            else  // the same name in two folders: the place in the batch tells them apart
+                job.pageName = QStringLiteral("result-%1.html").arg(i + 1);
         }
     }
 

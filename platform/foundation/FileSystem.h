@@ -39,11 +39,11 @@ bool removeTree(const QString& path);
 
 FileKind kindOf(const QString& path, bool followLinks = true);
 // The descriptor of `path` made afresh for writing, or -1 (see createFresh).
-int createFresh(const QString& path, mode_t mode = 0666);
+int createFresh(const QString& path, mode_t mode = 0600);
 // `path` made afresh holding `data`.
-bool writeFresh(const QString& path, const QByteArray& data, mode_t mode = 0666);
+bool writeFresh(const QString& path, const QByteArray& data, mode_t mode = 0600);
 // `data` put in place of `path` at once, through a temporary file and a rename.
-bool replaceFile(const QString& path, const QByteArray& data, mode_t mode = 0666);
+bool replaceFile(const QString& path, const QByteArray& data, mode_t mode = 0600);
 // A regular file opened for reading without blocking, or -1 (see openRegular).
 int openRegular(const QString& path, bool followLinks = true);
 // `file` opened for reading on openRegular's descriptor.

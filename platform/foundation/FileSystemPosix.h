@@ -22,12 +22,12 @@ FileKind kindOf(const char* path, bool followLinks = true);
 // Creates `path` afresh for writing (O_WRONLY | O_CLOEXEC) with `mode` (less the
 // umask). A folder at the name is never removed: the creation then fails.
 // Answers the descriptor, or -1 with errno set.
-int createFresh(const char* path, mode_t mode = 0666);
+int createFresh(const char* path, mode_t mode = 0600);
 
 // Writes `data` into a temporary file beside `path` and renames it over `path`:
 // readers see the old or the new content, never a part, and a link at `path`
 // is replaced, not followed.
-bool replaceFile(const char* path, const void* data, std::size_t size, mode_t mode = 0666);
+bool replaceFile(const char* path, const void* data, std::size_t size, mode_t mode = 0600);
 
 // Opens a regular file for reading without blocking on FIFOs or devices: the
 // descriptor is in blocking mode again when answered. `followLinks` false also
