@@ -3,6 +3,7 @@
 #include "FileSystem.h"
 #include "HeadlessController.h"
 #include "KestrovaFolder.h"
+#include "Movie.h"
 #include "RecordKeys.h"
 #include "Resources.h"
 
@@ -542,12 +543,21 @@ int runDiagnoseCommand(const QStringList& arguments)
                                            .toJson(QJsonDocument::Indented)));
         return Refused;
     };
-    if (!options.good.isEmpty() && fsutil::kindOf(options.good) != fsutil::FileKind::Regular) {
-        const QString why = shown(options.good) +
-                            (fsutil::kindOf(options.good) == fsutil::FileKind::Missing
-                                 ? QStringLiteral(": the good file does not exist")
-                                 : QStringLiteral(": the good file must be a regular file"));
-        return refuse({{QStringLiteral("error"), why}}, QStringLiteral("kestrova: ") + why + QLatin1Char('\n'));
+    if (!options.good.isEmpty()) {
+        // The parsers take their settings from the good file's header, once per
+        // test: one that does not open would be tried, and fail, every time.
+        movie::Error headerError;
+        QString why;
+        if (fsutil::kindOf(options.good) == fsutil::FileKind::Missing)
+            why = QStringLiteral(": the good file does not exist");
+        else if (fsutil::kindOf(options.good) != fsutil::FileKind::Regular)
+            why = QStringLiteral(": the good file must be a regular file");
+        else if (!movie::Movie::open(QFile::encodeName(options.good).toStdString(), &headerError))
+            why = QStringLiteral(": the good file does not open as a movie (") +
+                  QString::fromStdString(headerError.message) + QLatin1Char(')');
+        if (!why.isEmpty())
+            return refuse({{QStringLiteral("error"), shown(options.good) + why}},
+                          QStringLiteral("kestrova: ") + shown(options.good) + why + QLatin1Char('\n'));
     }
     const OrRefusal<QString> folder = kestrovaFolder::resolve(options.folder);
     if (const Refusal* r = std::get_if<Refusal>(&folder))

@@ -273,6 +273,16 @@ int run(int argc, char** argv)
     writeText(log, "");
     ::unlink(refPath.c_str());
 
+    // A header too costly for our own reader's memory budget (millions of boxes)
+    // is no movie here either: FFmpeg would take many seconds and much memory
+    // to walk it.
+    movie::Error headerError;
+    if (!movie::Movie::open(path, &headerError) && headerError.code == movie::ErrorCode::TooLarge) {
+        std::puts("Could not open movie");
+        writeText(log, "NO MOVIE");
+        return 1;
+    }
+
     bool opened = false;
     std::optional<RgbImage> image = firstFrameWithFFmpeg(path, 0, &opened, false);
     std::int64_t offset = 0;

@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -481,4 +482,52 @@ TEST_F(DiagnoseCommand, FilesSharingARepairSubfolderRunInTurnAndKeepTheirOwnPage
     // The recording's page names its H264 media; the noise's does not.
     EXPECT_TRUE(pageText(movPage).contains(QLatin1String("H264")));
     EXPECT_FALSE(pageText(mp4Page).contains(QLatin1String("H264")));
+}
+
+// Movies whose headers lie (box sizes 0, 1, 7 and huge, table counts of
+// 0x7FFFFFFF and 0xFFFFFFFF, offsets past the end, nesting 100,000 deep, 15
+// million boxes, impossible sample descriptions): as FILE each is diagnosed to
+// the end; as the good file each is either used or refused with its reason.
+TEST_F(DiagnoseCommand, HostileMovieHeadersAsFileAndAsGoodFile)
+{
+    const QString folder = QDir(items_.path()).filePath(QStringLiteral("hostile"));
+    QProcess generator;
+    generator.start(QStringLiteral("python3"), {QStringLiteral(HOSTILE_HEADERS), folder});
+    ASSERT_TRUE(generator.waitForFinished(120000));
+    ASSERT_EQ(generator.exitCode(), 0);
+    QStringList files;
+    for (const QByteArray& name : generator.readAllStandardOutput().split('\n'))
+        if (!name.isEmpty())
+            files << QDir(folder).filePath(QString::fromUtf8(name));
+    ASSERT_GE(files.size(), 20);
+
+    const CommandRun batch = diagnose(QStringList{QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json"),
+                                                  QStringLiteral("-j"), QStringLiteral("4")} + files);
+    EXPECT_EQ(batch.status, 0) << batch.err.toStdString();
+    const QJsonArray all = QJsonDocument::fromJson(batch.out.toUtf8()).array();
+    ASSERT_EQ(all.size(), files.size()) << batch.out.left(2000).toStdString();
+    for (const QJsonValue& v : all)
+        EXPECT_EQ(v.toObject()[QStringLiteral("status")].toString(), QStringLiteral("completed"))
+            << v.toObject()[QStringLiteral("file")].toString().toStdString();
+
+    // Only these two lies leave a header our reader can use.
+    const QStringList usable = {QStringLiteral("box-size-0.mov"), QStringLiteral("offsets-past-the-end.mov")};
+    const QString damaged = QDir(items_.path()).filePath(QStringLiteral("damaged.mov"));
+    ASSERT_TRUE(QFile::copy(builtInSample(), damaged));
+    for (const QString& good : files) {
+        const QString name = QFileInfo(good).fileName();
+        SCOPED_TRACE(name.toStdString());
+        const bool opens = usable.contains(name);
+        const CommandRun run = diagnose({QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json"),
+                                         QStringLiteral("--good"), good, opens ? damaged : good});
+        const QJsonObject o = QJsonDocument::fromJson(run.out.toUtf8()).object();
+        if (opens) {
+            EXPECT_EQ(run.status, 0) << run.err.toStdString();
+            EXPECT_EQ(o[QStringLiteral("status")].toString(), QStringLiteral("completed"));
+        } else {
+            EXPECT_EQ(run.status, 2);
+            EXPECT_TRUE(o[QStringLiteral("error")].toString().contains(QLatin1String("does not open as a movie")))
+                << run.out.toStdString();
+        }
+    }
 }
