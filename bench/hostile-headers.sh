@@ -22,7 +22,7 @@ measure() {  # label, how the file is given, then the diagnose arguments
   local status=0
   /usr/bin/time -f "%e %M" -o "$work/time" "$kestrova" diagnose --folder "$folder" --json "$@" \
     > "$work/out" 2> /dev/null || status=$?
-  read -r seconds kib < "$work/time"
+  read -r seconds kib < <(tail -n 1 "$work/time")
   python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$work/out" || status="bad-json"
   printf "%-34s %-6s %6.2f s %7d MB  exit %s\n" "$label" "$as" "$seconds" $((kib / 1024)) "$status"
   rm -rf "$folder"

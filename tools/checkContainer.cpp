@@ -72,7 +72,11 @@ int main(int argc, char** argv)
         toolkit::ContainerListing& listing = listings[kind];
         listing.finish();
         report += listing.lines;
-        counts += std::string(toolkit::containerKindName(kind)) + toolkit::formatLine(": %llu\n", listing.found);
+        counts += std::string(toolkit::containerKindName(kind)) +
+                  (listing.unexamined == 0
+                       ? toolkit::formatLine(": %llu\n", listing.found)
+                       : toolkit::formatLine(": %llu, and %llu signatures not examined\n", listing.found,
+                                             listing.unexamined));
         // eff3: QuickTime boxes, eff4: RIFF, eff5: EBML, eff6: FLV, eff7: ASF.
         if (kind >= toolkit::Mdat) {
             toolkit::writeTextFile(toolkit::joinPath(tmp, "eff" + std::to_string(kind + 1)), report);
