@@ -8,6 +8,7 @@
 #include "Resources.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -19,6 +20,7 @@
 #include <QThread>
 #include <QUrl>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -77,6 +79,115 @@ QString shown(const QString& text)
     return out;
 }
 
+// Bytes as text: UTF-8 as it stands, each byte that is not part of UTF-8 as \xNN.
+QString textOfBytes(const QByteArray& bytes)
+{
+    QString out;
+    for (qsizetype i = 0; i < bytes.size();) {
+        const uchar lead = uchar(bytes[i]);
+        const int length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+        if (length > 0 && i + length <= bytes.size()) {
+            const QByteArray sequence = bytes.mid(i, length);
+            const QString decoded = QString::fromUtf8(sequence);
+            if (decoded.toUtf8() == sequence &&
+                (!decoded.contains(QChar::ReplacementCharacter) || sequence == "\xEF\xBF\xBD")) {
+                out += decoded;
+                i += length;
+                continue;
+            }
+        }
+        out += QStringLiteral("\\x%1").arg(uint(lead), 2, 16, QLatin1Char('0'));
+        ++i;
+    }
+    return out;
+}
+
+// Paths that Qt's text cannot carry (bytes that are not UTF-8 would become
+// U+FFFD and name another file) or that are too long for one system call are
+// opened here once, component by component (O_PATH: nothing of a FIFO or a
+// device is touched), and handed on as /proc/<pid>/fd/<n>, which names that
+// very file or folder for this process and its tools. A file is handed on
+// through a link named after it in a private folder, so that its repair
+// subfolder and pictures keep its name.
+class HeldPaths {
+public:
+    ~HeldPaths()
+    {
+        for (const QByteArray& link : links_)
+            ::unlink(link.constData());
+        if (!linkFolder_.isEmpty())
+            ::rmdir(linkFolder_.constData());
+        for (const Held& h : held_)
+            ::close(h.fd);
+    }
+
+    // What the engine is to open for `raw`: the path itself when it survives
+    // Qt's conversion and is shorter than `limit` bytes.
+    QString use(const QByteArray& raw, bool keepName, qsizetype limit)
+    {
+        const QString text = QFile::decodeName(raw);
+        if (raw.isEmpty() || (QFile::encodeName(text) == raw && raw.size() < limit))
+            return text;
+        const int fd = openComponents(raw);
+        if (fd < 0)
+            return text;  // the diagnostic reports it as it finds it
+        QString usable = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd);
+        if (keepName) {
+            if (linkFolder_.isEmpty()) {
+                QByteArray pattern = QFile::encodeName(QDir::tempPath()) + "/kestrova-XXXXXX";
+                if (::mkdtemp(pattern.data()))
+                    linkFolder_ = pattern;
+            }
+            const QByteArray link = linkFolder_ + '/' + QFile::encodeName(fsutil::lastPathComponent(text));
+            if (!linkFolder_.isEmpty() && ::symlink(QFile::encodeName(usable).constData(), link.constData()) == 0) {
+                links_.push_back(link);
+                usable = QFile::decodeName(link);
+            }
+        }
+        held_.push_back({usable, textOfBytes(raw), fd});
+        return usable;
+    }
+
+    // `text` with every held path in it shown as it was given.
+    QString given(QString text) const
+    {
+        for (const Held& h : held_)
+            text.replace(h.usable, h.display);
+        return text;
+    }
+
+private:
+    static int openComponents(const QByteArray& raw)
+    {
+        int at = ::open(raw.startsWith('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        QList<QByteArray> parts = raw.split('/');
+        parts.removeAll(QByteArray());
+        for (qsizetype i = 0; at >= 0 && i < parts.size(); ++i) {
+            const int next = ::openat(at, parts[i].constData(), O_PATH | O_CLOEXEC | (i + 1 < parts.size() ? O_DIRECTORY : 0));
+            ::close(at);
+            at = next;
+        }
+        return at;
+    }
+
+    struct Held {
+        QString usable;
+        QString display;
+        int fd;
+    };
+    std::vector<Held> held_;
+    QByteArray linkFolder_;
+    std::vector<QByteArray> links_;
+};
+
+HeldPaths heldPaths;
+
+// A path for people: as it was given, control characters escaped.
+QString shownPath(const QString& path)
+{
+    return shown(heldPaths.given(path));
+}
+
 // `text` padded to `width` characters: left-aligned for a positive width,
 // right-aligned for a negative one. Never a format: the text stays as it is.
 QString padded(const QString& text, int width)
@@ -84,9 +195,14 @@ QString padded(const QString& text, int width)
     return width < 0 ? text.rightJustified(-width) : text.leftJustified(width);
 }
 
+QString refusalText(const Refusal& r)
+{
+    return QStringLiteral("kestrova: ") + r.title + QLatin1Char('\n') + heldPaths.given(r.message) + QLatin1Char('\n');
+}
+
 void printRefusal(const Refusal& r)
 {
-    printErr(QStringLiteral("kestrova: ") + r.title + QLatin1Char('\n') + r.message + QLatin1Char('\n'));
+    printErr(refusalText(r));
 }
 
 QJsonObject refusalJson(const Refusal& r)
@@ -124,7 +240,7 @@ QString pageExcerpt(const QString& page, const QString& head, int length)
 
 class ProgressBar {
 public:
-    explicit ProgressBar(const QString& name) : name_(shown(fsutil::lastPathComponent(name))), tty_(::isatty(2)) {}
+    explicit ProgressBar(const QString& name) : name_(fsutil::lastPathComponent(shownPath(name))), tty_(::isatty(2)) {}
     void show(double percent, const QString& detail = {})
     {
         if (!tty_ || percent < 0)
@@ -239,17 +355,17 @@ Outcome describe(HeadlessController& controller, const QString& file, const QStr
     for (const Record& e : map)
         entries.append(mapEntryJson(e));
     outcome.json = QJsonObject{
-        {QStringLiteral("file"), file},
+        {QStringLiteral("file"), heldPaths.given(file)},
         {QStringLiteral("status"), QString::fromLatin1(outcome.status == Stopped ? "stopped" : statusName[outcome.status])},
-        {QStringLiteral("repairFolder"), repair},
-        {QStringLiteral("resultPage"), page},
+        {QStringLiteral("repairFolder"), heldPaths.given(repair)},
+        {QStringLiteral("resultPage"), heldPaths.given(page)},
         {QStringLiteral("continuation"), controller.continuation()},
         {QStringLiteral("findings"), fs},
         {QStringLiteral("hints"), QJsonArray::fromStringList(hints)},
         {QStringLiteral("fileMap"), entries}};
 
     QString& text = outcome.text;
-    text += shown(file) + QLatin1Char('\n');
+    text += shownPath(file) + QLatin1Char('\n');
     for (const Record& f : findings) {
         text += QStringLiteral("  ") + padded(shown(f.string(FindingNameKey)), 36) + QStringLiteral("  ") +
                 padded(QString::number(double(f.value(FindingRelevanceKey).toFloat()), 'f', 2), -5);
@@ -268,9 +384,9 @@ Outcome describe(HeadlessController& controller, const QString& file, const QStr
         text += QStringLiteral("Diagnostic stopped.\n");
     else if (outcome.status == Ended)
         text += QStringLiteral("Diagnostic ended early.\n");
-    text += QStringLiteral("Repair subfolder: ") + shown(repair) + QLatin1Char('\n');
+    text += QStringLiteral("Repair subfolder: ") + shownPath(repair) + QLatin1Char('\n');
     if (!page.isEmpty())
-        text += QStringLiteral("Result page: ") + shown(page) + QLatin1Char('\n');
+        text += QStringLiteral("Result page: ") + shownPath(page) + QLatin1Char('\n');
     return outcome;
 }
 
@@ -281,9 +397,9 @@ QString notAFile(const QString& path)
 {
     switch (fsutil::kindOf(path)) {
     case fsutil::FileKind::Device:
-        return shown(path) + QStringLiteral(": a device, not a movie file; a disk is diagnosed by the disk scan");
+        return shownPath(path) + QStringLiteral(": a device, not a movie file; a disk is diagnosed by the disk scan");
     case fsutil::FileKind::Special:
-        return shown(path) + QStringLiteral(": not a regular file (a FIFO or a socket)");
+        return shownPath(path) + QStringLiteral(": not a regular file (a FIFO or a socket)");
     default:
         return {};
     }
@@ -387,7 +503,7 @@ private:
                 printErr(QStringLiteral("kestrova: ") + why + QLatin1Char('\n'));
                 job.outcome.status = Ended;
                 job.outcome.media = QStringLiteral("(not a file)");
-                job.outcome.json = QJsonObject{{QStringLiteral("file"), job.file},
+                job.outcome.json = QJsonObject{{QStringLiteral("file"), heldPaths.given(job.file)},
                                                {QStringLiteral("status"), QStringLiteral("ended")},
                                                {QStringLiteral("error"), why}};
                 job.state = Job::Done;
@@ -403,7 +519,7 @@ private:
             if (refusal) {
                 printRefusal(*refusal);
                 job.outcome.status = Refused;
-                job.outcome.json = QJsonObject{{QStringLiteral("file"), job.file},
+                job.outcome.json = QJsonObject{{QStringLiteral("file"), heldPaths.given(job.file)},
                                                {QStringLiteral("status"), QStringLiteral("refused")},
                                                {QStringLiteral("refusal"), refusalJson(*refusal)}};
                 job.state = Job::Done;
@@ -469,14 +585,14 @@ private:
     {
         int width = 4;
         for (const Job& j : jobs_)
-            width = std::max(width, int(shown(fsutil::lastPathComponent(j.file)).size()));
+            width = std::max(width, int(fsutil::lastPathComponent(shownPath(j.file)).size()));
         printOut(QLatin1Char('\n') + padded(QStringLiteral("file"), width) + QStringLiteral("  ") +
                  padded(QStringLiteral("media"), 20) + QStringLiteral("  score\n"));
         for (const Job& j : jobs_) {
             const QString media = j.state != Job::Done ? QStringLiteral("(not run)")
                                   : j.outcome.status == Refused ? QStringLiteral("(refused)")
                                                                 : j.outcome.media;
-            printOut(padded(shown(fsutil::lastPathComponent(j.file)), width) + QStringLiteral("  ") +
+            printOut(padded(fsutil::lastPathComponent(shownPath(j.file)), width) + QStringLiteral("  ") +
                      padded(shown(media), 20) + QStringLiteral("  ") +
                      (j.outcome.score.isEmpty() ? QStringLiteral("-") : shown(j.outcome.score)) + QLatin1Char('\n'));
         }
@@ -494,33 +610,40 @@ private:
 
 }  // namespace
 
-int runDiagnoseCommand(const QStringList& arguments)
+int runDiagnoseCommand(const QList<QByteArray>& arguments)
 {
+    // Below the folder the diagnostic adds its own names ("name/tmp/eff2progress"):
+    // a folder path is held from well before the system's limit.
+    constexpr qsizetype kLongFolder = 3072, kLongFile = PATH_MAX;
     Options options;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString& a = arguments[i];
-        if ((a == QLatin1String("--folder") || a == QLatin1String("--good")) && i + 1 < arguments.size()) {
-            (a == QLatin1String("--folder") ? options.folder : options.good) = arguments[++i];
-        } else if (a == QLatin1String("--json")) {
+        const QByteArray& a = arguments[i];
+        if (a == "--folder" && i + 1 < arguments.size()) {
+            options.folder = heldPaths.use(arguments[++i], false, kLongFolder);
+        } else if (a == "--good" && i + 1 < arguments.size()) {
+            options.good = heldPaths.use(arguments[++i], false, kLongFile);
+        } else if (a == "--json") {
             options.json = true;
-        } else if ((a == QLatin1String("-j") || a == QLatin1String("--jobs")) && i + 1 < arguments.size()) {
+        } else if ((a == "-j" || a == "--jobs") && i + 1 < arguments.size()) {
             bool ok = false;
             options.parallel = arguments[++i].toInt(&ok);
             if (!ok || options.parallel < 1) {
                 printErr(QStringLiteral("kestrova: -j takes a number of files at a time, 1 or more\n"));
                 return Refused;
             }
-        } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+        } else if (a == "--help" || a == "-h") {
             printOut(QString::fromLatin1(kUsage));
             return Completed;
-        } else if (a == QLatin1String("--")) {
-            options.files += arguments.mid(i + 1);
+        } else if (a == "--") {
+            for (const QByteArray& f : arguments.mid(i + 1))
+                options.files.append(heldPaths.use(f, true, kLongFile));
             break;
-        } else if (a.startsWith(QLatin1String("--"))) {
-            printErr(QStringLiteral("kestrova: unknown option %1\n").arg(a) + QString::fromLatin1(kUsage));
+        } else if (a.startsWith("--")) {
+            printErr(QStringLiteral("kestrova: unknown option ") + shown(textOfBytes(a)) + QLatin1Char('\n') +
+                     QString::fromLatin1(kUsage));
             return Refused;
         } else {
-            options.files.append(a);
+            options.files.append(heldPaths.use(a, true, kLongFile));
         }
     }
     if (options.files.isEmpty()) {
@@ -556,13 +679,12 @@ int runDiagnoseCommand(const QStringList& arguments)
             why = QStringLiteral(": the good file does not open as a movie (") +
                   QString::fromStdString(headerError.message) + QLatin1Char(')');
         if (!why.isEmpty())
-            return refuse({{QStringLiteral("error"), shown(options.good) + why}},
-                          QStringLiteral("kestrova: ") + shown(options.good) + why + QLatin1Char('\n'));
+            return refuse({{QStringLiteral("error"), shownPath(options.good) + why}},
+                          QStringLiteral("kestrova: ") + shownPath(options.good) + why + QLatin1Char('\n'));
     }
     const OrRefusal<QString> folder = kestrovaFolder::resolve(options.folder);
     if (const Refusal* r = std::get_if<Refusal>(&folder))
-        return refuse({{QStringLiteral("refusal"), refusalJson(*r)}},
-                      QStringLiteral("kestrova: ") + r->title + QLatin1Char('\n') + r->message + QLatin1Char('\n'));
+        return refuse({{QStringLiteral("refusal"), refusalJson(*r)}}, refusalText(*r));
 
     Batch batch(options.files, std::get<QString>(folder), options,
                 options.parallel > 0 ? options.parallel : QThread::idealThreadCount());

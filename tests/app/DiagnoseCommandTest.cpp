@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <QElapsedTimer>
 #include <QThread>
@@ -36,9 +37,14 @@ class DiagnoseCommand : public ::testing::Test {
 protected:
     CommandRun diagnose(const QStringList& arguments)
     {
+        return run(QStringLiteral(KESTROVA_PROGRAM), QStringList{QStringLiteral("diagnose")} + arguments);
+    }
+
+    CommandRun run(const QString& program, const QStringList& arguments)
+    {
         SubprocessSpec launch;
-        launch.program = QStringLiteral(KESTROVA_PROGRAM);
-        launch.arguments = QStringList{QStringLiteral("diagnose")} + arguments;
+        launch.program = program;
+        launch.arguments = arguments;
         // A user of our own: settings and default folder in the test's home.
         launch.setEnvironment = {QStringLiteral("HOME=") + home_.path(),
                                QStringLiteral("XDG_CONFIG_HOME=") + home_.path() + QStringLiteral("/.config")};
@@ -529,5 +535,72 @@ TEST_F(DiagnoseCommand, HostileMovieHeadersAsFileAndAsGoodFile)
             EXPECT_TRUE(o[QStringLiteral("error")].toString().contains(QLatin1String("does not open as a movie")))
                 << run.out.toStdString();
         }
+    }
+}
+
+// A name that is not UTF-8 and paths longer than the system takes in one call
+// (a file 4,200 bytes deep, a Kestrova Folder of 4,075 bytes) name their files
+// and folders as given.
+TEST_F(DiagnoseCommand, NamesThatAreNotUtf8AndLongPathsWork)
+{
+    // The shell hands the name over as bytes; Qt's conversion would lose them.
+    const QByteArray odd = QFile::encodeName(items_.path()) + "/take\xff\xfe.mov";
+    QFile sample(builtInSample());
+    ASSERT_TRUE(sample.open(QIODevice::ReadOnly));
+    const QByteArray movie = sample.readAll();
+    {
+        const int fd = ::open(odd.constData(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, movie.constData(), size_t(movie.size())), movie.size());
+        ::close(fd);
+    }
+    // Folders of 200-byte names, made one level at a time on descriptors (the
+    // whole path is too long for one call).
+    auto deepFolder = [](const QString& base, char letter, int total, int* descriptor) {
+        QString path = base;
+        int at = ::open(QFile::encodeName(base).constData(), O_PATH | O_DIRECTORY);
+        while (at >= 0 && int(path.toUtf8().size()) < total) {
+            const int rest = total - int(path.toUtf8().size()) - 1;
+            const QByteArray name(rest > 255 ? 200 : rest, letter);
+            EXPECT_EQ(::mkdirat(at, name.constData(), 0700), 0);
+            const int next = ::openat(at, name.constData(), O_PATH | O_DIRECTORY);
+            ::close(at);
+            at = next;
+            path += QLatin1Char('/') + QString::fromLatin1(name);
+        }
+        *descriptor = at;
+        return path;
+    };
+    int deepAt = -1, folderAt = -1;
+    const QString deep = deepFolder(items_.path(), 'd', 4200, &deepAt);
+    const QByteArray deepFile = QFile::encodeName(deep) + "/clip.mov";
+    {
+        const int fd = ::openat(deepAt, "clip.mov", O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, movie.constData(), size_t(movie.size())), movie.size());
+        ::close(fd);
+        ::close(deepAt);
+    }
+    const QString longFolder = deepFolder(home_.path(), 'k', 4075, &folderAt);
+    ::close(folderAt);
+    ASSERT_EQ(longFolder.toUtf8().size(), 4075);
+
+    const QString script = QStringLiteral("exec \"$0\" diagnose --json --folder \"$1\" \"$2\"/take*.mov \"$3\"");
+    const CommandRun run = this->run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral(KESTROVA_PROGRAM),
+                                                                 longFolder, items_.path(), QFile::decodeName(deepFile)});
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    const QJsonArray all = QJsonDocument::fromJson(run.out.toUtf8()).array();
+    ASSERT_EQ(all.size(), 2) << run.out.left(3000).toStdString();
+    // The odd bytes are shown as escapes; the file itself was read.
+    EXPECT_EQ(all[0].toObject()[QStringLiteral("file")].toString(), items_.path() + QStringLiteral("/take\\xff\\xfe.mov"));
+    EXPECT_EQ(all[1].toObject()[QStringLiteral("file")].toString(), QFile::decodeName(deepFile));
+    for (const QJsonValue& v : all) {
+        const QJsonObject o = v.toObject();
+        EXPECT_EQ(o[QStringLiteral("status")].toString(), QStringLiteral("completed"));
+        EXPECT_TRUE(o[QStringLiteral("repairFolder")].toString().startsWith(longFolder + QLatin1Char('/')));
+        bool media = false;
+        for (const QJsonValue& f : o[QStringLiteral("findings")].toArray())
+            media = media || f.toObject()[QStringLiteral("name")].toString() == QLatin1String("Media: H264");
+        EXPECT_TRUE(media) << o[QStringLiteral("file")].toString().toStdString();
     }
 }
