@@ -99,9 +99,8 @@ bool Analyzer::performZipTest()
     if (!launch.program.isEmpty())
         runGrowingTool(*this, launch, QStringLiteral("analyzing compression rate of data"), kZipProgressSpan);
 
-    QFile log(logPath);
-    const QStringList parts =
-        log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()).split(QLatin1Char('\n')) : QStringList();
+    const std::optional<QByteArray> log = fsutil::readTrusted(logPath);
+    const QStringList parts = log ? QString::fromUtf8(*log).split(QLatin1Char('\n')) : QStringList();
     if (parts.size() < 4) {
         addFinding(error, QString(), 5);
         return false;
