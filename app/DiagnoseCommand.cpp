@@ -207,7 +207,7 @@ void printRefusal(const Refusal& r)
 
 QJsonObject refusalJson(const Refusal& r)
 {
-    return {{QStringLiteral("title"), r.title}, {QStringLiteral("message"), r.message}};
+    return {{QStringLiteral("title"), r.title}, {QStringLiteral("message"), heldPaths.given(r.message)}};
 }
 
 // ---- Ctrl-C: the handler only writes a byte; the event loop does the stopping.
@@ -658,12 +658,12 @@ int runDiagnoseCommand(const QList<QByteArray>& arguments)
     }
 
     // With --json standard output holds JSON only, whatever happens.
-    auto refuse = [&](const QJsonObject& member, const QString& message) {
+    auto refuse = [&](const QString& key, const QJsonValue& value, const QString& message) {
         printErr(message);
         if (options.json)
-            printOut(QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("status"), QStringLiteral("refused")},
-                                                                 {member.keys().first(), member.begin().value()}})
-                                           .toJson(QJsonDocument::Indented)));
+            printOut(QString::fromUtf8(
+                QJsonDocument(QJsonObject{{QStringLiteral("status"), QStringLiteral("refused")}, {key, value}})
+                    .toJson(QJsonDocument::Indented)));
         return Refused;
     };
     if (!options.good.isEmpty()) {
@@ -677,14 +677,14 @@ int runDiagnoseCommand(const QList<QByteArray>& arguments)
             why = QStringLiteral(": the good file must be a regular file");
         else if (!movie::Movie::open(QFile::encodeName(options.good).toStdString(), &headerError))
             why = QStringLiteral(": the good file does not open as a movie (") +
-                  QString::fromStdString(headerError.message) + QLatin1Char(')');
+                  shownPath(QString::fromStdString(headerError.message)) + QLatin1Char(')');
         if (!why.isEmpty())
-            return refuse({{QStringLiteral("error"), shownPath(options.good) + why}},
+            return refuse(QStringLiteral("error"), shownPath(options.good) + why,
                           QStringLiteral("kestrova: ") + shownPath(options.good) + why + QLatin1Char('\n'));
     }
     const OrRefusal<QString> folder = kestrovaFolder::resolve(options.folder);
     if (const Refusal* r = std::get_if<Refusal>(&folder))
-        return refuse({{QStringLiteral("refusal"), refusalJson(*r)}}, refusalText(*r));
+        return refuse(QStringLiteral("refusal"), refusalJson(*r), refusalText(*r));
 
     Batch batch(options.files, std::get<QString>(folder), options,
                 options.parallel > 0 ? options.parallel : QThread::idealThreadCount());
