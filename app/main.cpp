@@ -29,7 +29,10 @@ int main(int argc, char** argv)
         QCoreApplication::setOrganizationName(QStringLiteral("Kestrova"));
         QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
         HeadlessApplication headless;
-        return runDiagnoseCommand(QCoreApplication::arguments().mid(2));
+        QList<QByteArray> arguments;
+        for (int i = 2; i < argc; ++i)
+            arguments.append(QByteArray(argv[i]));
+        return runDiagnoseCommand(arguments);
     }
     std::fputs("usage: kestrova diagnose [--folder DIR] [--good GOODFILE] [--json] [FILE...]\n", stderr);
     return 2;

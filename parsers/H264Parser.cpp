@@ -9,7 +9,6 @@
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QtEndian>
 #include <algorithm>
 
@@ -33,8 +32,8 @@ qint32 asSigned(quint32 v)
 
 QByteArray readAll(const QString& path)
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    // Our own tools' output: never read through a link or from a FIFO.
+    return fsutil::readTrusted(path).value_or(QByteArray());
 }
 
 int leadingInt(QStringView text)
@@ -219,8 +218,7 @@ int H264Parser::decodeWithProfile(const QByteArray& profile, const QByteArray& f
     const QString trace = fsutil::join(myRepairFolder_, QStringLiteral("trace_dec.txt"));
     // An old trace must never answer for this run.
     QFile::remove(trace);
-    QSaveFile out(fsutil::join(myRepairFolder_, QStringLiteral("frame.264")));
-    if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit())
+    if (!fsutil::replaceFile(fsutil::join(myRepairFolder_, QStringLiteral("frame.264")), data))
         return -1;
     runProbe(QStringLiteral("ldecod"),
              {QStringLiteral("-i"), QStringLiteral("frame.264"), QStringLiteral("-o"), QStringLiteral("/dev/null")},
@@ -242,11 +240,8 @@ QByteArray H264Parser::configureH264With(const QByteArray& parameterSets)
     QByteArray annexB = sets.left(a + b + 8);
     annexB[3] = 1;
     annexB[a + 7] = 1;
-    {
-        QSaveFile f(fsutil::join(myRepairFolder_, QStringLiteral("avc.264")));
-        if (!f.open(QIODevice::WriteOnly) || f.write(annexB) != annexB.size() || !f.commit())
-            return {};
-    }
+    if (!fsutil::replaceFile(fsutil::join(myRepairFolder_, QStringLiteral("avc.264")), annexB))
+        return {};
     const QString avcText = fsutil::join(myRepairFolder_, QStringLiteral("avc.txt"));
     QFile::remove(avcText);
     QByteArray dumped;
@@ -257,13 +252,7 @@ QByteArray H264Parser::configureH264With(const QByteArray& parameterSets)
     for (const QByteArray& line : dumped.split('\n'))
         if (keep.match(QString::fromLatin1(line)).hasMatch())
             kept += line + '\n';
-    {
-        QSaveFile f(avcText);
-        if (f.open(QIODevice::WriteOnly)) {
-            f.write(kept);
-            f.commit();
-        }
-    }
+    (void)fsutil::replaceFile(avcText, kept);
     const QByteArray text = readAll(avcText);
     if (text.isEmpty())
         return {};
@@ -294,11 +283,8 @@ QByteArray H264Parser::configureH264With(const QByteArray& parameterSets)
     movieBytes.replace(a + b + 1005, 4, "free");
 
     const QString synth = fsutil::join(myRepairFolder_, QStringLiteral("synthGood.mov"));
-    {
-        QSaveFile f(synth);
-        if (!f.open(QIODevice::WriteOnly) || f.write(movieBytes) != movieBytes.size() || !f.commit())
-            return {};
-    }
+    if (!fsutil::replaceFile(synth, movieBytes))
+        return {};
     const auto synthetic = movie::Movie::open(QFile::encodeName(synth).toStdString());
     if (!synthetic || synthetic->trackCount() == 0)
         return {};

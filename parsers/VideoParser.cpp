@@ -27,7 +27,7 @@ VideoParser::~VideoParser()
 int VideoParser::brokenFileDescriptor()
 {
     if (fd_ < 0)
-        fd_ = ::open(QFile::encodeName(myAnalyzer_->brokenFile()).constData(), O_RDONLY | O_CLOEXEC);
+        fd_ = fsutil::openRegular(myAnalyzer_->brokenFile());
     return fd_;
 }
 
