@@ -10,7 +10,11 @@ void addBuiltIns()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        // Each parser class joins here: add<XParser>(QStringLiteral("X"));
+        // The parser table, in the order the media test tries the parsers. Each
+        // class joins with one line, add<XParser>(QStringLiteral("X")), at its place
+        // in that order: H264, MPEG4, JPEG, DVPAL, DVNTSC, DVCProHD, ProRes422,
+        // Intermediate, HDV, MPEG, AVCHD, REDCODE, CineformHD, AVCIntra, DNxHD,
+        // AudioOnly.
         add<H264Parser>(QStringLiteral("H264"));
     });
 }

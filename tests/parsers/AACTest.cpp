@@ -1,7 +1,5 @@
-#include "Analyzer.h"
 #include "Bitstream.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
+#include "ParserTestHost.h"
 #include "MediaFixtures.h"
 #include "Movie.h"
 #include "TestSupport.h"
@@ -117,17 +115,15 @@ class AAC : public ::testing::Test {
 protected:
     VideoParser& parserFor(const QString& file)
     {
-        controller_ = std::make_unique<HeadlessController>(file, kestrova_.path());
-        analyzer_ = std::make_unique<Analyzer>(controller_.get());
-        parser_ = std::make_unique<VideoParser>(analyzer_.get());
+        host_ = std::make_unique<parsertest::Host>();
+        host_->brokenPath = file;
+        parser_ = std::make_unique<VideoParser>(host_.get());
         return *parser_;
     }
     QString path(const QString& name) const { return dir_.filePath(name); }
 
-    QTemporaryDir dir_, kestrova_;
-    HeadlessApplication app_;
-    std::unique_ptr<HeadlessController> controller_;
-    std::unique_ptr<Analyzer> analyzer_;
+    QTemporaryDir dir_;
+    std::unique_ptr<parsertest::Host> host_;
     std::unique_ptr<VideoParser> parser_;
 };
 

@@ -1,19 +1,11 @@
-#include "Analyzer.h"
 #include "H264Parser.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
+#include "ParserTestHost.h"
 #include "Movie.h"
 #include "Resources.h"
 #include "TestSupport.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-
-namespace h264test {
-// An analyzer front that writes down hints ("kind:hint") and brands ("brand:name").
-std::unique_ptr<ParserHost> makeHost(Analyzer* analyzer);
-QStringList events(ParserHost* host);
-}  // namespace h264test
 
 namespace {
 
@@ -49,17 +41,14 @@ protected:
         }
         const QString path = dir_.filePath(QStringLiteral("camera.mov"));
         EXPECT_TRUE(writeTestFile(path, bytes));
-        controller_ = std::make_unique<HeadlessController>(path, kestrova_.path());
-        analyzer_ = std::make_unique<Analyzer>(controller_.get());
-        host_ = h264test::makeHost(analyzer_.get());
+        host_ = std::make_unique<parsertest::Host>();
+        host_->brokenPath = path;
+        host_->folder = dir_.filePath(QStringLiteral("repair"));
         return path;
     }
 
-    QTemporaryDir dir_, kestrova_;
-    HeadlessApplication app_;
-    std::unique_ptr<HeadlessController> controller_;
-    std::unique_ptr<Analyzer> analyzer_;
-    std::unique_ptr<ParserHost> host_;
+    QTemporaryDir dir_;
+    std::unique_ptr<parsertest::Host> host_;
 };
 
 constexpr qsizetype kBig = 600000;  // long enough for the 4 KiB 'mdat' search
@@ -110,7 +99,7 @@ TEST_F(H264Camera, FileHeaderRules)
         state.right = c.right;
         parser.recognizeFromHeader(state);
         EXPECT_EQ(flagNames(state.flags), c.flags);
-        EXPECT_EQ(h264test::events(host_.get()), c.events);
+        EXPECT_EQ(host_->events, c.events);
         EXPECT_EQ(state.flags.lengthMask, c.mask);
         EXPECT_EQ(state.flags.mdatPos, c.mdatPos);
     }
@@ -172,7 +161,7 @@ TEST_F(H264Camera, FirstFrameRulesTellTheModeByTheProbe)
         const QByteArray frame = firstFrameOf(QString::fromLatin1(c.frameOf));
         ASSERT_GT(frame.size(), 4);
         fileWith(1000, {});
-        ASSERT_TRUE(QDir().mkpath(analyzer_->repairFolder()));
+        ASSERT_TRUE(QDir().mkpath(host_->folder));
         H264Parser parser(host_.get());
         parser.withHint_ = c.withHint;
         H264Parser::WalkState state;
@@ -211,7 +200,7 @@ TEST_F(H264Camera, AfterScanRules)
         ASSERT_TRUE(writer);
         state.media = writer->newTrack(movie::fourcc("vide"), 90000, 1280, 720);
         parser.recognizeAfterScan(state);
-        EXPECT_EQ(h264test::events(host_.get()), c.events);
+        EXPECT_EQ(host_->events, c.events);
         // The booth's pictures give the track its size.
         const bool booth = c.events.contains(QStringLiteral("brand:Photo Booth"));
         EXPECT_EQ(state.media->width(), booth ? 640 : 1280);

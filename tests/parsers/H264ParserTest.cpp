@@ -1,9 +1,7 @@
-#include "Analyzer.h"
 #include "H264Parser.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
 #include "MediaFixtures.h"
 #include "Movie.h"
+#include "ParserTestHost.h"
 #include "TestSupport.h"
 
 #include <QColor>
@@ -15,64 +13,6 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
-namespace h264test {
-
-// The analyzer as a parser sees it, with every hint and brand written down.
-class RecordingHost : public ParserHost {
-public:
-    explicit RecordingHost(Analyzer* analyzer) : a_(analyzer) {}
-    QString brokenFile() override { return a_->brokenFile(); }
-    QString goodFile() override { return a_->goodFile(); }
-    QString repairFolder() override { return a_->repairFolder(); }
-    QSizeF nextFrameSize() override { return a_->nextFrameSize(); }
-    float sizeProgress() override { return a_->sizeProgress(); }
-    void addFrameSize(QSizeF size) override { a_->addFrameSize(size); }
-    void promoteCurrentSizeToDefault() override { a_->promoteCurrentSizeToDefault(); }
-    void reportProgress(double) override {}
-    void addHintToFindings(const QString& hint, const QString& kind) override
-    {
-        events_ << (kind.isEmpty() ? hint : kind + QLatin1Char(':') + hint);
-        a_->addHintToFindings(hint, kind);
-    }
-    void addFinding(const QString& name, const QString& templ, float relevance) override
-    {
-        a_->addFinding(name, templ, relevance);
-    }
-    void addBrandToFindings(const QString& brand) override { events_ << QStringLiteral("brand:") + brand; }
-    void addPCMInfo(const PCMInfo& info) override { a_->addPCMInfo(info); }
-    bool hasHint(const QString& hint) override { return a_->hasHint(hint); }
-    std::optional<QImage> getPreviewSafely(const QString& movie) override
-    {
-        return nilPreview_ ? std::nullopt : a_->getPreviewSafely(movie);
-    }
-    SubprocessPtr runTask(const SubprocessSpec& launch, const QString& description, int timeoutMs,
-                          const std::function<void()>& everySecond, QString* error) override
-    {
-        return a_->runTask(launch, description, timeoutMs, everySecond, error);
-    }
-    QStringList events_;
-    bool nilPreview_ = false;  // as when the safe opener crashed or timed out
-
-private:
-    Analyzer* a_;
-};
-
-std::unique_ptr<ParserHost> makeHost(Analyzer* analyzer)
-{
-    return std::make_unique<RecordingHost>(analyzer);
-}
-
-QStringList events(ParserHost* host)
-{
-    return static_cast<RecordingHost*>(host)->events_;
-}
-
-void giveNilPreviews(ParserHost* host)
-{
-    static_cast<RecordingHost*>(host)->nilPreview_ = true;
-}
-
-}  // namespace h264test
 
 namespace {
 
@@ -202,11 +142,11 @@ protected:
     {
         const QString path = dir_.filePath(QStringLiteral("stream.bin"));
         EXPECT_TRUE(writeTestFile(path, bytes));
-        HeadlessController controller(path, kestrova_.path());
-        Analyzer analyzer(&controller);
-        EXPECT_TRUE(QDir().mkpath(analyzer.repairFolder()));
-        const std::unique_ptr<ParserHost> host = h264test::makeHost(&analyzer);
-        H264Parser parser(host.get());
+        parsertest::Host host;
+        host.brokenPath = path;
+        host.folder = dir_.filePath(QStringLiteral("repair"));
+        EXPECT_TRUE(QDir().mkpath(host.folder));
+        H264Parser parser(&host);
         const std::string moviePath = QFile::encodeName(dir_.filePath(QStringLiteral("walk.mov"))).toStdString();
         Walked out;
         {
@@ -220,7 +160,7 @@ protected:
                 86);
             parser.walk(state, start, state.fileLen);
             if (track->sampleCount() == 0)
-                return finish(out, parser, host.get());
+                return finish(out, parser, host);
             EXPECT_TRUE(track->insertMedia());
             EXPECT_TRUE(writer->finish());
         }
@@ -230,18 +170,17 @@ protected:
             out.samples.push_back(*table.sampleSize(i));
         const movie::SampleDescription d = movie->track(0).firstSampleDescription();
         out.described = QSize(d.width(), d.height());
-        return finish(out, parser, host.get());
+        return finish(out, parser, host);
     }
-    static Walked finish(Walked& out, H264Parser& parser, ParserHost* host)
+    static Walked finish(Walked& out, H264Parser& parser, const parsertest::Host& host)
     {
-        out.events = h264test::events(host);
+        out.events = host.events;
         out.sizeHint = parser.sizeHint_;
         out.size = QSize(parser.wwidth_, parser.hheight_);
         return out;
     }
 
-    QTemporaryDir dir_, kestrova_;
-    HeadlessApplication app_;
+    QTemporaryDir dir_;
 };
 
 // A streaming hint sample of one packet entry that covers `payload`.
@@ -342,15 +281,6 @@ protected:
                                       QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), path}));
         return path;
     }
-    QString flatRecording(const QString& name)
-    {
-        const QString path = dir_.filePath(name);
-        EXPECT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                                      QStringLiteral("color=c=gray:s=640x480:r=25"), QStringLiteral("-frames:v"),
-                                      QStringLiteral("24"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
-                                      QStringLiteral("-g"), QStringLiteral("6"), path}));
-        return path;
-    }
     // A power loss: the index was never written.
     static QString truncated(const QString& path)
     {
@@ -373,14 +303,16 @@ protected:
 
     void analyze(const QString& damaged, const QString& good = {})
     {
-        controller_ = std::make_unique<HeadlessController>(damaged, kestrova_.path(), good);
-        analyzer_ = std::make_unique<Analyzer>(controller_.get());
-        host_ = h264test::makeHost(analyzer_.get());
+        host_ = std::make_unique<parsertest::Host>();
+        host_->brokenPath = damaged;
+        host_->good = good;
+        host_->folder = dir_.filePath(QStringLiteral("repair"));
+        ASSERT_TRUE(QDir().mkpath(host_->folder));
     }
     // description: the sample description the parser's samples had at the end.
     QVariantMap scan(float location, QByteArray* description = nullptr)
     {
-        analyzer_->iterator_ = 0;
+        host_->iterator = 0;
         H264Parser parser(host_.get());
         const QVariantMap r = parser.scanTestAllSizes(location, true);
         if (description)
@@ -396,13 +328,10 @@ protected:
         const std::vector<std::uint8_t> bytes = video->firstSampleDescription().bytes();
         return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
     }
-    QStringList events() { return h264test::events(host_.get()); }
+    QStringList events() { return host_->events; }
 
-    QTemporaryDir dir_, kestrova_;
-    HeadlessApplication app_;
-    std::unique_ptr<HeadlessController> controller_;
-    std::unique_ptr<Analyzer> analyzer_;
-    std::unique_ptr<ParserHost> host_;
+    QTemporaryDir dir_;
+    std::unique_ptr<parsertest::Host> host_;
 };
 
 QStringList tokensOf(const QStringList& events)
@@ -469,10 +398,71 @@ TEST_F(H264Scan, WithoutAGoodFileTheStreamIsStillReported)
 
 TEST_F(H264Scan, AFlatPreviewWithTheGoodFileIsNoMedia)
 {
-    const QString damaged = truncated(flatRecording(QStringLiteral("damaged.mov")));
-    const QString good = flatRecording(QStringLiteral("good.mov"));
-    analyze(damaged, good);
-    EXPECT_EQ(scan(0).value(ParsedStatus).toInt(), int(NoMedia));
+    // Frames the walk takes; only the picture that comes back differs.
+    const Recording rec{QStringLiteral("640x480"), QStringLiteral("main")};
+    const QString damaged = truncated(record(rec, QStringLiteral("damaged.mov"), 36));
+    const QString good = record(rec, QStringLiteral("good.mov"), 2);
+    QImage flat(640, 480, QImage::Format_RGB32);
+    flat.fill(QColor(128, 128, 128));
+    const struct {
+        const char* name;
+        QString good;
+        bool flatPicture;
+        int status;
+    } cases[] = {
+        {"decoded, with the good file", good, false, MediaWithPreview},
+        {"flat, with the good file", good, true, NoMedia},
+        {"flat, without a good file", QString(), true, MediaFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        analyze(damaged, c.good);
+        // One size to try: the picture is judged against the threshold of 640 x 480.
+        host_->frameSizes = {{640, 480}, {0, 0}};
+        if (c.flatPicture) {
+            host_->previews = parsertest::Host::Previews::Given;
+            host_->givenPreview = flat;
+        }
+        EXPECT_EQ(scan(25).value(ParsedStatus).toInt(), c.status);
+        // The walk made a movie and its picture was judged.
+        EXPECT_FALSE(host_->previewsAsked.isEmpty());
+    }
+}
+
+TEST_F(H264Scan, APreviewIsDescribedAtTheSizeTheStreamDeclares)
+{
+    // A 1080p camera-like stream with its parameter sets before every key frame, the
+    // first ones lost: the first key frame is met before the stream tells its size.
+    const QString path = dir_.filePath(QStringLiteral("inband.mov"));
+    ASSERT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                  QStringLiteral("testsrc2=size=1920x1080:rate=25"), QStringLiteral("-vf"),
+                                  QStringLiteral("noise=alls=30:allf=u"), QStringLiteral("-frames:v"), QStringLiteral("14"),
+                                  QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-crf"),
+                                  QStringLiteral("32"), QStringLiteral("-profile:v"), QStringLiteral("baseline"),
+                                  QStringLiteral("-g"), QStringLiteral("6"), QStringLiteral("-x264-params"),
+                                  QStringLiteral("repeat-headers=1"), QStringLiteral("-pix_fmt"),
+                                  QStringLiteral("yuv420p"), path}));
+    truncated(path);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    QByteArray bytes = f.readAll();
+    const qsizetype mdat = bytes.indexOf("mdat");
+    const qsizetype sps = bytes.indexOf(QByteArray::fromHex("6742"), mdat);  // the first SPS of the data
+    ASSERT_GT(sps, mdat);
+    bytes[sps] = char(0x6C);  // a NAL type nobody reads
+    ASSERT_TRUE(f.seek(0) && f.write(bytes) == bytes.size());
+    f.close();
+
+    analyze(path);
+    const QVariantMap r = scan(0);
+    EXPECT_GE(r.value(ParsedStatus).toInt(), int(MediaFound));
+    EXPECT_TRUE(events().contains(QStringLiteral("DimensionsItemKey:1920*1080")));
+    if (r.value(ParsedStatus).toInt() == MediaWithPreview) {
+        EXPECT_EQ(r.value(ParsedSize).toSizeF(), QSizeF(1920, 1080));
+        EXPECT_EQ(r.value(ParsedImage).value<QImage>().size(), QSize(1920, 1080));
+    }
+    // No attempt at a size the stream does not have produced a picture.
+    EXPECT_TRUE(host_->frameSizes.contains(QSizeF(1920, 1080)));
 }
 
 TEST_F(H264Scan, ANilPreviewIsAFailedDecode)
@@ -485,7 +475,7 @@ TEST_F(H264Scan, ANilPreviewIsAFailedDecode)
     } cases[] = {{record(rec, QStringLiteral("good.mov"), 2), NoMedia}, {QString(), MediaFound}};
     for (const auto& c : cases) {
         analyze(damaged, c.good);
-        h264test::giveNilPreviews(host_.get());
+        host_->previews = parsertest::Host::Previews::Nil;
         const QVariantMap r = scan(25);
         EXPECT_EQ(r.value(ParsedStatus).toInt(), c.status) << qPrintable(c.good);
         EXPECT_FALSE(r.contains(ParsedImage));
@@ -497,7 +487,7 @@ TEST_F(H264Scan, ANilPreviewIsAFailedDecode)
 TEST_F(H264Scan, ProbesAnswerForTheirOwnRunOnly)
 {
     analyze(record({QStringLiteral("640x480"), QStringLiteral("main")}, QStringLiteral("any.mov"), 2));
-    const QString folder = analyzer_->repairFolder();
+    const QString folder = host_->folder;
     ASSERT_TRUE(QDir().mkpath(folder));
     H264Parser parser(host_.get());
 
