@@ -52,6 +52,7 @@ class MediaTest : public EngineTest {
 protected:
     void SetUp() override
     {
+        parserRegistry::addBuiltIns();  // the scripted ones join after the shipped ones
         parserRegistry::add<ScriptedParser<1>>(ScriptedParser<1>::name());
         parserRegistry::add<ScriptedParser<2>>(ScriptedParser<2>::name());
         script = &script_;
