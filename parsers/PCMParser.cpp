@@ -80,7 +80,8 @@ PCMInfo audio::confirmPCM(ByteReader& bytes, quint64 address, int length, int su
     // The region is read in blocks (the word at every byte position, as the read
     // cache would give it, bytes past the end of the file as zeros).
     constexpr qint64 kBlock = 65536;
-    std::vector<unsigned char> block(size_t(kBlock + 3));
+    // A region shorter than a block is read whole, into no more than it needs.
+    std::vector<unsigned char> block(size_t(std::min<qint64>(std::max<qint64>(L, 0), kBlock) + 3));
     qint64 blockStart = -kBlock;
     const double longZeroRun = 0.75 * double(L);
     for (qint64 i = 0; i <= L - 4; ++i) {

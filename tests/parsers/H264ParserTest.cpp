@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -431,38 +432,35 @@ TEST_F(H264Scan, AFlatPreviewWithTheGoodFileIsNoMedia)
 
 TEST_F(H264Scan, APreviewIsDescribedAtTheSizeTheStreamDeclares)
 {
-    // A 1080p camera-like stream with its parameter sets before every key frame, the
-    // first ones lost: the first key frame is met before the stream tells its size.
-    const QString path = dir_.filePath(QStringLiteral("inband.mov"));
-    ASSERT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                                  QStringLiteral("testsrc2=size=1920x1080:rate=25"), QStringLiteral("-vf"),
-                                  QStringLiteral("noise=alls=30:allf=u"), QStringLiteral("-frames:v"), QStringLiteral("14"),
-                                  QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-crf"),
-                                  QStringLiteral("32"), QStringLiteral("-profile:v"), QStringLiteral("baseline"),
-                                  QStringLiteral("-g"), QStringLiteral("6"), QStringLiteral("-x264-params"),
-                                  QStringLiteral("repeat-headers=1"), QStringLiteral("-pix_fmt"),
-                                  QStringLiteral("yuv420p"), path}));
-    truncated(path);
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-    QByteArray bytes = f.readAll();
-    const qsizetype mdat = bytes.indexOf("mdat");
-    const qsizetype sps = bytes.indexOf(QByteArray::fromHex("6742"), mdat);  // the first SPS of the data
-    ASSERT_GT(sps, mdat);
-    bytes[sps] = char(0x6C);  // a NAL type nobody reads
-    ASSERT_TRUE(f.seek(0) && f.write(bytes) == bytes.size());
-    f.close();
-
-    analyze(path);
-    const QVariantMap r = scan(0);
-    EXPECT_GE(r.value(ParsedStatus).toInt(), int(MediaFound));
-    EXPECT_TRUE(events().contains(QStringLiteral("DimensionsItemKey:1920*1080")));
-    if (r.value(ParsedStatus).toInt() == MediaWithPreview) {
-        EXPECT_EQ(r.value(ParsedSize).toSizeF(), QSizeF(1920, 1080));
-        EXPECT_EQ(r.value(ParsedImage).value<QImage>().size(), QSize(1920, 1080));
+    // The stream's parameter sets (720 x 576) and its key frames, in a file whose
+    // header looks like a phone's: after the walk, the phone's reference movie
+    // (640 x 480) describes the frames.
+    const QByteArray sets = QByteArray::fromHex("0000000a" "6742001ea680b4126401" "00000004" "68ce3880");
+    QByteArray head = kPreamble;
+    head.replace(8, 4, "qt  ");
+    head.replace(32, 8, QByteArray("mdat") + QByteArray::fromHex("00004007"));
+    const QString path = dir_.filePath(QStringLiteral("stream.bin"));
+    ASSERT_TRUE(writeTestFile(path, head + sets + frame(1000, 4) + frame(1001, 4) + kEnd));
+    // What a decoder makes of frames under another size's parameters: a strip of
+    // picture, the rest flat grey, that passes for a preview by its JPEG size alone.
+    QImage strip(640, 480, QImage::Format_RGB32);
+    QRandomGenerator rng(3);
+    for (int y = 0; y < strip.height(); ++y)
+        for (int x = 0; x < strip.width(); ++x)
+            strip.setPixel(x, y, y < 160 ? rng.generate() | 0xFF000000u : 0xFF808080u);
+    for (const QSizeF first : {QSizeF(1280, 720), QSizeF(720, 576)}) {
+        SCOPED_TRACE(first.width());
+        analyze(path);
+        host_->frameSizes = {first, {640, 480}, {0, 0}};
+        host_->previews = parsertest::Host::Previews::Given;
+        host_->givenPreview = strip;
+        const QVariantMap r = scan(0);
+        ASSERT_TRUE(events().contains(QStringLiteral("brand:iPhone Video Recording")));
+        ASSERT_TRUE(events().contains(QStringLiteral("DimensionsItemKey:720*576")));
+        // Media, but no preview: none was described at the stream's own size.
+        EXPECT_EQ(r.value(ParsedStatus).toInt(), int(MediaFound));
+        EXPECT_FALSE(r.contains(ParsedImage));
     }
-    // No attempt at a size the stream does not have produced a picture.
-    EXPECT_TRUE(host_->frameSizes.contains(QSizeF(1920, 1080)));
 }
 
 TEST_F(H264Scan, ANilPreviewIsAFailedDecode)
