@@ -57,6 +57,8 @@ constexpr const char* kSamsungMdat = "6d64617420000000";
 
 TEST_F(H264Camera, FileHeaderRules)
 {
+    // Key frames of up to 512 KiB, of up to 1 MiB for the Canon cameras.
+    constexpr quint32 kHalfMiB = 512 * 1024, kMiB = 1024 * 1024;
     const struct {
         const char* name;
         qsizetype size;
@@ -64,31 +66,31 @@ TEST_F(H264Camera, FileHeaderRules)
         int right;
         QStringList flags;
         QStringList events;
-        quint32 mask;
+        quint32 largestFrame;  // the first NAL length the walk no longer takes
         quint64 mdatPos;
     } cases[] = {
         {"Canon ftyp brand, no mdat search", kBig, {{20, "43414550"}, {4, kSamsungMdat}}, 1280,
-         {"canon"}, {"HiRankedGenericItemKey:Canon"}, 0xFFF00000, 0},
+         {"canon"}, {"HiRankedGenericItemKey:Canon"}, kMiB, 0},
         {"audio block before a key frame", kBig, {{88232, "0000400065"}}, 1920,
-         {"canon"}, {"AudioBlockItemKey:88200each", "HiRankedGenericItemKey:Canon"}, 0xFFF00000, 0},
-        {"avcC at 527", kBig, {{527, "617663430142e01f"}}, 1280, {}, {"brand:Sanyo XACTI"}, 0xFFF80000, 0},
+         {"canon"}, {"AudioBlockItemKey:88200each", "HiRankedGenericItemKey:Canon"}, kMiB, 0},
+        {"avcC at 527", kBig, {{527, "617663430142e01f"}}, 1280, {}, {"brand:Sanyo XACTI"}, kHalfMiB, 0},
         {"Zi8 at 192 ends before the search", kBig, {{192, "5a693820"}, {4, kSamsungMdat}}, 1280, {},
-         {"brand:Kodak Z series", "!Zi6"}, 0xFFF80000, 0},
-        {"Samsung 480 mdat at 4", kBig, {{4, kSamsungMdat}}, 640, {"samsung480"}, {"brand:Samsung"}, 0xFFF80000, 4},
+         {"brand:Kodak Z series", "!Zi6"}, kHalfMiB, 0},
+        {"Samsung 480 mdat at 4", kBig, {{4, kSamsungMdat}}, 640, {"samsung480"}, {"brand:Samsung"}, kHalfMiB, 4},
         {"mdat 4 bytes before a boundary", kBig, {{4096, "6d6461740000000506"}}, 1280, {"samsung720"},
-         {"brand:Samsung"}, 0xFFF80000, 4096},
+         {"brand:Samsung"}, kHalfMiB, 4096},
         {"moov first ends the search", kBig, {{4, "6d6f6f76"}, {168, "5a693620"}, {8196, kSamsungMdat}}, 1280, {},
-         {"brand:Kodak Z series", "!Zi8"}, 0xFFF80000, 0},
+         {"brand:Kodak Z series", "!Zi8"}, kHalfMiB, 0},
         {"GoPro: avc1 brand, delimiter first, 0x824", kBig,
          {{8, "61766331"}, {4100, "6d646174000000020910"}, {4138, "00000824"}}, 1280,
-         {"goPro", "contour", "aiptek"}, {"brand:GoPro HERO"}, 0xFFF80000, 4100},
+         {"goPro", "contour", "aiptek"}, {"brand:GoPro HERO"}, kHalfMiB, 4100},
         {"Contour 2021 marker", kBig, {{8, "71742020"}, {4100, "6d646174000000020910"}, {4158, "00000010"},
                                        {4178, "21"}}, 1280,
-         {"contour", "contour2021", "aiptek"}, {}, 0xFFF80000, 4100},
+         {"contour", "contour2021", "aiptek"}, {}, kHalfMiB, 4100},
         {"Procaster", kBig, {{20, "69736f32"}, {28, "6d703431"}, {52, "65"}}, 1280, {}, {"brand:Procaster"},
-         0xFFF80000, 0},
-        {"uuid at 32", 1000, {{32, "75756964"}}, 1280, {"uuid", "aacTolerant"}, {}, 0xFFF80000, 0},
-        {"short file: no mdat search", 500000, {{4, kSamsungMdat}}, 640, {}, {}, 0xFFF80000, 0},
+         kHalfMiB, 0},
+        {"uuid at 32", 1000, {{32, "75756964"}}, 1280, {"uuid", "aacTolerant"}, {}, kHalfMiB, 0},
+        {"short file: no mdat search", 500000, {{4, kSamsungMdat}}, 640, {}, {}, kHalfMiB, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,7 +102,9 @@ TEST_F(H264Camera, FileHeaderRules)
         parser.recognizeFromHeader(state);
         EXPECT_EQ(flagNames(state.flags), c.flags);
         EXPECT_EQ(host_->events, c.events);
-        EXPECT_EQ(state.flags.lengthMask, c.mask);
+        // Lengths below the limit pass the mask, the limit itself does not.
+        EXPECT_EQ((c.largestFrame - 1) & state.flags.lengthMask, 0u);
+        EXPECT_NE(c.largestFrame & state.flags.lengthMask, 0u);
         EXPECT_EQ(state.flags.mdatPos, c.mdatPos);
     }
 }

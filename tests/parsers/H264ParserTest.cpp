@@ -87,20 +87,44 @@ TEST(H264Bits, ToolOutputsAreRead)
     EXPECT_EQ(H264Parser::lastMacroblockOfTrace(""), -1);
 }
 
-TEST(H264Bits, DecodingProfilesHaveTheirLengthsAndEndWithAStartCode)
+TEST(H264Bits, DecodingProfilesAreParameterSetsFFmpegReads)
 {
-    const std::pair<const char*, int> lengths[] = {
-        {"GoPro", 65},   {"Kodak", 64},   {"Canon", 31},    {"Samsung", 26},  {"Nikon", 28},
-        {"Flip 0", 27},  {"Flip 1", 26},  {"Flip 10", 26},  {"Flip 11", 27},  {"Flip 13", 27},
-        {"Flip 14", 65}, {"Flip 15", 62}, {"Mobile 0", 27}, {"Mobile 1", 35}, {"Mobile 4", 32},
-    };
-    for (const auto& [name, length] : lengths) {
-        const QByteArray p = H264Parser::profile(QString::fromLatin1(name));
-        ASSERT_FALSE(p.isEmpty()) << name;
-        EXPECT_EQ(uchar(p[0]), length) << name;
-        EXPECT_EQ(p.size(), length + 1) << name;
-        EXPECT_TRUE(p.endsWith(QByteArray::fromHex("00000001"))) << name;
-        EXPECT_EQ(p.mid(1, 4), QByteArray::fromHex("00000001")) << name;
+    // Each profile is a length byte, then SPS and PPS as an Annex B stream ending
+    // with the start code of the frame that follows. FFmpeg's header trace reads
+    // them, one of each, in that order.
+    QStringList names{QStringLiteral("GoPro"), QStringLiteral("Kodak"), QStringLiteral("Canon"),
+                      QStringLiteral("Samsung"), QStringLiteral("Nikon")};
+    for (int i = 0; i < 16; ++i)
+        names << QStringLiteral("Flip %1").arg(i);
+    for (int i = 0; i < 5; ++i)
+        names << QStringLiteral("Mobile %1").arg(i);
+    QTemporaryDir dir;
+    const QByteArray startCode = QByteArray::fromHex("00000001");
+    for (const QString& name : names) {
+        SCOPED_TRACE(qPrintable(name));
+        const QByteArray p = H264Parser::profile(name);
+        ASSERT_GE(p.size(), 13);
+        EXPECT_EQ(uchar(p[0]), p.size() - 1);
+        const QByteArray stream = p.mid(1);
+        EXPECT_TRUE(stream.startsWith(startCode));
+        EXPECT_TRUE(stream.endsWith(startCode));
+        const QString path = dir.filePath(QStringLiteral("profile.264"));
+        ASSERT_TRUE(writeTestFile(path, stream));
+        SubprocessSpec trace;
+        trace.program = QStringLiteral("ffmpeg");
+        trace.arguments = {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("verbose"),
+                           QStringLiteral("-f"), QStringLiteral("h264"), QStringLiteral("-i"), path,
+                           QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-bsf:v"),
+                           QStringLiteral("trace_headers"), QStringLiteral("-f"), QStringLiteral("null"),
+                           QStringLiteral("-")};
+        trace.standardError = StreamTarget::capture();
+        const SubprocessPtr run = Subprocess::run(trace, nullptr, {}, nullptr, 60000);
+        ASSERT_TRUE(run);
+        const QByteArray log = run->readAllStandardError();
+        EXPECT_EQ(log.count("Sequence Parameter Set"), 1);
+        EXPECT_EQ(log.count("Picture Parameter Set"), 1);
+        EXPECT_LT(log.indexOf("Sequence Parameter Set"), log.indexOf("Picture Parameter Set"));
+        EXPECT_TRUE(log.contains("pic_width_in_mbs_minus1"));
     }
 }
 
@@ -210,6 +234,8 @@ TEST_F(H264Walk, KeyFramesNeedEvidence)
         {"four frames at most", kPreamble + frame(800, 4) + frame(801, 4) + frame(802, 4) + frame(803, 4) +
                                     frame(804, 4) + kEnd,
          {804 + 2016, 805 + 2016, 806 + 2016, 807 + 2016}},
+        {"a key frame just under 512 KiB: it alone", kPreamble + frame(512 * 1024 - 1, 4) + kEnd, {512 * 1024 + 3}},
+        {"a key frame of 512 KiB is no length", kPreamble + frame(512 * 1024, 4) + kEnd, {}},
         {"hint-track packets are stepped over", kPreamble + hintPacket(frame(1000, 4) + kEnd) + frame(1200, 4) + kEnd,
          {1204 + 4 * 504}},
     };
