@@ -53,6 +53,7 @@ quint32 ByteReader::reload(quint64 address)
     fetch(address, buffer_.data(), buffer_.size());
     pos_ = address;
     filled_ = true;
+    wordWindow_ = kCacheSize - 3;
     const unsigned char* p = buffer_.data();
     return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
 }

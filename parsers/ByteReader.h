@@ -29,7 +29,9 @@ public:
     // bufferPos <= address < bufferPos + 16381, else the cache is loaded at address.
     quint32 word(quint64 address)
     {
-        if (filled_ && address >= pos_ && address - pos_ < quint64(kCacheSize - 3)) {
+        // An address below bufferPos wraps to a huge distance; nothing is served
+        // before the first load (the window is empty).
+        if (address - pos_ < wordWindow_) {
             const unsigned char* p = buffer_.data() + (address - pos_);
             return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
         }
@@ -56,5 +58,6 @@ private:
     quint64 size_ = 0;
     quint64 pos_ = kNothingCached;
     bool filled_ = false;
+    quint64 wordWindow_ = 0;  // kCacheSize - 3 once the cache holds bytes
     std::array<unsigned char, kCacheSize> buffer_{};
 };

@@ -399,8 +399,6 @@ void H264Parser::lookForStop(quint64 pos, quint64& nextCheck)
 {
     // A stop takes effect at a progress report: one per mebibyte walked, at the
     // progress the size search stands at.
-    if (pos < nextCheck)
-        return;
     nextCheck = pos + (1u << 20);
     myAnalyzer_->reportProgress(myAnalyzer_->sizeProgress());
 }
@@ -441,7 +439,8 @@ void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
     quint64 pos = start;
     quint64 stopCheck = start;
     while (!zeros && pos < end && state.frames <= 3) {
-        lookForStop(pos, stopCheck);
+        if (pos >= stopCheck)
+            lookForStop(pos, stopCheck);
         quint32 L = word(pos);
         quint32 N = word(pos + 4);
         if ((L & 0xFFF0FFFF) == 0 && ((L >> 16) & 0xF) > 0 && N == 0) {
@@ -619,7 +618,8 @@ void H264Parser::tokenPass(WalkState& state, quint64 start, quint64 end, int las
     quint64 stopCheck = start;
     for (quint64 pos = start; pos < end;) {
         pos += 1;
-        lookForStop(pos, stopCheck);
+        if (pos >= stopCheck)
+            lookForStop(pos, stopCheck);
         const quint32 L = word(pos);
         if (!(asSigned(L) > 1 && L < 0x100000))
             continue;

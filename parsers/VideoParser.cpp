@@ -6,7 +6,7 @@
 #include <QMutex>
 
 VideoParser::VideoParser(ParserHost* analyzer)
-    : myAnalyzer_(analyzer)
+    : myAnalyzer_(analyzer), reader_(analyzer->brokenFileSource())
 {
     myGoodFile_ = analyzer->goodFile();
     myRepairFolder_ = analyzer->repairFolder();
@@ -19,10 +19,6 @@ std::shared_ptr<const movie::ByteSource> ParserHost::brokenFileSource()
     return movie::ByteSource::openFile(QFile::encodeName(brokenFile()).toStdString());
 }
 
-void VideoParser::openReader()
-{
-    reader_.emplace(myAnalyzer_->brokenFileSource());
-}
 
 // ---------------------------------------------------------------- scan window
 

@@ -56,14 +56,9 @@ public:
     // when it cannot be had.
     static movie::SampleDescription getSampleDescriptionFrom(const QString& name);
 
-    // The damaged bytes behind the read cache: the host's source, opened on first
-    // use and kept for the scan (a reader of no bytes when there is none).
-    ByteReader& reader()
-    {
-        if (!reader_)
-            openReader();
-        return *reader_;
-    }
+    // The damaged bytes behind the read cache: the host's source, opened with the
+    // parser and kept for the scan (a reader of no bytes when there is none).
+    ByteReader& reader() { return reader_; }
 
     // The reading operations of every parser, through reader(). The handle of the
     // damaged file they take (brokenFileDescriptor()) only says which bytes: it is
@@ -149,8 +144,7 @@ public:
 private:
     // Entries in the order status, label, image or codec, size, flag; a nil one ends it.
     QVariantMap result(int status, const QString& label, const QString& extraKey, const QVariant& extra) const;
-    void openReader();
-    std::optional<ByteReader> reader_;
+    ByteReader reader_;
 };
 
 // The parser table: one entry per parser class, in the order in which the media
