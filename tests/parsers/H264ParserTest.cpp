@@ -251,6 +251,30 @@ TEST_F(H264Walk, KeyFramesNeedEvidence)
               std::vector<std::uint32_t>{1004 + 4 * 504});
 }
 
+TEST_F(H264Walk, ALongWalkLooksForAStop)
+{
+    // 3 MiB with nothing to find: the walk reports progress as it goes, and a stop
+    // asked for meanwhile ends it there.
+    const QString path = dir_.filePath(QStringLiteral("long.bin"));
+    ASSERT_TRUE(writeTestFile(path, QByteArray(3 << 20, char(0x77))));
+    for (const int stopAt : {-1, 2}) {
+        SCOPED_TRACE(stopAt);
+        parsertest::Host host;
+        host.brokenPath = path;
+        host.stopAtReport = stopAt;
+        H264Parser parser(&host);
+        H264Parser::WalkState state;
+        state.fileLen = 3 << 20;
+        if (stopAt < 0) {
+            parser.walk(state, 0, state.fileLen);
+            EXPECT_GE(host.progressReports, 3);  // one per mebibyte at least
+        } else {
+            EXPECT_THROW(parser.walk(state, 0, state.fileLen), parsertest::StopRequested);
+            EXPECT_EQ(host.progressReports, stopAt + 1);
+        }
+    }
+}
+
 TEST_F(H264Walk, SliceStartsGiveTheFrameSize)
 {
     // ue(v) of 2550: 11 zero bits, then 2551 in 12 bits.
