@@ -73,9 +73,9 @@ case "$command" in
       budget="$seconds"
       case "$target" in
         # Every parser of the table scans each input: 4 KiB inputs (a key frame and
-        # its slices, an audio gap) run at about 600 a second under the sanitizers,
-        # and 200 s covers more than 100,000 of them.
-        parsers) limit=(-max_len=4096); budget=$(( seconds > 200 ? seconds : 200 )) ;;
+        # its slices, an audio gap) run at 550 to 750 a second under the sanitizers,
+        # and 240 s covers more than 100,000 of them on a busy machine.
+        parsers) limit=(-max_len=4096); budget=$(( seconds > 240 ? seconds : 240 )) ;;
         tools) limit=(-max_len=1048576) ;;
       esac
       echo "fuzzing $target for ${budget} s" >&2
