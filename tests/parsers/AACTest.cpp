@@ -1,7 +1,8 @@
+#include "AudioChecks.h"
 #include "Bitstream.h"
-#include "ParserTestHost.h"
 #include "MediaFixtures.h"
 #include "Movie.h"
+#include "ParserTestHost.h"
 #include "TestSupport.h"
 #include "VideoParser.h"
 
@@ -276,6 +277,11 @@ TEST_F(AAC, HeaderFieldsAndSectionLengthsDecide)
         const quint64 at = quint64(k + 1) * kSlot + kInSlot;
         EXPECT_EQ(p.confirmAACinFile(fd, at, true), cases[k].tolerant) << cases[k].name;
         EXPECT_EQ(p.confirmAACinFile(fd, at, false), cases[k].strict) << cases[k].name;
+        // The block in memory on its own, one byte after its start (a single channel
+        // element is read from one byte earlier).
+        const QByteArray alone = QByteArray(1, '\0') + cases[k].bytes;
+        ByteReader memory(alone.constData(), size_t(alone.size()));
+        EXPECT_EQ(audio::confirmAAC(memory, 1, false), cases[k].strict) << cases[k].name;
     }
     // Offset 0 is never audio, whatever it holds.
     EXPECT_FALSE(p.confirmAACinFile(fd, 0, true));

@@ -1,6 +1,7 @@
-#include "ParserTestHost.h"
+#include "AudioChecks.h"
 #include "MediaFixtures.h"
 #include "Movie.h"
+#include "ParserTestHost.h"
 #include "TestSupport.h"
 #include "VideoParser.h"
 
@@ -135,6 +136,13 @@ TEST_F(PCM, OnePassFindsStretchesByByteOrderAndRhythm)
             EXPECT_EQ(info.minBlockLength, 9999999) << c.name;
         EXPECT_EQ(info.runLength, length) << c.name;
         EXPECT_EQ(info.address, c.at) << c.name;
+        // The same bytes in memory, checked on their own.
+        ByteReader memory(c.bytes.constData(), size_t(c.bytes.size()));
+        const PCMInfo alone = audio::confirmPCM(memory, 0, length, c.subtype);
+        EXPECT_EQ(alone.type, c.type) << c.name;
+        EXPECT_EQ(alone.blockCount, c.blockCount) << c.name;
+        EXPECT_GE(alone.blockLength, c.shortest) << c.name;
+        EXPECT_LE(alone.blockLength, c.longest) << c.name;
     }
 }
 
