@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::unique_ptr<VideoParser> parser = entry.create(&host);
         const QVariantMap result = parser->scanTestAllSizes((size & 1) ? 25 : 0, true);
         const int status = result.value(ParsedStatus).toInt();
-        if (status < NoMedia || status > CodecMissing || status == MediaWithPreview)
-            std::abort();  // no preview can come from a nil picture
+        if (status < NoMedia || status > CodecMissing || result.contains(ParsedImage))
+            std::abort();  // no picture can come from a nil one
         if (status != NoMedia && !result.value(ParsedDescription).toString().startsWith(QStringLiteral("Media: ")))
             std::abort();
         for (const PCMInfo& info : host.pcmInfos)
