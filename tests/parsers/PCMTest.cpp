@@ -224,7 +224,7 @@ TEST_F(PCM, BetterPassIsReturnedAndRecordedOnlyWhenSignificant)
     }
 }
 
-TEST_F(PCM, EncodedSixteenBitAudioIsFoundAndReachesTheAnalyzer)
+TEST_F(PCM, EncodedSixteenBitAudioIsFoundAndRecorded)
 {
     struct Clip {
         const char* codec;
