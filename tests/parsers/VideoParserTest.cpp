@@ -141,6 +141,23 @@ TEST(ByteReader, ReadsMemoryAndZerosPastItsEnd)
     EXPECT_EQ(none.word(0), 0u);
 }
 
+TEST_F(Parsers, AWindowOfAFileIsTheDamagedFile)
+{
+    // As a disk scan hands a slice of its device to the parsers: offset 0 of the
+    // parser's bytes is offset 1000 of the file, and the window ends 5000 later.
+    const QString file = makeCountingFile(100000);
+    parsertest::Host host;
+    host.bytes = movie::ByteSource::window(movie::ByteSource::openFile(QFile::encodeName(file).toStdString()), 1000, 5000);
+    VideoParser p(&host);
+    EXPECT_EQ(p.reader().size(), 5000u);
+    EXPECT_EQ(p.reader().word(0), wordAt(1000));
+    EXPECT_EQ(p.reader().word(4998), wordAt(5998) & 0xFFFF0000u);  // its end reads as the end of a file
+    p.startPercentage_ = 50;
+    p.adjustScanToLength(1000);
+    EXPECT_EQ(p.brokenFileSize_, 5000u);
+    EXPECT_FLOAT_EQ(p.percentage_, 70);
+}
+
 TEST_F(Parsers, PatternSearchFindsMaskedWordsAndTheDelimiterSyncWord)
 {
     QByteArray bytes(20000, '\x55');
