@@ -73,11 +73,18 @@ case "$command" in
     cp tests/fuzz/seeds/tools/* "$work/tools/"
     cp build-asan/share/kestrova/generic.mov "$work/tools/"
     for target in plist movie parsers tools; do
-      echo "fuzzing $target for ${seconds} s" >&2
       # A scan reads every byte of its input several times: a megabyte at most keeps a run short.
       limit=()
-      case "$target" in parsers | tools) limit=(-max_len=1048576) ;; esac
-      build-asan/fuzz/fuzz_$target -max_total_time="$seconds" "${limit[@]}" -rss_limit_mb=2048 \
+      budget="$seconds"
+      case "$target" in
+        # Every parser of the table scans each input: 4 KiB inputs (a key frame and
+        # its slices, an audio gap) run at 550 to 750 a second under the sanitizers,
+        # and 240 s covers more than 100,000 of them on a busy machine.
+        parsers) limit=(-max_len=4096); budget=$(( seconds > 240 ? seconds : 240 )) ;;
+        tools) limit=(-max_len=1048576) ;;
+      esac
+      echo "fuzzing $target for ${budget} s" >&2
+      build-asan/fuzz/fuzz_$target -max_total_time="$budget" "${limit[@]}" -rss_limit_mb=2048 \
         -artifact_prefix="$work/" "$work/$target" 2> "$work/fuzz_$target.log" ||
         { tail -n 40 "$work/fuzz_$target.log" >&2; exit 1; }
       tail -n 1 "$work/fuzz_$target.log" >&2

@@ -4,13 +4,12 @@
 #include "DVParser.h"
 #include "H264Parser.h"
 #include "HEVCParser.h"
+#include "JPEGParser.h"
+#include "MPEG4Parser.h"
+#include "ProRes422Parser.h"
 #include "VideoParser.h"
 
 #include <mutex>
-
-namespace codecs {
-void addCodecParsers();  // the codec family (codecs/)
-}
 
 namespace parserRegistry {
 
@@ -18,14 +17,20 @@ void addBuiltIns()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        // Each parser class joins here: add<XParser>(QStringLiteral("X"));
+        // The parser table, in the order the media test tries the parsers. Each
+        // class joins with one line, add<XParser>(QStringLiteral("X")), at its place
+        // in that order: H264, HEVC, MPEG4, JPEG, DVPAL, DVNTSC, DVCProHD, ProRes422,
+        // Intermediate, HDV, MPEG, AVCHD, REDCODE, CineformHD, AVCIntra, DNxHD,
+        // AudioOnly. The codec family's members (codecs/) join here too.
         add<H264Parser>(QStringLiteral("H264"));
+        add<HEVCParser>(QStringLiteral("HEVC"));
+        add<MPEG4Parser>(QStringLiteral("MPEG4"));
+        add<JPEGParser>(QStringLiteral("JPEG"));
         add<DVPALParser>(QStringLiteral("DVPAL"));
         add<DVNTSCParser>(QStringLiteral("DVNTSC"));
         add<DVCProHDParser>(QStringLiteral("DVCProHD"));
+        add<ProRes422Parser>(QStringLiteral("ProRes422"));
         add<AudioOnlyParser>(QStringLiteral("AudioOnly"));
-        codecs::addCodecParsers();
-        add<HEVCParser>(QStringLiteral("HEVC"));
     });
 }
 

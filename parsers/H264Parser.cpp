@@ -168,12 +168,24 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
         return mediaFound_ ? mediaFound(kLabel) : noMediaFound();
 
     mediaFound_ = true;
+    // Parameter sets in the window declare the stream's size: an attempt at another
+    // size is made again at that one.
+    if (!withHint_ && !sizeHint_ && streamSize_ && QSizeF(*streamSize_) != candidate) {
+        wwidth_ = streamSize_->width();
+        hheight_ = streamSize_->height();
+        sizeHint_ = true;
+    }
     // The walk learnt the frame size from the bitstream: the attempt is made again at
     // that size, and this attempt's picture would be thrown away unseen.
     if (sizeHint_ && !hintAtEntry)
         return scanTestAllSizes(location, true);
     std::optional<QImage> image = myAnalyzer_->getPreviewSafely(movie);
-    if (!previewShowsPicture(image, frame)) {
+    // Where the stream gives its own size (the good file's, or its parameter sets'),
+    // a picture described at another size is no picture of it: the decode failed.
+    const std::optional<QSizeF> ownSize = withHint_ ? std::optional<QSizeF>(QSizeF(wwidth_, hheight_))
+                                          : streamSize_ ? std::optional<QSizeF>(QSizeF(*streamSize_))
+                                                        : std::nullopt;
+    if (!previewShowsPicture(image, frame) || (ownSize && vFrameSize_ != *ownSize)) {
         if (withHint_)
             return noMediaFound();
         if (testAllSizes && !sizeHint_)
@@ -291,6 +303,7 @@ QByteArray H264Parser::configureH264With(const QByteArray& parameterSets)
     const movie::SampleDescription d = synthetic->track(0).firstSampleDescription();
     if (d.empty())
         return {};
+    streamSize_ = *size;
     myAnalyzer_->addHintToFindings(QStringLiteral("avcC Inside"));
     myAnalyzer_->addHintToFindings(QStringLiteral("%1*%2").arg(size->width()).arg(size->height()), DimensionsItemKey);
     return QByteArray(reinterpret_cast<const char*>(d.bytes().data()), qsizetype(d.bytes().size()));
@@ -300,12 +313,7 @@ QByteArray H264Parser::configureH264With(const QByteArray& parameterSets)
 
 quint32 H264Parser::word(quint64 address)
 {
-    // The walk reads two words per byte: serve the cache here without a call.
-    if (bufferPos_ != kNothingCached && address >= bufferPos_ && address - bufferPos_ < quint64(kCacheSize - 3))
-        return qFromBigEndian<quint32>(buffer_.data() + (address - bufferPos_));
-    quint32 v = 0;
-    readLongInFile(brokenFileDescriptor(), address, &v);
-    return v;
+    return reader().word(address);
 }
 
 bool H264Parser::aacFollows(quint64 address, bool tolerant)
@@ -341,14 +349,13 @@ movie::SampleDescription H264Parser::chooseReference(WalkState& state, const QSt
 
 void H264Parser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const FrameRect& frame)
 {
-    const int fd = brokenFileDescriptor();
-    if (fd < 0)
+    if (brokenFileDescriptor() < 0)
         return;
     const CompressedFrame record = QTVideo_CompressFrame(frame, movie::fourcc("avc1"));
     WalkState state;
     state.media = &media;
     state.right = frame.right;
-    state.fileLen = fsutil::fileSize(myAnalyzer_->brokenFile()).value_or(0);
+    state.fileLen = reader().size();
     if (!vImageDesc_.isEmpty())
         state.description = vImageDesc_;
     else
@@ -360,6 +367,14 @@ void H264Parser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const
     recognizeFromHeader(state);
     walk(state, start, end);
     sampleBuffer_.clear();
+}
+
+void H264Parser::lookForStop(quint64 pos, quint64& nextCheck)
+{
+    // A stop takes effect at a progress report: one per mebibyte walked, at the
+    // progress the size search stands at.
+    nextCheck = pos + (1u << 20);
+    myAnalyzer_->reportProgress(myAnalyzer_->sizeProgress());
 }
 
 void H264Parser::skipHintPacket(quint64& pos)
@@ -391,7 +406,10 @@ void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
     const bool zeros = windowOpensOnZeros(*this, start, end, state.fileLen);
 
     quint64 pos = start;
+    quint64 stopCheck = start;
     while (!zeros && pos < end && state.frames <= 3) {
+        if (pos >= stopCheck)
+            lookForStop(pos, stopCheck);
         quint32 L = word(pos);
         quint32 N = word(pos + 4);
         if ((L & 0xFFF0FFFF) == 0 && ((L >> 16) & 0xF) > 0 && N == 0) {
@@ -566,8 +584,11 @@ void H264Parser::tokenPass(WalkState& state, quint64 start, quint64 end, int las
             c[11] += 1;
         prevHeader = h;
     };
+    quint64 stopCheck = start;
     for (quint64 pos = start; pos < end;) {
         pos += 1;
+        if (pos >= stopCheck)
+            lookForStop(pos, stopCheck);
         const quint32 L = word(pos);
         if (!(asSigned(L) > 1 && L < 0x100000))
             continue;

@@ -1,3 +1,4 @@
+#include "AnalyzerHost.h"
 #include "Analyzer.h"
 #include "DVCProHDParser.h"
 #include "DVParser.h"
@@ -13,12 +14,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-namespace h264test {
-// The recording host of the H.264 tests: hints and brands written down.
-std::unique_ptr<ParserHost> makeHost(Analyzer* analyzer);
-QStringList events(ParserHost* host);
-void giveNilPreviews(ParserHost* host);
-}  // namespace h264test
 
 namespace {
 

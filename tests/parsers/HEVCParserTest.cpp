@@ -1,3 +1,4 @@
+#include "AnalyzerHost.h"
 #include "AnalyzerStage.h"
 #include "Analyzer.h"
 #include "H264Parser.h"
@@ -18,10 +19,6 @@
 #include <gtest/gtest.h>
 
 // The recording host of the H.264 tests: every hint and brand written down.
-namespace h264test {
-std::unique_ptr<ParserHost> makeHost(Analyzer* analyzer);
-QStringList events(ParserHost* host);
-}  // namespace h264test
 
 namespace {
 
