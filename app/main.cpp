@@ -1,9 +1,13 @@
+#include "AppDelegate.h"
 #include "DiagnoseCommand.h"
 #include "HeadlessApplication.h"
 
+#include <QApplication>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -14,6 +18,26 @@ void filterMessages(QtMsgType type, const QMessageLogContext& context, const QSt
     if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
         return;
     std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+}
+
+// `kestrova` alone starts the application; `kestrova FILE...` opens each file.
+int runApplication(int argc, char** argv)
+{
+    // Chromium will not start its sandbox for the superuser.
+    if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    qInstallMessageHandler(filterMessages);
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrova"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("kestrova"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    AppDelegate delegate;
+    delegate.setQuitWhenLastDocumentCloses(true);
+    delegate.applicationWillFinishLaunching();
+    for (const QString& path : QCoreApplication::arguments().mid(1))
+        delegate.openDocument(QFileInfo(path).absoluteFilePath());
+    return app.exec();
 }
 
 }  // namespace
@@ -31,6 +55,5 @@ int main(int argc, char** argv)
         HeadlessApplication headless;
         return runDiagnoseCommand(QCoreApplication::arguments().mid(2));
     }
-    std::fputs("usage: kestrova diagnose [--folder DIR] [--good GOODFILE] [--json] [FILE...]\n", stderr);
-    return 2;
+    return runApplication(argc, argv);
 }
