@@ -44,7 +44,7 @@ void AppDelegate::applicationWillFinishLaunching()
     const QString folder = defaults::stringForKey(DefaultsKey::KestrovaFolder);
     repairFolder_ = folder.isEmpty() ? QString() : folder;
     BrandCatalogue::brands();
-    cascadePoint_ = QPoint();
+    cascadePoint_.reset();
     mainThread_ = QThread::currentThread();
     inProcess_ = false;
     deepScanning_ = false;
@@ -134,14 +134,14 @@ void AppDelegate::applicationHasNewDocument()
 QPoint AppDelegate::nextCascadePointForWindow(QWidget* window)
 {
     if (documents().size() == 1)
-        cascadePoint_ = QPoint();
-    if (cascadePoint_.isNull())
+        cascadePoint_.reset();
+    if (!cascadePoint_)
         cascadePoint_ = window->frameGeometry().topLeft();
     else
-        cascadePoint_ += QPoint(22, 22);
-    window->move(cascadePoint_);
+        *cascadePoint_ += QPoint(22, 22);
+    window->move(*cascadePoint_);
     standardWindowSize_ = window->size();
-    return cascadePoint_;
+    return *cascadePoint_;
 }
 
 bool AppDelegate::applicationShouldTerminate()

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSize>
 #include <functional>
+#include <optional>
 
 
 class AppDelegate : public QObject, public ApplicationInterface, public RequestHost {
@@ -60,7 +61,7 @@ private:
     bool deepScanning_ = false;
     QPointer<QDialog> startingPointWindow_;
     QString repairFolder_;
-    QPoint cascadePoint_;
+    std::optional<QPoint> cascadePoint_;  // none: the next window places itself
     QSize standardWindowSize_;
     QList<QPointer<Request>> documents_;
     std::function<void(int)> terminateHandler_;

@@ -437,6 +437,14 @@ void MyController::closeEvent(QCloseEvent* event)
 
 // ---------------------------------------------------------------- engine messages
 
+RecordList MyController::sortedByRelevance(RecordList findings)
+{
+    std::stable_sort(findings.begin(), findings.end(), [](const Record& a, const Record& b) {
+        return a.value(FindingRelevanceKey).toDouble() > b.value(FindingRelevanceKey).toDouble();
+    });
+    return findings;
+}
+
 QString MyController::brokenFile()
 {
     QMutexLocker lock(&fieldsLock_);
@@ -479,11 +487,7 @@ void MyController::refreshFindings(Analyzer* analyzer)
         return;
     const int selected = selectedRow();
     Record was = selected >= 0 && selected < findings_.size() && hasFindings_ ? findings_[selected] : Record();
-    RecordList fresh = analyzer->findings();
-    std::stable_sort(fresh.begin(), fresh.end(), [](const Record& a, const Record& b) {
-        return a.value(FindingRelevanceKey).toDouble() > b.value(FindingRelevanceKey).toDouble();
-    });
-    findings_ = fresh;
+    findings_ = sortedByRelevance(analyzer->findings());
     hasFindings_ = true;
     reloadTable();
     if (was) {

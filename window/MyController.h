@@ -132,6 +132,8 @@ public:
     static bool pathLiesWithin(const QString& path, const QString& folder);
     // Result files: a list of Finding records; entries that do not fit are skipped.
     static RecordList readFindingsFile(const QString& path);
+    // Highest relevance first; equal ones keep their order.
+    static RecordList sortedByRelevance(RecordList findings);
 
     // ---- results table and pages (MyControllerTable.cpp)
     Flavor tableFlavor() const { return tableFlavor_; }

@@ -276,7 +276,7 @@ void MyController::setRequestFile(const QString& resultFile, const QString& orig
         myBrokenFile_ = ui_->brokenFileFieldOutlet->text();
         kestrovaFolder_ = kestrovaFolder();
     }
-    findings_ = readFindingsFile(resultFile);
+    findings_ = sortedByRelevance(readFindingsFile(resultFile));
     if (!findings_.isEmpty() && findings_.last().string(FindingNameKey) == QLatin1String("Defect Report")) {
         isDefectReport_ = true;
         findings_ = readFindingsFile(resources::pathForResource(QStringLiteral("defectReport"), QStringLiteral("plist")));
