@@ -1,8 +1,10 @@
 #include "AppDelegate.h"
 #include "DiagnoseCommand.h"
 #include "HeadlessApplication.h"
+#include "Resources.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <cstdio>
@@ -32,6 +34,9 @@ int runApplication(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrova"));
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(QIcon::fromTheme(
+        QStringLiteral("kestrova"),
+        QIcon(resources::shareDirectory() + QStringLiteral("/../icons/hicolor/scalable/apps/kestrova.svg"))));
     AppDelegate delegate;
     delegate.setQuitWhenLastDocumentCloses(true);
     delegate.applicationWillFinishLaunching();

@@ -849,6 +849,39 @@ TEST_F(DesktopTest, AWindowThatRefusesToCloseCancelsTheQuitWithoutAskingTheNext)
     EXPECT_EQ(terminated, QList<int>{0});
 }
 
+// ---------------------------------------------------------------- desktop integration
+
+TEST_F(DesktopTest, TheLauncherNamesTheProgramItsTypesAndItsIcon)
+{
+    const QString share = QDir::cleanPath(resources::shareDirectory() + QStringLiteral("/.."));
+    QFile launcher(share + QStringLiteral("/applications/kestrova.desktop"));
+    ASSERT_TRUE(launcher.open(QIODevice::ReadOnly | QIODevice::Text));
+    QMap<QString, QString> entry;
+    for (const QString& line : QString::fromUtf8(launcher.readAll()).split(u'\n'))
+        if (line.contains(u'=') && !line.startsWith(u'#'))
+            entry.insert(line.section(u'=', 0, 0), line.section(u'=', 1));
+    EXPECT_EQ(entry.value(QStringLiteral("Type")), QStringLiteral("Application"));
+    EXPECT_EQ(entry.value(QStringLiteral("Exec")), QStringLiteral("kestrova %F"));
+    EXPECT_TRUE(QFileInfo(share + QStringLiteral("/../bin/kestrova")).isExecutable());
+    EXPECT_EQ(entry.value(QStringLiteral("Icon")), QStringLiteral("kestrova"));
+    const QImage icon(share + QStringLiteral("/icons/hicolor/scalable/apps/kestrova.svg"));
+    EXPECT_FALSE(icon.isNull()) << "the icon draws";
+
+    // Every type is the system's or Kestrova's own.
+    QFile own(share + QStringLiteral("/mime/packages/kestrova.xml"));
+    ASSERT_TRUE(own.open(QIODevice::ReadOnly));
+    const QString ownTypes = QString::fromUtf8(own.readAll());
+    const QStringList types = entry.value(QStringLiteral("MimeType")).split(u';', Qt::SkipEmptyParts);
+    ASSERT_TRUE(types.contains(QStringLiteral("video/quicktime")));
+    ASSERT_TRUE(types.contains(QStringLiteral("application/x-kestrova-result")));
+    for (const QString& type : types) {
+        const bool known = QFileInfo::exists(QStringLiteral("/usr/share/mime/%1.xml").arg(type)) ||
+                           ownTypes.contains(QStringLiteral("type=\"%1\"").arg(type));
+        EXPECT_TRUE(known) << type.toStdString();
+    }
+    EXPECT_TRUE(ownTypes.contains(QStringLiteral("<glob pattern=\"case.plist\"")));
+}
+
 }  // namespace
 
 #include "DesktopTest.moc"
