@@ -22,7 +22,7 @@ trap cleanup EXIT
 # A display number nobody uses.
 display=99
 while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-width=1180 height=780
+width=980 height=680  # the window, which no window manager moves or frames
 Xvfb ":$display" -screen 0 "${width}x${height}x24" -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
@@ -46,5 +46,5 @@ done
 [ -f "$case_file" ] || { echo "the diagnostic did not end" >&2; cat "$work/app.log" >&2; exit 1; }
 sleep 3  # the strip slides in, the page draws
 mkdir -p "$(dirname "$out")"
-ffmpeg -loglevel error -y -f x11grab -video_size "${width}x${height}" -i ":$display" -frames:v 1 "$out"
+ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size "${width}x${height}" -i ":$display" -frames:v 1 "$out"
 echo "$out"

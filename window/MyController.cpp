@@ -66,6 +66,8 @@ MyController::MyController(Request* document, QWidget* parent)
                 selectRow(current.row());
             });
 
+    ui_->myResultsSplitter->setSizes({340, 640});
+    ui_->myFindingsTable->setColumnWidth(0, 209);
     ui_->myNoPreviewText2->clear();
     ui_->myPreviewSlider->setEnabled(true);
     continuationState_ = 0;
