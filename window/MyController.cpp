@@ -173,6 +173,11 @@ void MyController::setStateImage(const QString& image, bool enabled)
         state->setProperty("imageName", image);
         state->setEnabled(enabled);
     }
+    // Choosing only while nothing runs, stopping only while something does;
+    // neither while an abort is in progress.
+    const bool running = image == QLatin1String("StopButton");
+    ui_->actionOpen->setEnabled(enabled && !running);
+    ui_->actionStop->setEnabled(enabled && running);
     emit stateChanged(image);
 }
 

@@ -146,14 +146,21 @@ void MyController::extractClipAction(const QString& action, const QString& value
     }
     QVariantMap copy = r.toMap();
     copy.insert(action, value);
+    const int row = selectedRow();
     RecordList list = findings_;
-    list[findings_.indexOf(r)] = Record::make(copy);
+    list[row] = Record::make(copy);
     if (Analyzer* a = engine()) {
         a->setFindings(list, a->fileMap());
         refreshFindings(a);
     } else {
         findings_ = list;
         reloadTable();
+    }
+    // The engine keeps copies of the records, so the row is selected again by its
+    // place (relevance, the order, cannot be changed by a page).
+    if (row < rowCount()) {
+        QSignalBlocker block(ui_->myFindingsTable->selectionModel());
+        ui_->myFindingsTable->selectRow(row);
     }
 }
 

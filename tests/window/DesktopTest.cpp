@@ -159,6 +159,49 @@ TEST_F(DesktopTest, FirstLaunchTakesTheSettingOrMakesTheFolderInTheDataFolder)
     }
 }
 
+TEST_F(DesktopTest, AKestrovaFolderThatIsNoFolderEndsTheApplicationWithItsReason)
+{
+    MyController* w = open();
+    const QString file = dir.filePath(QStringLiteral("a file"));
+    ASSERT_TRUE(writeTestFile(file, "x"));
+    QStringList shown;
+    QTimer::singleShot(300, [&] {
+        auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(alert, nullptr);
+        shown = {alert->text(), alert->informativeText()};
+        for (QAbstractButton* b : alert->buttons())
+            if (b->text() == QLatin1String("Exit"))
+                b->click();
+    });
+    w->setRepairFolder(file);
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("Sorry, Kestrova cannot continue"),
+                                  QStringLiteral("No write permission in this folder!")}));
+    EXPECT_EQ(terminated, QList<int>{1});
+    EXPECT_EQ(defaults::stringForKey(DefaultsKey::KestrovaFolder), kestrova) << "the setting is kept";
+}
+
+TEST_F(DesktopTest, AnOldWebEngineIsMentionedOnce)
+{
+    struct Case {
+        int version;
+        bool warned;
+    };
+    for (const Case& c : {Case{120, false}, Case{86, true}, Case{80, false}}) {
+        SCOPED_TRACE(c.version);
+        bool shown = false;
+        QTimer::singleShot(300, [&] {
+            if (auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown = alert->text() == QLatin1String("Kestrova is best seen with Safari 4");
+                alert->accept();
+            }
+        });
+        app->checkWebKit(c.version);
+        QTest::qWait(400);
+        EXPECT_EQ(shown, c.warned);
+    }
+    EXPECT_TRUE(defaults::contains(DefaultsKey::SafariWarning));
+}
+
 TEST_F(DesktopTest, ChangingTheKestrovaFolderKeepsItsHistoryFile)
 {
     MyController* w = open();
@@ -310,12 +353,16 @@ TEST_F(DesktopTest, StoppingInTheMiddleReturnsToIdleAndEndsTheChildren)
     MyController* w = open();
     w->selectBrokenFile(samplePath());
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->engineRunning() && w->ui()->brokenFileFieldOutlet->progress() > 0.06; }, 60000));
+    EXPECT_TRUE(w->ui()->actionStop->isEnabled());
+    EXPECT_FALSE(w->ui()->actionOpen->isEnabled());
     QTest::mouseClick(stateItem(w), Qt::LeftButton);
     EXPECT_EQ(w->ui()->myStatusBar->text(), QStringLiteral("Aborting diagnostic..."));
+    EXPECT_FALSE(w->ui()->actionStop->isEnabled());
     EXPECT_FALSE(stateItem(w)->isEnabled()) << "no action while the abort is in progress";
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->stateImage() == QLatin1String("FileDone"); }, 60000));
     EXPECT_EQ(w->ui()->myStatusBar->text(), QStringLiteral("Diagnostic aborted"));
     EXPECT_TRUE(stateItem(w)->isEnabled());
+    EXPECT_TRUE(w->ui()->actionOpen->isEnabled());
     EXPECT_EQ(w->engine(), nullptr);
     EXPECT_TRUE(w->notPersistent());
     ASSERT_TRUE(QTest::qWaitFor([&] { return childProcesses().isEmpty(); }, 20000)) << childProcesses().join(u' ').toStdString();
@@ -663,6 +710,7 @@ TEST_F(DesktopTest, APageStoresOnlyKeysTheProgramDoesNotReadItself)
         const Record r = w->findingsShown().first();
         EXPECT_EQ(r.value(c.key).toString() == QLatin1String("from the page"), c.stored);
         EXPECT_EQ(w->engine()->findings().first().string(c.key) == QLatin1String("from the page"), c.stored);
+        ASSERT_EQ(w->selectedRow(), 0) << "the row stays selected for the page's next action";
     }
     EXPECT_EQ(w->findingsShown().first().string(FindingTemplateKey), QStringLiteral("<p>r</p>"));
     EXPECT_EQ(w->findingsShown().first().value(FindingRelevanceKey).toDouble(), 3.0);
