@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPointer>
 #include <QSettings>
 #include <QSignalSpy>
@@ -28,6 +29,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 QT_BEGIN_NAMESPACE
@@ -418,6 +420,70 @@ TEST_F(DesktopTest, ClosingOrQuittingWithATaskRunningAsksFirst)
         EXPECT_TRUE(terminated.isEmpty()) << "quitting is not resumed after the sheet";
         EXPECT_TRUE(QTest::qWaitFor([&] { return childProcesses().isEmpty(); }, 20000));
     }
+}
+
+TEST_F(DesktopTest, WorkersReachTheTaskRegistryThroughTheInterfaceThread)
+{
+    MyController* w = open();
+    const int owner = 0;
+    SubprocessPtr child;
+    std::thread worker([&] {
+        child = Subprocess::start(SubprocessSpec{QStringLiteral("sleep"), {QStringLiteral("30")}});
+        w->registerTask(child, QStringLiteral("extracting data"), &owner);
+        w->registerTask(nullptr, QStringLiteral("searching media"), &owner);
+    });
+    worker.join();
+    ASSERT_TRUE(child);
+    // Queued, not touched from the worker.
+    EXPECT_TRUE(w->runningTasks().isEmpty());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->runningTasks().size(), 2);
+    EXPECT_TRUE(w->runningTasks().values().contains(QStringLiteral("extracting data")));
+    EXPECT_TRUE(MyController::taskRunningInAppWithDescription(QStringLiteral("extracting data")));
+    std::thread stopper([&] { w->abortAllTasksOfAnalyzer(reinterpret_cast<Analyzer*>(const_cast<int*>(&owner))); });
+    stopper.join();
+    EXPECT_TRUE(child->isRunning());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(child->waitForFinished(5000)) << "the registry ended the child";
+    EXPECT_TRUE(w->runningTasks().isEmpty());
+    EXPECT_FALSE(MyController::taskRunningInAppWithDescription(QStringLiteral("extracting data")));
+}
+
+TEST_F(DesktopTest, ADocumentDestroyedWhileDiagnosingWaitsForItsThread)
+{
+    MyController* w = open(samplePath());
+    QPointer<MyController> window = w;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->engineRunning(); }, 10000));
+    delete w->document();
+    EXPECT_TRUE(window.isNull());
+    // Nothing queued by the ended analysis reaches the window that is gone.
+    QTest::qWait(500);
+    EXPECT_TRUE(QTest::qWaitFor([] { return childProcesses().isEmpty(); }, 20000));
+}
+
+TEST_F(DesktopTest, AFileDroppedOnAnEmptyWindowIsDiagnosed)
+{
+    MyController* w = open();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(dir.filePath(QStringLiteral("first.mov"))), QUrl::fromLocalFile(samplePath())});
+    const auto drop = [&] {
+        QDragEnterEvent enter(QPoint(200, 200), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w, &enter);
+        if (!enter.isAccepted())
+            return false;
+        QDropEvent dropped(QPointF(200, 200), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w, &dropped);
+        return true;
+    };
+    EXPECT_TRUE(drop());
+    EXPECT_EQ(w->ui()->brokenFileFieldOutlet->text(), samplePath());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->engineRunning(); }, 5000));
+    // A window that shows a path takes no other.
+    data.setUrls({QUrl::fromLocalFile(dir.filePath(QStringLiteral("other.mov")))});
+    EXPECT_FALSE(drop());
+    EXPECT_EQ(w->ui()->brokenFileFieldOutlet->text(), samplePath());
+    w->selectBrokenFile();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w->engineRunning(); }, 60000));
 }
 
 TEST_F(DesktopTest, TwoWindowsDiagnoseAtTheSameTime)
