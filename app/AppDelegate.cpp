@@ -2,6 +2,7 @@
 
 #include "BrandCatalogue.h"
 #include "Defaults.h"
+#include "FileSystem.h"
 #include "Log.h"
 #include "MyController.h"
 
@@ -9,6 +10,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -184,11 +186,55 @@ void AppDelegate::setRepairFolder(const QString& path)
 
 // ---------------------------------------------------------------- engine side
 
-void AppDelegate::notifyEndOfProcessing(ControllerInterface*)
+void AppDelegate::notifyEndOfProcessing(ControllerInterface* window)
 {
-    // Slices and quotation documents come with the disk scan.
     if (!inProcess_)
         return;
+    auto* c = dynamic_cast<MyController*>(window);
+    const QString hints = c && c->document() ? c->document()->forcedHints() : QString();
+    if (deepScanning_ && hints == QLatin1String("DeepScan")) {
+        // A slice kept open stays in process until the user goes on from it.
+        if (defaults::boolForKey(DefaultsKey::SliceStop))
+            return;
+        declareDocumentProcessed(c);
+    }
+    // A quoted clip's results go to the scan window's quotation, which comes with the disk scan.
+    inProcess_ = false;
+}
+
+Request* AppDelegate::openDocumentWithContentsOfFile(const QString& path)
+{
+    if (scanController_) {
+        const QRect frame = scanController_->frameGeometry();
+        attachSlice_ = QPoint(frame.x(), frame.y() + frame.height() - 61);
+    }
+    Request* document = openDocument(path);
+    if (fsutil::lastPathComponent(path).startsWith(QLatin1String("slice"))) {
+        document->setForcedHints(QStringLiteral("DeepScan"));
+        if (scanController_ && document->windowController())
+            document->windowController()->setGoodFile(scanController_->goodFile());
+    }
+    return document;
+}
+
+Request* AppDelegate::openClipForQuotation(const QString& path)
+{
+    if (!QFileInfo(path).isFile()) {
+        QMessageBox::warning(nullptr, QStringLiteral("Kestrova"), QStringLiteral("Cannot open clip for quotation"));
+        return nullptr;
+    }
+    Request* document = openDocument(path);
+    inProcess_ = true;
+    document->setForcedHints(QStringLiteral("forQuote"));
+    if (scanController_ && document->windowController())
+        document->windowController()->setGoodFile(scanController_->goodFile());
+    return document;
+}
+
+void AppDelegate::declareDocumentProcessed(MyController* controller)
+{
+    if (controller && controller->document())
+        controller->document()->close();
     inProcess_ = false;
 }
 

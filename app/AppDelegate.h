@@ -28,6 +28,16 @@ public:
 
     // Opens a document for a path (none: an untitled document) and shows its window.
     Request* openDocument(const QString& path = {});
+    // For the disk scan: a slice or scan document, and an extracted clip to quote.
+    Request* openDocumentWithContentsOfFile(const QString& path);
+    Request* openClipForQuotation(const QString& path);
+    // Finishes a slice or quotation document: it closes, and the scan goes on.
+    void declareDocumentProcessed(MyController* controller);
+    // The disk scan's state, as its engine sets it.
+    void setDeepScanning(bool scanning) { deepScanning_ = scanning; }
+    void setInProcess(bool inProcess) { inProcess_ = inProcess; }
+    void setScanController(MyController* controller) { scanController_ = controller; }
+    QPoint attachSlice() const { return attachSlice_; }
     QDialog* startingPointWindow() const { return startingPointWindow_; }
     QSize standardWindowSize() const { return standardWindowSize_; }
     // Replaces quitting the process (tests keep their process).
@@ -60,6 +70,8 @@ private:
     bool inProcess_ = false;
     bool deepScanning_ = false;
     QPointer<QDialog> startingPointWindow_;
+    QPointer<MyController> scanController_;  // the window of the disk scan, when one runs
+    QPoint attachSlice_;
     QString repairFolder_;
     std::optional<QPoint> cascadePoint_;  // none: the next window places itself
     QSize standardWindowSize_;

@@ -300,7 +300,7 @@ TEST_F(DesktopTest, TheDamagedSampleIsDiagnosedInAWindow)
     }
 
     // The summary page shows its score and paragraph through the bridge: a
-    // score changed in the window's record (not the one written into the page) is shown.
+    // score and paragraph changed in the window's record (not those written into the page) are shown.
     int summary = -1;
     for (int r = 0; r < rows; ++r)
         if (w->findingsShown()[r].contains(FindingSummaryKey))
@@ -309,6 +309,7 @@ TEST_F(DesktopTest, TheDamagedSampleIsDiagnosedInAWindow)
     Record record = w->findingsShown()[summary];
     ASSERT_FALSE(record.string(FindingSummaryKey).isEmpty());
     record.setValue(FindingStatusKey, 42);
+    record.setValue(FindingSummaryKey, QStringLiteral("<b>Told by the window.</b>"));
     const int bridgeCalls = w->bridge()->callCount();
     auto* table = w->ui()->myFindingsTable;
     // Another row first, so that clicking the summary is a change of row.
@@ -320,7 +321,7 @@ TEST_F(DesktopTest, TheDamagedSampleIsDiagnosedInAWindow)
     QWebEnginePage* page = w->ui()->myWebView->page();
     EXPECT_TRUE(QTest::qWaitFor([&] { return evaluate(page, QStringLiteral("document.getElementById('score').textContent")) == QLatin1String("42"); }, 10000));
     const QString paragraph = evaluate(page, QStringLiteral("document.getElementById('summary').textContent"));
-    EXPECT_FALSE(paragraph.trimmed().isEmpty());
+    EXPECT_EQ(paragraph, QStringLiteral("Told by the window."));
     EXPECT_GT(w->bridge()->callCount(), bridgeCalls);
 
     // Selecting another row shows that row's page.
@@ -961,6 +962,53 @@ TEST_F(DesktopTest, AWindowThatRefusesToCloseCancelsTheQuitWithoutAskingTheNext)
     QTest::qWait(100);
     app->requestQuit();
     EXPECT_EQ(terminated, QList<int>{0});
+}
+
+TEST_F(DesktopTest, TheEndOfProcessingFinishesOnlySlicesOfADiskScan)
+{
+    struct Case {
+        const char* name;
+        bool inProcess, scanning, sliceStop;
+        bool closes, stillInProcess;
+    };
+    const Case cases[] = {
+        {"card.mov", false, true, false, false, false},
+        {"card.mov", true, false, false, false, false},
+        {"slice12.mov", true, true, false, true, false},
+        {"slice13.mov", true, true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults::setObject(DefaultsKey::SliceStop, c.sliceStop);
+        const QString path = dir.filePath(QString::fromLatin1(c.name));
+        ASSERT_TRUE(writeTestFile(path, "not a movie"));
+        Request* d = app->openDocumentWithContentsOfFile(path);
+        QPointer<Request> document = d;
+        EXPECT_EQ(d->forcedHints(), QString::fromLatin1(c.name).startsWith(QLatin1String("slice")) ? "DeepScan" : "");
+        app->setInProcess(c.inProcess);
+        app->setDeepScanning(c.scanning);
+        app->notifyEndOfProcessing(d->windowController());
+        QTest::qWait(50);
+        EXPECT_EQ(document.isNull(), c.closes);
+        EXPECT_EQ(app->inProcess(), c.stillInProcess);
+        if (document) {
+            document->windowController()->selectBrokenFile();
+            QTest::qWaitFor([&] { return !document->windowController()->engineRunning(); }, 60000);
+            document->close();
+        }
+    }
+}
+
+TEST_F(DesktopTest, KeepingTheSameKestrovaFolderWritesNoSetting)
+{
+    app->setRepairFolder(kestrova);
+    defaults::setObject(DefaultsKey::KestrovaFolder, QStringLiteral("/written/elsewhere"));
+    app->setRepairFolder(kestrova);
+    EXPECT_EQ(defaults::stringForKey(DefaultsKey::KestrovaFolder), QStringLiteral("/written/elsewhere"));
+    const QString other = dir.filePath(QStringLiteral("Other"));
+    app->setRepairFolder(other);
+    EXPECT_EQ(defaults::stringForKey(DefaultsKey::KestrovaFolder), other);
+    EXPECT_EQ(app->repairFolder(), other);
 }
 
 // ---------------------------------------------------------------- desktop integration
