@@ -94,6 +94,11 @@ void AppDelegate::loadStartingPointWindow()
             defaults::setObject(DefaultsKey::HideStartingPoint, 1);
         openDocument();
     });
+    // Closing it with no document open ends the application.
+    connect(w, &QDialog::rejected, this, [this] {
+        if (quitWhenLastDocumentCloses_ && documents().isEmpty())
+            QCoreApplication::quit();
+    });
     startingPointWindow_ = w;
     w->show();
 }

@@ -30,6 +30,14 @@ int runApplication(int argc, char** argv)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     qInstallMessageHandler(filterMessages);
     QApplication app(argc, argv);
+    const QStringList files = QCoreApplication::arguments().mid(1);
+    for (const QString& path : files)
+        if (path.startsWith(QLatin1Char('-'))) {
+            std::fputs("usage: kestrova [FILE...]\n       kestrova diagnose [--folder DIR] [--good GOODFILE] [--json] "
+                       "[-j N] [FILE...]\n",
+                       stderr);
+            return 2;
+        }
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrova"));
     QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrova"));
@@ -40,7 +48,7 @@ int runApplication(int argc, char** argv)
     AppDelegate delegate;
     delegate.setQuitWhenLastDocumentCloses(true);
     delegate.applicationWillFinishLaunching();
-    for (const QString& path : QCoreApplication::arguments().mid(1))
+    for (const QString& path : files)
         delegate.openDocument(QFileInfo(path).absoluteFilePath());
     return app.exec();
 }
