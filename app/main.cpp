@@ -50,6 +50,9 @@ int runApplication(int argc, char** argv)
     delegate.applicationWillFinishLaunching();
     for (const QString& path : files)
         delegate.openDocument(QFileInfo(path).absoluteFilePath());
+    // Without the starting-point window, an empty diagnostic window is where to begin.
+    if (files.isEmpty() && !delegate.startingPointWindow())
+        delegate.openDocument();
     return app.exec();
 }
 

@@ -20,7 +20,7 @@ cleanup() {
 trap cleanup EXIT
 
 # A display number nobody uses.
-display=99
+display=150
 while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
 width=980 height=680  # the window, which no window manager moves or frames
 Xvfb ":$display" -screen 0 "${width}x${height}x24" -nolisten tcp >/dev/null 2>&1 &

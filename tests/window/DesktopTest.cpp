@@ -940,6 +940,10 @@ TEST_F(DesktopTest, WelcomePagesFollowTheStartingPoint)
         EXPECT_NEAR(model->index(2, 1).data().toFloat(), 1.6667f, 1e-3);
         EXPECT_EQ(w->ui()->brokenFileFieldOutlet->placeholderText(),
                   c.debut == 1 ? QStringLiteral("Select the damaged disk") : QStringLiteral("Select a damaged movie file"));
+        // The first page is selected and shown shortly after.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w->selectedRow() == 0; }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w->ui()->myWebView->title() == c.pages.first(); }, 10000))
+            << w->ui()->myWebView->title().toStdString();
         w->document()->close();
     }
 }
