@@ -75,6 +75,8 @@ MyController::MyController(Request* document, QWidget* parent)
     page_ = new ResultPage(this);
     ui_->myWebView->setPage(page_);
     ui_->myWebView->setContextMenuPolicy(Qt::NoContextMenu);
+    // A file dropped on the page goes where a drop on the window goes.
+    ui_->myWebView->setAcceptDrops(false);
     channel_ = new QWebChannel(this);
     bridge_ = new PageBridge(this);
     channel_->registerObject(QStringLiteral("MyController"), bridge_);

@@ -273,6 +273,7 @@ private:
     bool isDefectReport_ = false;
     bool pageTrusted_ = true;     // the findings shown may run scripts and reach the bridge
     bool currentPageOwn_ = true;  // the page in the view is one of ours
+    int ownLoadsPending_ = 0;     // loads asked for by the window, not yet begun
     QString stateImage_;
     bool stripShown_ = false;
     int stripAnimations_ = 0;

@@ -18,9 +18,9 @@ PageBridge::PageBridge(MyController* owner) : QObject(owner), owner_(owner) {}
 bool PageBridge::answers(const char* operation)
 {
     // Only the window's own pages: a page from elsewhere has no channel, and
-    // should one still reach this object, it is not answered.
-    QWebEnginePage* page = owner_->ui()->myWebView->page();
-    if (!owner_->currentPageOwn() || !page || !owner_->pageIsOwn(page->url())) {
+    // should one still reach this object, it is not answered. (The view's own
+    // address is no guide while a page loads; the window knows what it loaded.)
+    if (!owner_->currentPageOwn()) {
         qCWarning(kestrovaLog, "Page bridge: %s refused for a page that is not Kestrova's", operation);
         return false;
     }
@@ -184,9 +184,12 @@ QVariant MyController::getPieInformation(const QString& key) const
 
 bool MyController::decideNavigation(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame)
 {
-    // The window's own loads (a page's text, a page file) come typed.
-    if (isMainFrame && type == QWebEnginePage::NavigationTypeTyped)
+    // The window's own loads (a page's text, a page file) come typed; anything
+    // else typed (a file dropped on the view) is not one of them.
+    if (isMainFrame && type == QWebEnginePage::NavigationTypeTyped && ownLoadsPending_ > 0) {
+        --ownLoadsPending_;
         return true;
+    }
     const bool clicked = type == QWebEnginePage::NavigationTypeLinkClicked;
     if (!url.isLocalFile()) {
         const QString scheme = url.scheme().toLower();

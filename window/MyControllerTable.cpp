@@ -257,6 +257,7 @@ void MyController::loadPage(const QString& html, bool ownPage)
     currentPageOwn_ = ownPage;
     page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, ownPage);
     page_->setWebChannel(ownPage ? channel_ : nullptr);
+    ++ownLoadsPending_;
     page_->setHtml(html, guideBase());
 }
 
@@ -267,6 +268,7 @@ void MyController::loadPageFile(const QString& path)
     currentPageOwn_ = own;
     page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
     page_->setWebChannel(own ? channel_ : nullptr);
+    ++ownLoadsPending_;
     page_->load(url);
 }
 

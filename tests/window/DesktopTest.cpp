@@ -384,7 +384,11 @@ TEST_F(DesktopTest, ClosingOrQuittingWithATaskRunningAsksFirst)
         MyController* w = open();
         QPointer<Request> document = w->document();
         w->selectBrokenFile(samplePath());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !w->runningTasks().isEmpty(); }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w->engineRunning(); }, 10000));
+        // A child of the window's, as the sample extraction starts one; it outlasts the diagnostic.
+        SubprocessPtr child = Subprocess::start(SubprocessSpec{QStringLiteral("sleep"), {QStringLiteral("60")}});
+        ASSERT_TRUE(child);
+        w->registerTask(child, QStringLiteral("extracting a sample"), nullptr);
         const auto ask = [&] {
             if (how == How::Close)
                 w->closeWindow();
@@ -395,8 +399,10 @@ TEST_F(DesktopTest, ClosingOrQuittingWithATaskRunningAsksFirst)
         QPointer<QMessageBox> sheet = w->currentSheet();
         ASSERT_TRUE(sheet);
         EXPECT_EQ(sheet->text(), QStringLiteral("A task is in progress"));
-        EXPECT_TRUE(sheet->informativeText().startsWith(QStringLiteral("Are you sure you want to quit? Kestrova is currently ")));
-        EXPECT_TRUE(sheet->informativeText().endsWith(QStringLiteral(". If you quit now, it will not complete the task.")));
+        EXPECT_EQ(sheet->informativeText(),
+                  QStringLiteral("Are you sure you want to quit? Kestrova is currently %1. If you quit now, it will not "
+                                 "complete the task.")
+                      .arg(w->runningTasks().first()));
         EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
         // "Don't Quit": nothing changes.
         for (QAbstractButton* b : sheet->buttons())
@@ -405,12 +411,8 @@ TEST_F(DesktopTest, ClosingOrQuittingWithATaskRunningAsksFirst)
         QTest::qWait(50);
         EXPECT_TRUE(document);
         EXPECT_TRUE(w->isVisible());
-        EXPECT_TRUE(w->engineRunning() || w->continuationState() != 0);
-        if (!w->engineRunning()) {
-            // It ended on its own meanwhile; nothing more to ask about.
-            document->close();
-            continue;
-        }
+        EXPECT_TRUE(child->isRunning());
+        // "Quit": the tasks end and the window closes.
         ask();
         sheet = w->currentSheet();
         ASSERT_TRUE(sheet);
@@ -418,6 +420,7 @@ TEST_F(DesktopTest, ClosingOrQuittingWithATaskRunningAsksFirst)
             if (b->text() == QLatin1String("Quit"))
                 b->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return document.isNull(); }, 30000));
+        EXPECT_TRUE(child->waitForFinished(5000)) << "the registered child was ended";
         EXPECT_TRUE(terminated.isEmpty()) << "quitting is not resumed after the sheet";
         EXPECT_TRUE(QTest::qWaitFor([&] { return childProcesses().isEmpty(); }, 20000));
     }
