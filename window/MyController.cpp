@@ -6,6 +6,7 @@
 #include "Analyzer.h"
 #include "Defaults.h"
 #include "FileSystem.h"
+#include "HelpViewer.h"
 #include "KestrovaFolder.h"
 #include "Log.h"
 #include "Request.h"
@@ -98,7 +99,7 @@ MyController::MyController(Request* document, QWidget* parent)
     });
     connect(ui_->actionChangeKestrovaFolder, &QAction::triggered, this, &MyController::selectRepairFolder);
     connect(ui_->actionHandbook, &QAction::triggered, this,
-            [this] { displayHTMLPage(QStringLiteral("getting started")); });
+            [] { HelpViewer::shared()->showPage(QStringLiteral("home.html")); });
 
     // setWindow: the Kestrova Folder is checked once the window is up.
     QTimer::singleShot(0, this, &MyController::doSetup);

@@ -376,6 +376,22 @@ TEST_F(DesktopTest, StoppingInTheMiddleReturnsToIdleAndEndsTheChildren)
     EXPECT_FALSE(QFileInfo::exists(kestrova + QStringLiteral("/damaged-sample/upload-tmp/case.plist")));
 }
 
+TEST_F(DesktopTest, InTinkerModeAStopShowsThePreviewPaneAtOnce)
+{
+    defaults::setObject(DefaultsKey::Tinker, 1);
+    MyController* w = open();
+    w->selectBrokenFile(samplePath());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->engineRunning() && w->ui()->brokenFileFieldOutlet->progress() > 0.06; }, 60000));
+    QTest::mouseClick(stateItem(w), Qt::LeftButton);
+    EXPECT_EQ(w->continuationState(), 3u);
+    EXPECT_TRUE(w->continuationPaneShown());
+    EXPECT_EQ(w->ui()->myLeftContinuationButton->text(), QStringLiteral("Repair"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->engineRunning(); }, 60000));
+    // The stopped engine is kept: its results stay shown, nothing is reset.
+    EXPECT_NE(w->engine(), nullptr);
+    EXPECT_NE(w->ui()->myStatusBar->text(), QStringLiteral("Diagnostic aborted"));
+}
+
 TEST_F(DesktopTest, ClosingOrQuittingWithATaskRunningAsksFirst)
 {
     enum class How { Close, Quit };
@@ -748,6 +764,11 @@ TEST_F(DesktopTest, LinksOpenOutsideOnlyForWebAndMailAfterAClick)
     const QUrl guide = QUrl::fromLocalFile(share + QStringLiteral("/FootageHandbook/first aid.html"));
     EXPECT_FALSE(w->decideNavigation(guide, N::NavigationTypeLinkClicked, true));
     EXPECT_TRUE(HelpViewer::shared()->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([] { return HelpViewer::shared()->title() == QLatin1String("First Aid"); }, 10000))
+        << HelpViewer::shared()->title().toStdString();
+    // Help > Footage Handbook opens the guide's home page there.
+    w->ui()->actionHandbook->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([] { return HelpViewer::shared()->url().fileName() == QLatin1String("home.html"); }, 10000));
     for (const char* scheme : {"http", "https", "mailto", "ftp", "file"})
         QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
 }
