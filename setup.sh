@@ -65,6 +65,11 @@ case "$command" in
     # The parsers' scan: an H.264 + AAC recording's head and a little raw PCM.
     cp tests/fuzz/seeds/parsers/* "$work/parsers/"
     cp "$work/movie/head.mov" "$work/parsers/"
+    # Whole DV and DVCPRO50 frames, which the DV family's walks need to get past their headers.
+    ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=720x576:rate=25 -t 0.12 -pix_fmt yuv420p \
+      -c:v dvvideo -f dv "$work/parsers/pal.dv"
+    ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -t 0.07 -pix_fmt yuv422p \
+      -c:v dvvideo -f dv "$work/parsers/dvcpro50.dv"
     # The tools: parameter sets and container headers, and a whole small movie.
     cp tests/fuzz/seeds/tools/* "$work/tools/"
     cp build-asan/share/kestrova/generic.mov "$work/tools/"

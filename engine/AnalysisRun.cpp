@@ -1,10 +1,9 @@
 #include "AnalysisRun.h"
 
-#include "Analyzer.h"
-
 #include <QEventLoop>
 
-AnalysisRun::AnalysisRun(ControllerInterface* controller, QObject* parent) : QObject(parent), controller_(controller)
+AnalysisRun::AnalysisRun(ControllerInterface* controller, QObject* parent)
+    : QObject(parent), controller_(controller)
 {
 }
 
@@ -12,26 +11,45 @@ AnalysisRun::~AnalysisRun()
 {
     stop();
     waitUntilFinished();
+    analyzer_.reset();
 }
 
-Analyzer* AnalysisRun::analyzer() const
+void AnalysisRun::startFullDiagnostic()
 {
-    return analyzer_.get();
+    stop();
+    waitUntilFinished();
+    analyzer_ = std::make_unique<Analyzer>(controller_);
+    runOnThread([](Analyzer* a) { a->startAnalysis(); });
 }
 
-bool AnalysisRun::isRunning() const
+void AnalysisRun::startLocation(float location)
 {
-    return thread_.joinable();
+    waitUntilFinished();
+    if (!analyzer_)
+        analyzer_ = std::make_unique<Analyzer>(controller_);
+    runOnThread([location](Analyzer* a) { a->setLocation(location); });
 }
 
-void AnalysisRun::runOnThread(std::function<void()> entry)
+void AnalysisRun::stop()
 {
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    stopRequested_ = stopped;
-    thread_ = std::thread([this, stopped, entry = std::move(entry)] {
-        // A stop that came before the thread began ends it before any work.
-        if (!*stopped)
-            entry();
+    if (analyzer_)
+        analyzer_->stop();
+}
+
+void AnalysisRun::runOnThread(std::function<void(Analyzer*)> entry)
+{
+    // Running from here on, so that a stop given before the thread begins is kept.
+    analyzer_->announceRun();
+    launching_ = true;
+    QMetaObject::invokeMethod(
+        this, [this, entry = std::move(entry)]() mutable { launch(std::move(entry)); }, Qt::QueuedConnection);
+}
+
+void AnalysisRun::launch(std::function<void(Analyzer*)> entry)
+{
+    launching_ = false;
+    thread_ = std::thread([this, a = analyzer_.get(), entry = std::move(entry)] {
+        entry(a);
         QMetaObject::invokeMethod(
             this,
             [this] {
@@ -43,36 +61,14 @@ void AnalysisRun::runOnThread(std::function<void()> entry)
     });
 }
 
-void AnalysisRun::startFullDiagnostic()
-{
-    stop();
-    waitUntilFinished();
-    analyzer_ = std::make_unique<Analyzer>(controller_);
-    runOnThread([a = analyzer_.get()] { a->startAnalysis(); });
-}
-
-void AnalysisRun::startLocation(float location)
-{
-    waitUntilFinished();
-    if (!analyzer_)
-        analyzer_ = std::make_unique<Analyzer>(controller_);
-    runOnThread([a = analyzer_.get(), location] { a->setLocation(location); });
-}
-
-void AnalysisRun::stop()
-{
-    if (stopRequested_)
-        *stopRequested_ = true;
-    if (analyzer_)
-        analyzer_->stop();
-}
-
 void AnalysisRun::waitUntilFinished()
 {
-    if (!thread_.joinable())
+    if (!isRunning())
         return;
     QEventLoop loop;
     connect(this, &AnalysisRun::finished, &loop, &QEventLoop::quit);
-    if (thread_.joinable())
+    // The launch and the join happen on this thread, in the loop: neither can
+    // slip in between.
+    if (isRunning())
         loop.exec();
 }

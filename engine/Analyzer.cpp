@@ -3,10 +3,10 @@
 #include "ApplicationInterface.h"
 #include "Defaults.h"
 #include "FileSystem.h"
+#include "Log.h"
 #include "Resources.h"
 #include "VideoParser.h"
 
-#include <QDebug>
 #include <QThread>
 #include <algorithm>
 
@@ -19,7 +19,7 @@ const QHash<QString, QString>& sharedCorpus()
         QHash<QString, QString> pieces;
         const QString text = resources::textOfResource(QStringLiteral("Corpus"), QStringLiteral("html"));
         if (text.isNull()) {
-            qWarning("Kestrova: the page corpus resource is missing; finding pages will be bare");
+            qCWarning(kestrovaLog, "Kestrova: the page corpus resource is missing; finding pages will be bare");
             pieces.insert(QStringLiteral("HTMLStyle"), QString());
             return pieces;
         }
@@ -37,7 +37,7 @@ const QHash<QString, QString>& sharedCorpus()
 Analyzer::Analyzer(ControllerInterface* controller)
     : myController_(controller)
 {
-    videoParsers_ = {QStringLiteral("H264"),        QStringLiteral("MPEG4"),      QStringLiteral("JPEG"),
+    videoParsers_ = {QStringLiteral("H264"),        QStringLiteral("HEVC"),       QStringLiteral("MPEG4"),      QStringLiteral("JPEG"),
                      QStringLiteral("DVPAL"),       QStringLiteral("DVNTSC"),     QStringLiteral("DVCProHD"),
                      QStringLiteral("ProRes422"),   QStringLiteral("Intermediate"), QStringLiteral("HDV"),
                      QStringLiteral("MPEG"),        QStringLiteral("AVCHD"),      QStringLiteral("REDCODE"),
@@ -102,9 +102,15 @@ void Analyzer::setLocation(float location)
     }
 }
 
+void Analyzer::announceRun()
+{
+    int idle = 2;
+    signal_.compare_exchange_strong(idle, 0);
+}
+
 void Analyzer::runFullDiagnostic()
 {
-    signal_ = 0;
+    announceRun();  // a stop given since the run was announced stays requested
     const bool skipZip = defaults::boolForKey(DefaultsKey::SkipZip);
     const bool skipContainer = defaults::boolForKey(DefaultsKey::SkipContainer);
 
@@ -154,7 +160,7 @@ void Analyzer::runFullDiagnostic()
 
 void Analyzer::runSingleLocation(float location)
 {
-    signal_ = 0;
+    announceRun();
     progressLayer_ = 0;
     location_ = location;
     mediaFound_ = false;
@@ -204,16 +210,22 @@ void Analyzer::reportProgress(double percent)
     double p = percent;
     for (int d = progressLayer_; d >= 0; --d)
         p = layer_[d].location + layer_[d].length * p / 100.0;
-    const bool stopping = signal_.load() == 1;
+    const bool stopping = stopRequested();
     if (stopping)
         p = -1;
-    ApplicationInterface* app = ApplicationInterface::shared();
-    if (app && QThread::currentThread() == app->mainThread())
-        myController_->refreshProgressAsync(p);
-    else
-        queueToWindow([c = myController_, p] { c->refreshProgressAsync(p); });
+    showProgress(p);
     if (stopping)
         abortAnalyzer();
+}
+
+void Analyzer::showProgress(double percent, bool alwaysQueued)
+{
+    ApplicationInterface* app = ApplicationInterface::shared();
+    if (!alwaysQueued && app && QThread::currentThread() == app->mainThread())
+        myController_->refreshProgressAsync(percent);
+    else
+        queueToWindow([c = myController_, percent] { c->refreshProgressAsync(percent); });
+    emit progressChanged(percent);
 }
 
 // ---------------------------------------------------------------- continuation

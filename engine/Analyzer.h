@@ -54,10 +54,15 @@ public:
     ~Analyzer() override;
 
     // ---- Thread entries and the stop protocol
+    // An AnalysisRun (AnalysisRun.h) owns the thread an entry runs on.
     void startAnalysis(QObject* unused = nullptr);  // full diagnostic
     void setLocation(float location);                // single-location test
+    // Marks the analyzer running before its thread begins, so that a stop given
+    // in between is kept; an entry that starts afterwards keeps that state.
+    void announceRun();
     void stop();
     bool isRunning() const { return signal_.load() != 2; }
+    bool stopRequested() const { return signal_.load() == 1; }
     [[noreturn]] void abortAnalyzer();
 
     // ---- Progress
@@ -91,7 +96,7 @@ public:
     bool hasHint(const QString& hint);
     std::optional<QStringList> hints();
     QHash<QString, int> h264Tokens();
-    QString buildPageWithRecipe(const QString& recipe, const TableRows& tableData = {}) const;
+    QString buildPageWithRecipe(const QString& recipe, const TableRows& tableData = {}) const override;
     const QHash<QString, QString>& corpus() const { return corpus_; }
 
     // ---- File inspection
@@ -190,6 +195,62 @@ public:
 
     ControllerInterface* controller() const { return myController_; }
 
+    // ---- What the stages found, read on the analysis thread or once the run has
+    // ended (the flags at any time). A window reads the snapshots above instead.
+    bool opensInQT() const { return opensInQT_; }
+    bool anyMediaFound() const { return mediaFound_; }  // mediaFound() names the media
+    bool hasPreview() const { return hasPreview_; }
+    bool smallFile() const { return smallFile_; }
+    bool hugeFile() const { return hugeFile_; }
+    bool notAMovieFile() const { return notAMovieFile_; }
+    bool canContainAMovie() const { return canContainAMovie_; }
+    bool vTrack() const { return vTrack_; }
+    bool canPreview() const { return canPreview_; }
+    quint64 fileSize() const { return fileSize_; }
+    QByteArray stsdAtom() const { return stsdAtom_; }
+    quint32 fourcc() const { return fourcc_; }
+    QSizeF guessSize() const { return guessSize_; }
+    int sampleSize() const { return sampleSize_; }
+    int pcmIndex() const { return pcmIndex_; }
+    float location() const { return location_; }
+    QStringList videoParsers() const { return videoParsers_; }
+    QList<QSizeF> frameSizes() const { return frameSizes_; }
+    // The data-integrity table (a snapshot; empty until that test ran).
+    QVariantList zipSlices() const;
+
+signals:
+    // Told to a window in addition to the controller messages; connect them
+    // queued: they are emitted on the analysis thread.
+    void findingsChanged();
+    void fileMapChanged();
+    void progressChanged(double percent);
+
+private:
+    friend class AnalyzerStage;
+
+    // Unlocked lookups, for use inside the locked operations.
+    Record findingNamed(const QString& name) const;
+    Record mapEntryNear(float location, float tolerance) const;
+    // addToMap under the data lock; the change is told once the lock is released.
+    QString storeMapEntry(const QString& label, const QString& description, const QImage& image, float location,
+                           int status);
+    void runFullDiagnostic();
+    void runSingleLocation(float location);
+    void queueToWindow(std::function<void()> message);
+    void queueToWindowAndWait(std::function<void()> message);
+    // Shows an overall percentage in the window (refreshProgressAsync and
+    // progressChanged); sent directly when already on the interface thread.
+    void showProgress(double percent, bool alwaysQueued = false);
+    bool isOwnPicture(const QString& path);
+
+    ControllerInterface* myController_;
+    mutable QMutex dataLock_;
+    RecordList findings_;
+    RecordList fileMap_;
+    QHash<QString, QString> corpus_;
+    std::optional<QStringList> allHints_;
+    std::optional<QHash<QString, int>> h264Tokens_;
+
     // ---- State (fields in declaration order of the design; see the stages)
     std::atomic<int> signal_{2};  // 0 running, 1 stop requested, 2 not running
     QStringList videoParsers_;
@@ -215,23 +276,5 @@ public:
     int sampleSize_ = 0;
     QList<PCMInfo> pcmInfos_;
     int pcmIndex_ = 0;
-    QVariantList zipSlices_;  // empty until the data-integrity test ran
-
-private:
-    // Unlocked lookups, for use inside the locked operations.
-    Record findingNamed(const QString& name) const;
-    Record mapEntryNear(float location, float tolerance) const;
-    void runFullDiagnostic();
-    void runSingleLocation(float location);
-    void queueToWindow(std::function<void()> message);
-    void queueToWindowAndWait(std::function<void()> message);
-    bool isOwnPicture(const QString& path);
-
-    ControllerInterface* myController_;
-    mutable QMutex dataLock_;
-    RecordList findings_;
-    RecordList fileMap_;
-    QHash<QString, QString> corpus_;
-    std::optional<QStringList> allHints_;
-    std::optional<QHash<QString, int>> h264Tokens_;
+    QVariantList zipSlices_;  // under dataLock_; empty until the data-integrity test ran
 };

@@ -41,7 +41,7 @@ SubprocessPtr runGrowingTool(Analyzer& a, const SubprocessSpec& launch, const QS
             last = now;
             shown = double(now - start) * 100.0 / span;
             a.reportProgress(shown);
-        } else if (a.signal_.load() == 1) {
+        } else if (a.stopRequested()) {
             a.reportProgress(shown);
         }
     });
@@ -51,7 +51,8 @@ struct Verdict {
     QString name;
     QString recipe;
     float relevance;
-    std::atomic<bool> Analyzer::*flag;  // null: none
+    bool canContainAMovie = false;
+    bool notAMovieFile = false;
 };
 
 // The verdict on the slice rates; `rates` is not empty.
@@ -70,13 +71,12 @@ Verdict judge(const QList<int>& rates)
     const bool uniform = minimum > 0.85 * average && 1.15 * average > maximum;
     const QString table = QStringLiteral("**DataIntegrity**Table|Slice|Compression");
     if (high > 0.76 * double(n) && veryHigh == 0 && uniform)
-        return {QStringLiteral("Can contain a Movie"), QStringLiteral("CanBeMovieLow") + table, 3,
-                &Analyzer::canContainAMovie_};
+        return {QStringLiteral("Can contain a Movie"), QStringLiteral("CanBeMovieLow") + table, 3, true, false};
     if (high > 0.76 * double(n))
-        return {QStringLiteral("Not a movie file!"), QStringLiteral("MashedData") + table, 3, &Analyzer::notAMovieFile_};
+        return {QStringLiteral("Not a movie file!"), QStringLiteral("MashedData") + table, 3, false, true};
     if (high >= 1)
-        return {QStringLiteral("Alien data found!"), QStringLiteral("AlienData") + table, 3, nullptr};
-    return {QStringLiteral("Can contain a Movie"), QStringLiteral("CanBeMovie") + table, 1, &Analyzer::canContainAMovie_};
+        return {QStringLiteral("Alien data found!"), QStringLiteral("AlienData") + table, 3};
+    return {QStringLiteral("Can contain a Movie"), QStringLiteral("CanBeMovie") + table, 1, true, false};
 }
 
 }  // namespace
@@ -125,14 +125,19 @@ bool Analyzer::performZipTest()
         QVariantList slices;
         for (const QStringList& row : rows)
             slices.append(row);
-        zipSlices_ = slices;
-        if (verdict.flag)
-            (this->*verdict.flag) = true;
+        {
+            QMutexLocker lock(&dataLock_);
+            zipSlices_ = slices;
+        }
+        if (verdict.canContainAMovie)
+            canContainAMovie_ = true;
+        if (verdict.notAMovieFile)
+            notAMovieFile_ = true;
         addFinding(verdict.name, page, verdict.relevance);
     }
 
     // The bar goes to the middle of the stage's range whatever the outcome.
-    queueToWindow([c = myController_] { c->refreshProgressAsync(50); });
+    showProgress(50, true);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "Analyzer.h"
 
 #include "FileSystem.h"
+#include "Log.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -85,7 +86,7 @@ QVariantMap Analyzer::finderAttributes(const QString& path)
         size = quint64(st.st_size);
         physical = quint64(st.st_blocks) * 512;
     } else {
-        qWarning("error %d occured when getting the FSSpec", errno);
+        qCWarning(kestrovaLog, "error %d occured when getting the FSSpec", errno);
     }
     const ForkInfo fork = readAppleDouble(path);
     const quint64 resourcePhysical = (fork.resourceLength + 4095) / 4096 * 4096;

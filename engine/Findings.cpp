@@ -91,17 +91,22 @@ void Analyzer::addFinding(const QString& name, const QString& templ, float relev
         });
     }
     queueToWindow([this] { myController_->refreshFindings(this); });
+    emit findingsChanged();
 }
 
 void Analyzer::setFindings(const RecordList& findings, const RecordList& fileMap)
 {
-    QMutexLocker lock(&dataLock_);
-    findings_.clear();
-    for (const Record& r : findings)
-        findings_.append(Record::make(r.toMap()));
-    fileMap_.clear();
-    for (const Record& r : fileMap)
-        fileMap_.append(Record::make(r.toMap()));
+    {
+        QMutexLocker lock(&dataLock_);
+        findings_.clear();
+        for (const Record& r : findings)
+            findings_.append(Record::make(r.toMap()));
+        fileMap_.clear();
+        for (const Record& r : fileMap)
+            fileMap_.append(Record::make(r.toMap()));
+    }
+    emit findingsChanged();
+    emit fileMapChanged();
 }
 
 // ---------------------------------------------------------------- file map
@@ -148,6 +153,14 @@ bool Analyzer::isOwnPicture(const QString& path)
 
 QString Analyzer::addToMap(const QString& label, const QString& description, const QImage& image, float location,
                            int status)
+{
+    const QString imagePath = storeMapEntry(label, description, image, location, status);
+    emit fileMapChanged();
+    return imagePath;
+}
+
+QString Analyzer::storeMapEntry(const QString& label, const QString& description, const QImage& image,
+                                 float location, int status)
 {
     QMutexLocker lock(&dataLock_);
     const QString mediaLabel = label.isNull() ? NoMediaLabel : label;
@@ -201,6 +214,12 @@ std::optional<QStringList> Analyzer::hints()
 {
     QMutexLocker lock(&dataLock_);
     return allHints_;
+}
+
+QVariantList Analyzer::zipSlices() const
+{
+    QMutexLocker lock(&dataLock_);
+    return zipSlices_;
 }
 
 QHash<QString, int> Analyzer::h264Tokens()

@@ -6,6 +6,7 @@
 #include "Decoders.h"
 #include "Defaults.h"
 #include "FileSystem.h"
+#include "Log.h"
 #include "Resources.h"
 
 #include <QElapsedTimer>
@@ -133,7 +134,7 @@ std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder,
     if (movie.isEmpty() || log.isEmpty())
         return std::nullopt;
     if (program.isEmpty()) {
-        qWarning("movieprobe is missing");
+        qCWarning(kestrovaLog, "movieprobe is missing");
         return std::nullopt;
     }
     // Nothing of an earlier run may pass for this one's answer.
@@ -152,18 +153,18 @@ std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder,
     std::function<void()> everySecond;
     if (analyzer)
         everySecond = [analyzer] {
-            if (analyzer->signal_.load() == 1)
+            if (analyzer->stopRequested())
                 analyzer->reportProgress(0);
         };
     const SubprocessPtr probe = Subprocess::run(launch, analyzer ? analyzer->controller() : nullptr,
                                                 QStringLiteral("movieprobe"), analyzer, kProbeLimitMs, &error,
                                                 everySecond);
     if (!probe) {
-        qWarning("movieprobe could not start: %s", qUtf8Printable(error));
+        qCWarning(kestrovaLog, "movieprobe could not start: %s", qUtf8Printable(error));
         return std::nullopt;
     }
     if (clock.elapsed() >= kProbeLimitMs) {
-        qWarning("movieprobe timed out");
+        qCWarning(kestrovaLog, "movieprobe timed out");
         return std::nullopt;
     }
 

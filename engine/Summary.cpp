@@ -5,6 +5,7 @@
 #include "ApplicationInterface.h"
 #include "Defaults.h"
 #include "FileSystem.h"
+#include "Log.h"
 #include "Resources.h"
 
 #include <QJsonArray>
@@ -184,7 +185,7 @@ QString resultPageResource()
                                                    QStringLiteral("summary"));
     if (!page.isNull())
         return page;
-    qWarning("Kestrova: the summary page resource is missing; the result page will be bare");
+    qCWarning(kestrovaLog, "Kestrova: the summary page resource is missing; the result page will be bare");
     return QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>") + kPicturesMarker +
            kDataMarker + QStringLiteral("</body></html>");
 }
@@ -228,10 +229,10 @@ void Analyzer::addSummary()
                 strip += pictureTag(*it);
         strip += QStringLiteral("<img src='../estrip.png' align='middle'>");
         page.insert(insertionPoint(page, kPicturesMarker), strip);
-    } else if (!zipSlices_.isEmpty()) {
+    } else if (const QVariantList slices = zipSlices(); !slices.isEmpty()) {
         page.insert(insertionPoint(page, kPicturesMarker), kChartPlaceholder);
         distribution.emplace();
-        for (const QVariant& row : zipSlices_) {
+        for (const QVariant& row : slices) {
             const QStringList cells = row.toStringList();
             distribution->append(leadingInteger(cells.isEmpty() ? QString() : cells.last()));
         }

@@ -2,11 +2,11 @@
 #include "H264Parser.h"
 
 #include "FileSystem.h"
+#include "NalStream.h"
 #include "RecordKeys.h"
 #include "Resources.h"
 #include "Subprocess.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -174,17 +174,7 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
     if (sizeHint_ && !hintAtEntry)
         return scanTestAllSizes(location, true);
     std::optional<QImage> image = myAnalyzer_->getPreviewSafely(movie);
-    // A nil picture counts as a JPEG of no bytes: a failed decode.
-    qint64 jpegBytes = 0;
-    if (image && !image->isNull()) {
-        QBuffer jpeg;
-        jpeg.open(QIODevice::WriteOnly);
-        image->save(&jpeg, "JPEG", 50);
-        jpegBytes = jpeg.size();
-    }
-    const int threshold = int(0.038 * frame.width() * frame.height() + 3600);
-
-    if (jpegBytes < threshold) {
+    if (!previewShowsPicture(image, frame)) {
         if (withHint_)
             return noMediaFound();
         if (testAllSizes && !sizeHint_)
@@ -411,13 +401,8 @@ void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
         sampleBuffer_.resize(3000000);
     int layout = 0, slices = 0, lastSlices = 0, configurations = 0;
 
-    // A window that opens on zeros (a wiped head, a sparse hole) holds no frames. At
-    // the start of the file the header is looked past, to the bytes after the
-    // window; a window that is the whole file has none, and its middle is looked at.
-    const quint64 probe = start > 0 ? start : end + 2000 <= state.fileLen ? end : end / 2;
-    std::array<unsigned char, 2000> head{};
-    readBufferInFile(fd, probe, head.data(), int(head.size()));
-    const bool zeros = std::count(head.begin(), head.end(), 0) > 200;
+    // A window that opens on zeros holds no frames.
+    const bool zeros = windowOpensOnZeros(*this, start, end, state.fileLen);
 
     quint64 pos = start;
     while (!zeros && pos < end && state.frames <= 3) {

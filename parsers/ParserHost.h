@@ -42,6 +42,13 @@ public:
     virtual void addHintToFindings(const QString& hint, const QString& kind = {}) = 0;
     virtual void addFinding(const QString& name, const QString& templ, float relevance) = 0;
     virtual void addBrandToFindings(const QString& brand) = 0;
+    // The page of a finding, from a recipe of the page corpus; empty without a corpus.
+    virtual QString buildPageWithRecipe(const QString& recipe, const QList<QStringList>& tableData = {}) const
+    {
+        (void)recipe;
+        (void)tableData;
+        return {};
+    }
     virtual void addPCMInfo(const PCMInfo& info) = 0;
     virtual bool hasHint(const QString& hint) = 0;
 

@@ -2,20 +2,18 @@
 
 #include "KestrovaFolder.h"
 
-#include <QEventLoop>
-
 HeadlessController::HeadlessController(const QString& brokenFile, const QString& kestrovaFolder,
                                        const QString& goodFile)
     : brokenFile_(brokenFile), kestrovaFolder_(kestrovaFolder), goodFile_(goodFile)
 {
+    connect(&run_, &AnalysisRun::finished, this, &HeadlessController::finished);
 }
 
 HeadlessController::~HeadlessController()
 {
-    if (analyzer_)
-        analyzer_->stop();
-    // Messages the thread waits for need this loop; run it until the thread ends.
-    waitUntilFinished();
+    // The thread calls on this object until it ends: end it while all of it exists.
+    run_.stop();
+    run_.waitUntilFinished();
 }
 
 QString HeadlessController::repairFolder()
@@ -23,51 +21,31 @@ QString HeadlessController::repairFolder()
     return kestrovaFolder::repairSubfolder(kestrovaFolder_, brokenFile_);
 }
 
-void HeadlessController::runOnThread(std::function<void()> entry)
-{
-    waitUntilFinished();
-    thread_ = std::thread([this, entry = std::move(entry)] {
-        entry();
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (thread_.joinable())
-                    thread_.join();
-                emit finished();
-            },
-            Qt::QueuedConnection);
-    });
-}
-
 void HeadlessController::start()
 {
-    analyzer_ = std::make_unique<Analyzer>(this);
+    // What a stopped earlier run still tells arrives while waiting, before the reset.
+    run_.stop();
+    run_.waitUntilFinished();
     progress_ = 0;
     continuation_.clear();
-    runOnThread([a = analyzer_.get()] { a->startAnalysis(); });
+    soundPlayed_ = false;
+    endNotified_ = false;
+    run_.startFullDiagnostic();
 }
 
 void HeadlessController::startLocation(float location)
 {
-    if (!analyzer_)
-        analyzer_ = std::make_unique<Analyzer>(this);
-    runOnThread([a = analyzer_.get(), location] { a->setLocation(location); });
+    run_.startLocation(location);
 }
 
 void HeadlessController::stop()
 {
-    if (analyzer_)
-        analyzer_->stop();
+    run_.stop();
 }
 
 void HeadlessController::waitUntilFinished()
 {
-    if (!thread_.joinable())
-        return;
-    QEventLoop loop;
-    connect(this, &HeadlessController::finished, &loop, &QEventLoop::quit);
-    if (thread_.joinable())
-        loop.exec();
+    run_.waitUntilFinished();
 }
 
 void HeadlessController::refreshFindings(Analyzer*)

@@ -2,6 +2,7 @@
 // The window of a diagnostic without a window: what the command line and the
 // tests give an analyzer to talk to. It keeps the task registry, follows the
 // progress and remembers what the analyzer proposed.
+#include "AnalysisRun.h"
 #include "Analyzer.h"
 #include "ControllerInterface.h"
 
@@ -10,7 +11,6 @@
 #include <QObject>
 #include <QStringList>
 #include <memory>
-#include <thread>
 
 class HeadlessController : public QObject, public ControllerInterface {
     Q_OBJECT
@@ -22,6 +22,7 @@ public:
     void setSlice(bool slice) { slice_ = slice; }
 
     // Runs the full diagnostic on an analysis thread; finished() follows its end.
+    // A diagnostic still running is stopped and waited for first.
     void start();
     // Runs a single-location test on the analyzer of the last diagnostic.
     void startLocation(float location);
@@ -29,8 +30,8 @@ public:
     // Runs the event loop until the analysis thread has ended.
     void waitUntilFinished();
 
-    Analyzer* analyzer() const { return analyzer_.get(); }
-    bool isFinished() const { return !thread_.joinable(); }
+    Analyzer* analyzer() const { return run_.analyzer(); }
+    bool isFinished() const { return !run_.isRunning(); }
     double progress() const { return progress_; }
     bool ended() const { return progress_ < 0; }  // the analysis ended by a stop
     QString continuation() const { return continuation_; }
@@ -65,8 +66,6 @@ signals:
     void finished();
 
 private:
-    void runOnThread(std::function<void()> entry);
-
     struct Task {
         std::weak_ptr<Subprocess> process;  // empty for an activity without a process
         QString description;
@@ -77,12 +76,11 @@ private:
     QString kestrovaFolder_;
     QString goodFile_;
     bool slice_ = false;
-    std::unique_ptr<Analyzer> analyzer_;
-    std::thread thread_;
     double progress_ = 0;
     QString continuation_;
     bool soundPlayed_ = false;
     bool endNotified_ = false;
     mutable QMutex tasksLock_;  // registrations arrive from the analysis thread
     QHash<const Subprocess*, Task> tasks_;
+    AnalysisRun run_{this};  // last: its thread may still call on the members above
 };

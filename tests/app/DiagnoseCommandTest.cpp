@@ -4,11 +4,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -216,4 +218,31 @@ TEST_F(DiagnoseCommand, SeveralFilesAtOnceKeepTheirOrderAndFolders)
     EXPECT_TRUE(plain.out.contains(QRegularExpression(QStringLiteral("\\nfile +media +score\\na\\.mov +- +\\d+\\nb\\.mov"))))
         << plain.out.toStdString();
     EXPECT_EQ(diagnose({QStringLiteral("-j"), QStringLiteral("0"), files[0]}).status, 2);
+}
+
+// The result page is read outside the window too: its base is the installed
+// Footage Handbook, so that every guide page its summary links to opens.
+TEST_F(DiagnoseCommand, ResultPageLinksResolveIntoTheHandbook)
+{
+    const QJsonObject o = diagnoseJson(file(QStringLiteral("short.mov"), 999999));
+    QFile page(o[QStringLiteral("resultPage")].toString());
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly)) << page.fileName().toStdString();
+    const QString html = QString::fromUtf8(page.readAll());
+    static const QRegularExpression base(QStringLiteral("<head><base href=\"([^\"]+)\">"));
+    const QRegularExpressionMatch m = base.match(html);
+    ASSERT_TRUE(m.hasMatch()) << html.left(400).toStdString();
+    EXPECT_EQ(html.count(QLatin1String("<base ")), 1);
+    const QUrl baseUrl = QUrl::fromEncoded(m.captured(1).toUtf8(), QUrl::StrictMode);
+    ASSERT_TRUE(baseUrl.isValid() && baseUrl.isLocalFile()) << m.captured(1).toStdString();
+    const QString handbook = QFileInfo(QStringLiteral(KESTROVA_PROGRAM)).absoluteDir().absoluteFilePath(
+        QStringLiteral("../share/kestrova/FootageHandbook"));
+    EXPECT_EQ(baseUrl.toLocalFile(), QDir(handbook).absolutePath() + QLatin1Char('/'));
+
+    static const QRegularExpression link(QStringLiteral("href='([^':#]+\\.html)'"));
+    int links = 0;
+    for (auto it = link.globalMatch(html); it.hasNext(); ++links) {
+        const QString target = it.next().captured(1);
+        EXPECT_TRUE(QFileInfo(baseUrl.resolved(QUrl(target)).toLocalFile()).isFile()) << target.toStdString();
+    }
+    EXPECT_GT(links, 0);
 }

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "AnalyzerStage.h"
 #include "MediaFixtures.h"
 
 #include "FileSystem.h"
@@ -74,27 +75,26 @@ TEST_F(Container, HeadAndMovieHeadersGiveTheFinding)
     struct Case {
         const char* file;
         QString name;
-        QString recipe;
+        QStringList pieces;  // of the page, in order
     };
     const QString incomplete = QStringLiteral("Incomplete movie structure");
     const Case cases[] = {
-        {"clip.mp4", QStringLiteral("QuickTime structure found"), QStringLiteral("StartsLikeQT**OneQTStructure**")},
-        {"cut.mp4", incomplete, QStringLiteral("StartsLikeQT**NoQTStructure**")},
-        {"headless.mov", QStringLiteral("QuickTime structure found"), QStringLiteral("LostFork**OneQTStructure**")},
-        {"twice.mp4", QStringLiteral("Multiple QuickTime structures found"),
-         QStringLiteral("StartsLikeQT**SeveralQTStructures**")},
-        {"clip.avi", QStringLiteral("AVI structure found"), QStringLiteral("StartsLikeAVI**")},
-        {"clip.flv", QStringLiteral("FLV structure found"), QStringLiteral("StartsLikeFLV**")},
-        {"clip.mkv", QStringLiteral("Matroska structure found"), QStringLiteral("StartsLikeMatroska**")},
-        {"clip.asf", QStringLiteral("WMV/ASF structure found"), QStringLiteral("StartsLikeWMV**")},
-        {"riffflv.bin", QStringLiteral("FLV structure found"), QStringLiteral("StartsLikeAVI**StartsLikeFLV**")},
-        {"noise.bin", incomplete, QStringLiteral("NoQTStructure**")},
+        {"clip.mp4", QStringLiteral("QuickTime structure found"), {"StartsLikeQT", "OneQTStructure"}},
+        {"cut.mp4", incomplete, {"StartsLikeQT", "NoQTStructure"}},
+        {"headless.mov", QStringLiteral("QuickTime structure found"), {"LostFork", "OneQTStructure"}},
+        {"twice.mp4", QStringLiteral("Multiple QuickTime structures found"), {"StartsLikeQT", "SeveralQTStructures"}},
+        {"clip.avi", QStringLiteral("AVI structure found"), {"StartsLikeAVI"}},
+        {"clip.flv", QStringLiteral("FLV structure found"), {"StartsLikeFLV"}},
+        {"clip.mkv", QStringLiteral("Matroska structure found"), {"StartsLikeMatroska"}},
+        {"clip.asf", QStringLiteral("WMV/ASF structure found"), {"StartsLikeWMV"}},
+        {"riffflv.bin", QStringLiteral("FLV structure found"), {"StartsLikeAVI", "StartsLikeFLV"}},
+        {"noise.bin", incomplete, {"NoQTStructure"}},
     };
     for (const Case& c : cases) {
         const QString file = clips_->path(QString::fromLatin1(c.file));
         Analyzer& a = analyzerFor(file);
         a.prepareRepairFolder();
-        a.fileSize_ = fsutil::fileSize(file).value_or(0);
+        AnalyzerStage(a).fileSize(fsutil::fileSize(file).value_or(0));
         const QString tmp = fsutil::join(controller_->repairFolder(), QStringLiteral("tmp"));
         writeTestFile(fsutil::join(tmp, QStringLiteral("effStale")), "old");
         writeTestFile(fsutil::join(tmp, QStringLiteral("keep")), "mine");
@@ -104,7 +104,7 @@ TEST_F(Container, HeadAndMovieHeadersGiveTheFinding)
         const RecordList findings = a.findings();
         ASSERT_EQ(findings.size(), 1) << c.file;
         EXPECT_EQ(findings[0].string(FindingNameKey), c.name) << c.file;
-        EXPECT_EQ(findings[0].string(FindingTemplateKey), a.buildPageWithRecipe(c.recipe)) << c.file;
+        EXPECT_EQ(findings[0].string(FindingTemplateKey), corpusPage(a, c.pieces)) << c.file;
         EXPECT_FLOAT_EQ(findings[0].value(FindingRelevanceKey).toFloat(), 3.0f);
         // Both reports are in the log, the second after the first.
         const QByteArray log = contentOf(fsutil::join(controller_->repairFolder(), QStringLiteral("logc.txt")));
@@ -166,10 +166,10 @@ TEST_F(Container, ProgressFollowsTheFirstToolsFiles)
         r.window = std::make_unique<HeadlessController>(file, kestrova_.path());
         r.analyzer = std::make_unique<Analyzer>(r.window.get());
         r.analyzer->prepareRepairFolder();
-        r.analyzer->fileSize_ = cases[i].fileSize;
+        AnalyzerStage(*r.analyzer).fileSize(cases[i].fileSize);
         QObject::connect(r.window.get(), &HeadlessController::progressChanged, [&r](double p) { r.shown.append(p); });
         r.thread = std::thread([&r, &running] {
-            r.analyzer->signal_ = 0;
+            AnalyzerStage(*r.analyzer).running();
             r.analyzer->setProgressLayer(0, 100);
             r.analyzer->performContainerTest();
             --running;

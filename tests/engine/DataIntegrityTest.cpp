@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "AnalyzerStage.h"
 
 #include "Defaults.h"
 #include "FileSystem.h"
@@ -54,6 +55,15 @@ QString report(const QList<int>& rates)
     return out;
 }
 
+// The table of a data-integrity page: one row per slice rate.
+QString sliceTable(const QStringList& rates)
+{
+    TableRows rows;
+    for (const QString& rate : rates)
+        rows.append({QStringLiteral("Slice #%1").arg(rows.size() + 1), rate + QStringLiteral(" %")});
+    return tableMarkup({QStringLiteral("Slice"), QStringLiteral("Compression")}, rows);
+}
+
 QList<int> repeated(int count, int rate, int rest, int restRate)
 {
     QList<int> rates(count, rate);
@@ -71,24 +81,26 @@ TEST_F(DataIntegrity, VerdictFollowsTheSliceRates)
     struct Case {
         QString report;
         QString name;     // empty: no finding
-        QString recipe;
+        QString piece;    // the verdict's corpus piece; empty: no page
         float relevance;
         bool canContain, notAMovie, answer;
     };
-    const QString table = QStringLiteral("**DataIntegrity**Table|Slice|Compression");
     const QString movie = QStringLiteral("Can contain a Movie");
     const QString mashed = QStringLiteral("Not a movie file!");
     const QString alien = QStringLiteral("Alien data found!");
     const QString error = QStringLiteral("Error in Data Integrity test");
     const Case cases[] = {
-        {report({30, 31, 29, 30}), movie, "CanBeMovieLow" + table, 3, true, false, true},
-        {report({30, 70, 30, 30}), mashed, "MashedData" + table, 3, false, true, true},
-        {report({5, 25, 3, 4}), alien, "AlienData" + table, 3, false, false, true},
-        {report({20, 20, 10, 0}), movie, "CanBeMovie" + table, 1, true, false, true},
-        {report(repeated(19, 30, 6, 10)), alien, "AlienData" + table, 3, false, false, true},  // 76 %: not above
-        {report(repeated(20, 30, 5, 10)), mashed, "MashedData" + table, 3, false, true, true},
-        {report({34, 30, 30, 26}), movie, "CanBeMovieLow" + table, 3, true, false, true},  // just uniform
-        {report({35, 30, 30, 25}), mashed, "MashedData" + table, 3, false, true, true},    // minimum at 0.85 x
+        {report({30, 31, 29, 30}), movie, "CanBeMovieLow", 3, true, false, true},
+        {report({30, 70, 30, 30}), mashed, "MashedData", 3, false, true, true},
+        {report({60, 65, 62, 62}), movie, "CanBeMovieLow", 3, true, false, true},  // 65 is not very high
+        {report({60, 66, 62, 62}), mashed, "MashedData", 3, false, true, true},    // 66 is
+        {report({5, 25, 3, 4}), alien, "AlienData", 3, false, false, true},
+        {report({20, 20, 10, 0}), movie, "CanBeMovie", 1, true, false, true},
+        {report({5, 21, 3, 4}), alien, "AlienData", 3, false, false, true},  // 21 is above 20
+        {report(repeated(19, 30, 6, 10)), alien, "AlienData", 3, false, false, true},  // 76 %: not above
+        {report(repeated(20, 30, 5, 10)), mashed, "MashedData", 3, false, true, true},
+        {report({34, 30, 30, 26}), movie, "CanBeMovieLow", 3, true, false, true},  // just uniform
+        {report({35, 30, 30, 25}), mashed, "MashedData", 3, false, true, true},    // minimum at 0.85 x
         {QString(), error, QString(), 5, false, false, false},                 // no tool output
         {QStringLiteral("a\n3\nb\n1\n2\n"), QString(), {}, 0, false, false, true},  // count disagrees
         {QStringLiteral("a\n0\nb\n"), QString(), {}, 0, false, false, true},        // no slice
@@ -105,27 +117,27 @@ TEST_F(DataIntegrity, VerdictFollowsTheSliceRates)
         const RecordList findings = a.findings();
         if (c.name.isEmpty()) {
             EXPECT_TRUE(findings.isEmpty()) << c.report.toStdString();
-            EXPECT_TRUE(a.zipSlices_.isEmpty());
+            EXPECT_TRUE(a.zipSlices().isEmpty());
         } else {
             ASSERT_EQ(findings.size(), 1) << c.report.toStdString();
             EXPECT_EQ(findings[0].string(FindingNameKey), c.name) << c.report.toStdString();
             EXPECT_FLOAT_EQ(findings[0].value(FindingRelevanceKey).toFloat(), c.relevance);
         }
-        EXPECT_EQ(a.canContainAMovie_.load(), c.canContain) << c.report.toStdString();
-        EXPECT_EQ(a.notAMovieFile_.load(), c.notAMovie) << c.report.toStdString();
+        EXPECT_EQ(a.canContainAMovie(), c.canContain) << c.report.toStdString();
+        EXPECT_EQ(a.notAMovieFile(), c.notAMovie) << c.report.toStdString();
         // The bar is set to 50 once the test has answered YES.
         EXPECT_EQ(controller_->progress(), c.answer ? 50 : 0) << c.report.toStdString();
-        if (c.recipe.isEmpty())
+        if (c.piece.isEmpty())
             continue;
         // The page shows every slice, in order, with its rate.
-        const QStringList lines = c.report.split(QLatin1Char('\n'));
-        TableRows rows;
-        for (qsizetype i = 3; i + 1 < lines.size(); ++i)
-            rows.append({QStringLiteral("Slice #%1").arg(i - 2), lines[i] + QStringLiteral(" %")});
-        EXPECT_EQ(findings[0].string(FindingTemplateKey), a.buildPageWithRecipe(c.recipe, rows));
-        ASSERT_EQ(a.zipSlices_.size(), rows.size());
-        EXPECT_EQ(a.zipSlices_.first().toStringList(), rows.first());
-        EXPECT_EQ(a.zipSlices_.last().toStringList(), rows.last());
+        const QStringList rates = c.report.split(QLatin1Char('\n')).mid(3, c.report.count(QLatin1Char('\n')) - 3);
+        EXPECT_EQ(findings[0].string(FindingTemplateKey),
+                  corpusPage(a, {c.piece, QStringLiteral("DataIntegrity")}, sliceTable(rates)));
+        const QVariantList slices = a.zipSlices();
+        ASSERT_EQ(slices.size(), rates.size());
+        for (qsizetype i = 0; i < rates.size(); ++i)
+            EXPECT_EQ(slices[i].toStringList(),
+                      (QStringList{QStringLiteral("Slice #%1").arg(i + 1), rates[i] + QStringLiteral(" %")}));
     }
 }
 
@@ -154,7 +166,7 @@ TEST_F(DataIntegrity, SampleOffsetsFollowTheFileAndSampleSizes)
         writeTestFile(script, "echo \"$2 $3 $4 $5\"\npwd\nexit\n");
         QFile(script).resize(c.size);  // the zeros after the script are harmless to sh
         Analyzer& a = analyzerFor(script);
-        a.sampleSize_ = c.sampleSize;
+        AnalyzerStage(a).sampleSize(c.sampleSize);
         if (!c.brand.isEmpty())
             a.addFinding(QStringLiteral("Brand: ") + c.brand, QString(), 4.5f);
         if (c.uploadProblems)
@@ -189,13 +201,13 @@ TEST_F(DataIntegrity, RealToolsTellMediaFromZerosAndText)
     struct Case {
         QString file;
         QString name;
-        QString recipe;
+        QString piece;
+        int lowest, highest;  // the slice rates lie within these
     };
-    const QString table = QStringLiteral("**DataIntegrity**Table|Slice|Compression");
     const Case cases[] = {
-        {QStringLiteral("noise.mov"), QStringLiteral("Can contain a Movie"), "CanBeMovie" + table},
-        {QStringLiteral("zeros.mov"), QStringLiteral("Not a movie file!"), "MashedData" + table},
-        {QStringLiteral("text.mov"), QStringLiteral("Not a movie file!"), "MashedData" + table},
+        {QStringLiteral("noise.mov"), QStringLiteral("Can contain a Movie"), "CanBeMovie", 0, 0},
+        {QStringLiteral("zeros.mov"), QStringLiteral("Not a movie file!"), "MashedData", 100, 100},
+        {QStringLiteral("text.mov"), QStringLiteral("Not a movie file!"), "MashedData", 66, 99},
     };
     writeTestFile(path(cases[0].file), noise);
     makeFile(cases[1].file, 50 << 20);
@@ -207,17 +219,26 @@ TEST_F(DataIntegrity, RealToolsTellMediaFromZerosAndText)
         const RecordList findings = a.findings();
         ASSERT_EQ(findings.size(), 1) << c.file.toStdString();
         EXPECT_EQ(findings[0].string(FindingNameKey), c.name) << c.file.toStdString();
-        EXPECT_EQ(a.zipSlices_.size(), 25);
-        TableRows rows;
-        for (const QVariant& row : a.zipSlices_)
-            rows.append(row.toStringList());
-        EXPECT_EQ(findings[0].string(FindingTemplateKey), a.buildPageWithRecipe(c.recipe, rows));
+        const QVariantList slices = a.zipSlices();
+        ASSERT_EQ(slices.size(), 25);
+        QStringList rates;
+        for (const QVariant& row : slices) {
+            const QStringList cells = row.toStringList();
+            ASSERT_EQ(cells.size(), 2);
+            EXPECT_EQ(cells[0], QStringLiteral("Slice #%1").arg(rates.size() + 1));
+            ASSERT_TRUE(cells[1].endsWith(QLatin1String(" %"))) << cells[1].toStdString();
+            rates.append(cells[1].chopped(2));
+            const int rate = rates.last().toInt();
+            EXPECT_TRUE(rate >= c.lowest && rate <= c.highest) << c.file.toStdString() << ": " << rate;
+        }
+        EXPECT_EQ(findings[0].string(FindingTemplateKey),
+                  corpusPage(a, {c.piece, QStringLiteral("DataIntegrity")}, sliceTable(rates)));
     }
 
     // The sample of the noise: its middle piece and its last bytes.
     Analyzer& a = analyzerFor(path(cases[0].file));
     a.prepareRepairFolder();
-    a.sampleSize_ = 10000000;
+    AnalyzerStage(a).sampleSize(10000000);
     ASSERT_TRUE(a.performPlainExtract());
     QFile extract(fsutil::join(controller_->repairFolder(), QStringLiteral("extract")));
     ASSERT_TRUE(extract.open(QIODevice::ReadOnly));
@@ -249,7 +270,7 @@ TEST_F(DataIntegrity, StopEndsTheRunningTool)
         bool aborted = false;
         std::thread stage([&] {
             try {
-                a.signal_ = 0;
+                AnalyzerStage(a).running();
                 c.stage(a);
             } catch (const AnalyzerAbort&) {
                 aborted = true;

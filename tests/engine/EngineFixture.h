@@ -12,6 +12,35 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+// A finding page as its pieces make it, written out here rather than by the page
+// builder: the corpus head, the named pieces in order (each must exist), then
+// `table` as literal markup.
+inline QString corpusPage(const Analyzer& a, const QStringList& pieces, const QString& table = {})
+{
+    QString page = a.corpus().value(QStringLiteral("HTMLStyle"));
+    for (const QString& piece : pieces) {
+        EXPECT_TRUE(a.corpus().contains(piece)) << piece.toStdString();
+        page += a.corpus().value(piece);
+    }
+    return page + table;
+}
+
+// The markup of a page's table as a reader's page shows it: headings, then one
+// row per entry; the table ends with "</tr></table>".
+inline QString tableMarkup(const QStringList& headings, const TableRows& rows)
+{
+    QString table = QStringLiteral("<table cellpadding=6 border=0 class='types-table'><tr>");
+    for (const QString& h : headings)
+        table += QStringLiteral("<th>%1</th>").arg(h);
+    for (const QStringList& row : rows) {
+        table += QStringLiteral("<tr>");
+        for (const QString& cell : row)
+            table += QStringLiteral("<td>%1</td>").arg(cell);
+        table += QStringLiteral("</tr>");
+    }
+    return table + QStringLiteral("</tr></table>");
+}
+
 class EngineTest : public ::testing::Test {
 protected:
     QString folder() const { return dir_.path(); }

@@ -45,9 +45,9 @@ TEST_F(FileInspection, SizeClassesAtTheirLimits)
     for (const Case& c : cases) {
         Analyzer& a = analyzerFor(makeFile(QStringLiteral("clip.mov"), c.size));
         EXPECT_TRUE(a.performFileInspection());
-        EXPECT_EQ(a.fileSize_.load(), quint64(c.size));
-        EXPECT_EQ(a.smallFile_.load(), c.small) << c.size;
-        EXPECT_EQ(a.hugeFile_.load(), c.huge) << c.size;
+        EXPECT_EQ(a.fileSize(), quint64(c.size));
+        EXPECT_EQ(a.smallFile(), c.small) << c.size;
+        EXPECT_EQ(a.hugeFile(), c.huge) << c.size;
         EXPECT_EQ(bool(a.findingWithName(QStringLiteral("Small File!"))), c.small);
     }
 }
@@ -59,8 +59,8 @@ TEST_F(FileInspection, SizeThroughASymbolicLinkIsTheTargetsSize)
     ASSERT_TRUE(QFile::link(target, link));
     Analyzer& a = analyzerFor(link);
     EXPECT_TRUE(a.performFileInspection());
-    EXPECT_EQ(a.fileSize_.load(), 2500000u);
-    EXPECT_FALSE(a.smallFile_);
+    EXPECT_EQ(a.fileSize(), 2500000u);
+    EXPECT_FALSE(a.smallFile());
     // A link that leads nowhere is a missing file.
     ASSERT_TRUE(QFile::link(path("gone.mov"), path("dangling.mov")));
     Analyzer& b = analyzerFor(path("dangling.mov"));
@@ -107,7 +107,8 @@ TEST_F(FileInspection, AttributesFindingOnlyWhenCodesOrAResourceForkExist)
                                     {QStringLiteral("Type code"), c.rows[1]},
                                     {QStringLiteral("Resource Fork"), c.rows[2]}};
         EXPECT_EQ(f.string(FindingTemplateKey),
-                  a.buildPageWithRecipe(QStringLiteral("FileAttributes**Table|Attribute|Value"), expected))
+                  corpusPage(a, {QStringLiteral("FileAttributes")},
+                             tableMarkup({QStringLiteral("Attribute"), QStringLiteral("Value")}, expected)))
             << c.name;
     }
 }

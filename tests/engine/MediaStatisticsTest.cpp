@@ -157,7 +157,7 @@ TEST_F(MediaStatistics, PCMRunsAreKeptOnceEachAndAtMostAHundred)
     for (quint64 i = 0; i < 200; ++i)
         a.addPCMInfo(run("sowt16", 1, 7680, 100352, 10000 + i));
     EXPECT_EQ(a.pcmInfos().size(), Analyzer::kMaxPCMInfos);
-    EXPECT_EQ(a.pcmIndex_, Analyzer::kMaxPCMInfos);
+    EXPECT_EQ(a.pcmIndex(), Analyzer::kMaxPCMInfos);
     EXPECT_EQ(a.pcmInfos().last().address, 10000u + 96);
 }
 

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "AnalyzerStage.h"
 
 #include "Defaults.h"
 #include "FileSystem.h"
@@ -60,7 +61,7 @@ protected:
     Analyzer& analyzerWithScriptedParsers(const QString& fileName = QStringLiteral("clip.mov"))
     {
         Analyzer& a = analyzerFor(makeFile(fileName, 2000000));
-        a.videoParsers_ = {ScriptedParser<1>::name(), QStringLiteral("Missing"), ScriptedParser<2>::name()};
+        AnalyzerStage(a).videoParsers({ScriptedParser<1>::name(), QStringLiteral("Missing"), ScriptedParser<2>::name()});
         return a;
     }
     static QList<float> mapLocations(Analyzer& a)
@@ -99,7 +100,7 @@ TEST_F(MediaTest, NothingFoundStopsAfterThreeTestsUnlessASlice)
             EXPECT_EQ(e.value(FindingStatusKey).toInt(), 0);
         }
         EXPECT_TRUE(a.findings().isEmpty());
-        EXPECT_FALSE(a.mediaFound_);
+        EXPECT_FALSE(a.anyMediaFound());
         EXPECT_TRUE(controller_->runningTasks().isEmpty());  // "searching media" ended
         // Both parsers at every location, all sizes tried while nothing was found.
         EXPECT_EQ(script_.calls.size(), 2 * c.tested.size());
@@ -116,7 +117,7 @@ TEST_F(MediaTest, MediaEverywhereNeedsEightOfNineLocations)
         for (int i = 0; i < 9 - misses; ++i)
             script_.answers[ScriptedParser<2>::name()][locations[i]] = 1;
         a.performExtensiveMediaTestFrom(0, 9);
-        EXPECT_EQ(a.mediaFoundEverywhere_.load(), misses == 1) << misses;
+        EXPECT_EQ(a.mediaFoundEverywhere(), misses == 1) << misses;
         EXPECT_EQ(a.fileMap().size(), 9);
         const Record media = a.findingWithName(QStringLiteral("Media: Scripted2"));
         ASSERT_TRUE(media);
@@ -131,15 +132,15 @@ TEST_F(MediaTest, MediaEverywhereNeedsEightOfNineLocations)
 TEST_F(MediaTest, TheParserAndFrameSizeThatWorkedAreTriedFirstNext)
 {
     Analyzer& a = analyzerWithScriptedParsers();
-    a.guessSize_ = QSizeF(1440, 1080);  // from the file's own movie structure
+    AnalyzerStage(a).guessSize(QSizeF(1440, 1080));  // from the file's own movie structure
     script_.sizesToTake = 3;            // 1440x1080, 1280x720, 640x480: the third works
     script_.answers[ScriptedParser<2>::name()] = {{25, 2}, {75, 2}};
     a.performExtensiveMediaTestFrom(0, 2);
     EXPECT_EQ(script_.calls, (QStringList{QStringLiteral("Scripted1@25"), QStringLiteral("Scripted2@25"),
                                           QStringLiteral("Scripted2@75")}));
     EXPECT_EQ(script_.firstSizeOffered, (QList<QSizeF>{{1440, 1080}, {1440, 1080}, {640, 480}}));
-    EXPECT_EQ(a.videoParsers_.first(), ScriptedParser<2>::name());
-    EXPECT_TRUE(a.hasPreview_);
+    EXPECT_EQ(a.videoParsers().first(), ScriptedParser<2>::name());
+    EXPECT_TRUE(a.hasPreview());
     // The map tells the size each location worked with: the third one offered.
     EXPECT_EQ(a.findingsAtLocation(25.0f).string(FindingTemplateKey), QStringLiteral("640x480"));
     EXPECT_EQ(a.findingsAtLocation(75.0f).string(FindingTemplateKey), QStringLiteral("1280x720"));
@@ -154,7 +155,7 @@ TEST_F(MediaTest, MissingCodecEndsTheParserSequenceWithItsFinding)
     Analyzer& a = analyzerWithScriptedParsers();
     script_.answers[ScriptedParser<1>::name()] = {{50, 3}};
     script_.answers[ScriptedParser<2>::name()] = {{50, 2}};
-    a.location_ = 50;
+    AnalyzerStage(a).location(50);
     EXPECT_TRUE(a.performMediaTest(true));
     EXPECT_EQ(script_.calls, QStringList{QStringLiteral("Scripted1@50")});
     const Record missing = a.findingWithName(QStringLiteral("Codec missing!"));
@@ -162,7 +163,7 @@ TEST_F(MediaTest, MissingCodecEndsTheParserSequenceWithItsFinding)
     EXPECT_FLOAT_EQ(missing.value(FindingRelevanceKey).toFloat(), 4.0f);
     EXPECT_EQ(missing.string(FindingTemplateKey), a.buildPageWithRecipe(QStringLiteral("MissingCodec")));
     EXPECT_EQ(a.findingsAtLocation(50.0f).value(FindingStatusKey).toInt(), 3);
-    EXPECT_FALSE(a.hasPreview_);
+    EXPECT_FALSE(a.hasPreview());
 }
 
 TEST_F(MediaTest, FrameSizeServiceHandsOutTheListInOrder)
@@ -171,12 +172,12 @@ TEST_F(MediaTest, FrameSizeServiceHandsOutTheListInOrder)
     for (int i = 0; i < 4; ++i)
         a.nextFrameSize();
     EXPECT_FLOAT_EQ(a.sizeProgress(), 4.0f / 13.0f * 100.0f);
-    EXPECT_EQ(a.frameSizes_.at(3), QSizeF(768, 576));
+    EXPECT_EQ(a.frameSizes().at(3), QSizeF(768, 576));
     a.promoteCurrentSizeToDefault();  // 768x576 goes first
-    EXPECT_EQ(a.frameSizes_.first(), QSizeF(768, 576));
+    EXPECT_EQ(a.frameSizes().first(), QSizeF(768, 576));
     a.addFrameSize(QSizeF(1280, 720));  // moved to index iterator - 1
-    EXPECT_EQ(a.frameSizes_.indexOf(QSizeF(1280, 720)), 3);
-    EXPECT_EQ(a.frameSizes_.count(QSizeF(1280, 720)), 1);
+    EXPECT_EQ(a.frameSizes().indexOf(QSizeF(1280, 720)), 3);
+    EXPECT_EQ(a.frameSizes().count(QSizeF(1280, 720)), 1);
     while (a.nextFrameSize() != QSizeF(0, 0)) {
     }
     EXPECT_EQ(a.nextFrameSize(), QSizeF(0, 0));  // past the end: the empty size again
@@ -190,7 +191,7 @@ TEST_F(MediaTest, PreviewMovieIsKeptOnlyWithKeepVideo)
             defaults::setObject(DefaultsKey::KeepVideo, true);
         const QString movie = fsutil::join(a.repairFolder(), QStringLiteral("RepairedVideo.mov"));
         writeTestFile(movie, "movie");
-        a.location_ = 12.5f;
+        AnalyzerStage(a).location(12.5f);
         a.performMediaTest(false);
         EXPECT_EQ(QFile::exists(movie), keep);
         defaults::remove(DefaultsKey::KeepVideo);

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "AnalyzerStage.h"
 
 #include "MediaFixtures.h"
 #include "FileSystem.h"
@@ -136,7 +137,7 @@ TEST_F(MovieInspection, RowsOfMoviesThatOpen)
         ASSERT_TRUE(fixtures::ffmpeg(c.arguments + QStringList{movie}));
         Analyzer& a = analyzerFor(movie);
         expectRows(a.analyzeMovieWithPath(movie), c.rows);
-        EXPECT_TRUE(a.opensInQT_);
+        EXPECT_TRUE(a.opensInQT());
         EXPECT_EQ(controller_->goodFile(), c.video ? movie : QString());
     }
 }
@@ -146,9 +147,9 @@ TEST_F(MovieInspection, NoRowsForFilesThatDoNotOpen)
     const QString junk = path("junk.mov");
     ASSERT_TRUE(writeTestFile(junk, QByteArray(5000, 'k')));
     Analyzer& a = analyzerFor(junk);
-    a.opensInQT_ = true;
+    AnalyzerStage(a).opensInQT(true);
     EXPECT_TRUE(a.analyzeMovieWithPath(junk).isEmpty());
-    EXPECT_FALSE(a.opensInQT_);
+    EXPECT_FALSE(a.opensInQT());
     EXPECT_TRUE(controller_->goodFile().isEmpty());
 }
 
@@ -221,10 +222,10 @@ TEST_F(MovieInspection, ExtremitiesOfAFileWhoseHeadIsGone)
 
     Analyzer& a = analyzerFor(damaged);
     EXPECT_TRUE(a.performExtremitiesInspection());
-    EXPECT_EQ(a.fileSize_.load(), quint64(bytes.size()));
-    EXPECT_EQ(movie::fourccText(a.fourcc_), "avc1");
-    EXPECT_EQ(a.guessSize_, QSizeF(320, 240));
-    EXPECT_EQ(a.stsdAtom_, stsd);
+    EXPECT_EQ(a.fileSize(), quint64(bytes.size()));
+    EXPECT_EQ(movie::fourccText(a.fourcc()), "avc1");
+    EXPECT_EQ(a.guessSize(), QSizeF(320, 240));
+    EXPECT_EQ(a.stsdAtom(), stsd);
     const QString synth = fsutil::join(controller_->repairFolder(), QStringLiteral("synthGood.mov"));
     const QByteArray synthBytes = readAll(synth);
     ASSERT_FALSE(synthBytes.isEmpty());
@@ -233,7 +234,7 @@ TEST_F(MovieInspection, ExtremitiesOfAFileWhoseHeadIsGone)
     const Record finding = a.findingWithName(QStringLiteral("Video track definition"));
     ASSERT_TRUE(finding);
     EXPECT_TRUE(finding.string(FindingTemplateKey).contains(QLatin1String("H.264, 320 x 240, Millions 'avc1'")));
-    EXPECT_TRUE(a.vTrack_);
+    EXPECT_TRUE(a.vTrack());
     // The synthetic movie is the reference for the parsers.
     EXPECT_EQ(controller_->goodFile(), synth);
 }
@@ -260,9 +261,9 @@ TEST_F(MovieInspection, VideoStreamHeaderOfAnAviAndSizeRules)
         ASSERT_TRUE(fixtures::ffmpeg(c.arguments + QStringList{file}));
         Analyzer& a = analyzerFor(file);
         EXPECT_TRUE(a.performExtremitiesInspection());
-        EXPECT_EQ(movie::fourccText(a.fourcc_), c.fourcc);
-        EXPECT_EQ(a.guessSize_, c.size);
-        EXPECT_EQ(!a.stsdAtom_.isNull(), c.keepsDescription);
+        EXPECT_EQ(movie::fourccText(a.fourcc()), c.fourcc);
+        EXPECT_EQ(a.guessSize(), c.size);
+        EXPECT_EQ(!a.stsdAtom().isNull(), c.keepsDescription);
         EXPECT_EQ(fsutil::exists(fsutil::join(controller_->repairFolder(), QStringLiteral("synthGood.mov"))),
                   c.keepsDescription);
     }
@@ -304,8 +305,8 @@ TEST_F(MovieInspection, DescriptionBoxesAreTakenOnlyWhole)
         Analyzer& a = analyzerFor(damaged);
         QFile::remove(fsutil::join(controller_->repairFolder(), QStringLiteral("synthGood.mov")));
         EXPECT_TRUE(a.performExtremitiesInspection());
-        EXPECT_EQ(a.fourcc_ != 0, c.found);
-        EXPECT_EQ(a.guessSize_.width() != 0, c.found);
+        EXPECT_EQ(a.fourcc() != 0, c.found);
+        EXPECT_EQ(a.guessSize().width() != 0, c.found);
         EXPECT_EQ(fsutil::exists(fsutil::join(controller_->repairFolder(), QStringLiteral("synthGood.mov"))),
                   c.synthetic);
     }

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "AnalyzerStage.h"
 
 #include "FileSystem.h"
 #include "Resources.h"
@@ -104,7 +105,7 @@ TEST_F(Summary, ScoreAndParagraphFollowWhatWasFound)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Analyzer& a = analyzerFor(path("clip.mov"));
-        a.fileSize_ = 3 * 1048576 + 5;
+        AnalyzerStage(a).fileSize(3 * 1048576 + 5);
         if (c.media == OneMedia)
             see(a, QStringLiteral("Media: H264"), 9);
         if (c.media == TwoMedia) {
@@ -113,13 +114,14 @@ TEST_F(Summary, ScoreAndParagraphFollowWhatWasFound)
         }
         if (c.brand)
             a.addFinding(QStringLiteral("Brand: Kestrel HD"), QStringLiteral("page"), 4.5f);
-        a.mediaFoundEverywhere_ = c.everywhere;
-        a.hasPreview_ = c.preview;
-        a.canPreview_ = c.canPreview;
-        a.notAMovieFile_ = c.notAMovie;
-        a.canContainAMovie_ = c.canContain;
-        a.vTrack_ = c.videoTrack;
-        a.zipSlices_ = {QStringList{"1", "12%"}, QStringList{"2", "87%"}, QStringList{"3", "40"}};
+        AnalyzerStage(a)
+            .mediaFoundEverywhere(c.everywhere)
+            .hasPreview(c.preview)
+            .canPreview(c.canPreview)
+            .notAMovieFile(c.notAMovie)
+            .canContainAMovie(c.canContain)
+            .vTrack(c.videoTrack)
+            .zipSlices({QStringList{"1", "12%"}, QStringList{"2", "87%"}, QStringList{"3", "40"}});
 
         const Record r = summaryOf(a);
         ASSERT_TRUE(r);
@@ -196,14 +198,17 @@ TEST_F(Summary, OutsideTextIsEscapedAndPicturesAreFileURLs)
     Analyzer& a = analyzerFor(makeFile(odd + QStringLiteral(".mov"), 10));
     a.prepareRepairFolder();
     see(a, QStringLiteral("Media: H264"), 3);
-    const QString image = a.addToMap(QStringLiteral("Media: H264"), QStringLiteral("<i>640&480</i>"), QImage(), 25, 1);
+    // A description that would end a single-quoted attribute and start another.
+    const QString image =
+        a.addToMap(QStringLiteral("Media: H264"), QStringLiteral("<i>640&480</i>' onclick='x"), QImage(), 25, 1);
     ASSERT_TRUE(QFile::exists(image)) << image.toStdString();
     ASSERT_TRUE(fsutil::lastPathComponent(image).contains(QStringLiteral("a<b&\"c'_d")));
 
     const Record r = summaryOf(a);
     const QString page = r.string(FindingTemplateKey);
     EXPECT_EQ(r.string(FindingFileNameKey), odd + QStringLiteral(".mov"));  // a value, not markup
-    for (const QString& raw : {QStringLiteral("a<b"), QStringLiteral("<i>"), QStringLiteral("b&\"")})
+    for (const QString& raw : {QStringLiteral("a<b"), QStringLiteral("<i>"), QStringLiteral("b&\""),
+                               QStringLiteral("' onclick='")})
         EXPECT_FALSE(page.contains(raw)) << raw.toStdString();
 
     const QStringList sources = gallerySources(page);
@@ -213,21 +218,22 @@ TEST_F(Summary, OutsideTextIsEscapedAndPicturesAreFileURLs)
     // Read back as a browser does: entities first, then the URL.
     const QString attribute = QString(sources[0]).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
     EXPECT_EQ(QUrl::fromEncoded(attribute.toLatin1()).toLocalFile(), image);
-    EXPECT_TRUE(page.contains(QStringLiteral("title='25.00%\nMedia: H264\n&lt;i&gt;640&amp;480&lt;/i&gt;'")));
+    EXPECT_TRUE(page.contains(
+        QStringLiteral("title='25.00%\nMedia: H264\n&lt;i&gt;640&amp;480&lt;/i&gt;&#39; onclick=&#39;x' align='middle'")))
+        << page.toStdString();
 }
 
 TEST_F(Summary, WrittenAgainItReplacesTheOneSummary)
 {
     Analyzer& a = analyzerFor(path("clip.mov"));
-    a.zipSlices_ = {QStringList{"1", "60%"}};
-    a.canContainAMovie_ = true;
+    AnalyzerStage(a).zipSlices({QStringList{"1", "60%"}}).canContainAMovie(true);
     EXPECT_EQ(summaryOf(a).string(FindingStatusKey), QStringLiteral("50"));
     a.sizeInfoDidChangeTo(QStringLiteral("12 MB (96 seconds of Kestrel HD)."));
     EXPECT_EQ(a.findings().first().string(FindingSizeKey), QStringLiteral("12 MB (96 seconds of Kestrel HD)."));
 
     // A slider test then found media with a preview.
     see(a, QStringLiteral("Media: H264"), 1);
-    a.hasPreview_ = true;
+    AnalyzerStage(a).hasPreview(true);
     const Record r = summaryOf(a);
     EXPECT_EQ(r.string(FindingStatusKey), QStringLiteral("85"));  // one media, not everywhere, a preview
     const RecordList all = a.findings();
@@ -250,8 +256,7 @@ TEST_F(Summary, PageCarriesItsValuesForTheScriptAndLinksThePricingPage)
 {
     Analyzer& a = analyzerFor(path("clip.mov"));
     a.addFinding(QStringLiteral("Brand: Kestrel & Co"), QStringLiteral("page"), 4.5f);
-    a.hasPreview_ = true;
-    a.mediaFoundEverywhere_ = true;
+    AnalyzerStage(a).hasPreview(true).mediaFoundEverywhere(true);
     const Record r = summaryOf(a);
     EXPECT_EQ(r.string(FindingNextStepKey),
               QStringLiteral("<table><tr><td>NEXT STEPS</td><td><ul><li>Push <u>Continue</u> to get an anonymous "

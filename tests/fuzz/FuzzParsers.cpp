@@ -1,12 +1,22 @@
-// Any bytes as the damaged file of an H.264 scan: camera recognition from the
-// header, the sample walk with its token pass, and the AAC and PCM checks the walk
-// relies on, all without reading outside the file's cache or buffers. The host has
-// no repair folder, so the probes never run: a child being asked for is a fault.
+// Any bytes as the damaged file of an H.264 and an HEVC scan: recognition from
+// the header, the sample walks with their token passes, and the AAC and PCM checks
+// the walks rely on, all without reading outside the file's cache or buffers; as
+// the window of the codec family's sample adders (ProRes 422, JPEG, MPEG-4) and of
+// the DV, DVCPRO and audio-only walks. The host has no repair folder, so the probes
+// never run: a child being asked for is a fault.
+#include "AudioOnlyParser.h"
+#include "DVCProHDParser.h"
+#include "DVParser.h"
 #include "H264Parser.h"
+#include "HEVCParser.h"
+#include "JPEGParser.h"
+#include "MPEG4Parser.h"
+#include "ProRes422Parser.h"
 
 #include <QtGlobal>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -48,16 +58,62 @@ private:
 };
 
 // The input as a file, in memory: one descriptor for the whole run, rewritten per input.
+int newInputFile()
+{
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    const int f = ::memfd_create("kestrova-fuzz-input", MFD_CLOEXEC);
+    if (f < 0)
+        std::abort();
+    return f;
+}
+
 int inputFile()
 {
-    static const int fd = [] {
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-        const int f = ::memfd_create("kestrova-fuzz-input", MFD_CLOEXEC);
-        if (f < 0)
-            std::abort();
-        return f;
-    }();
+    static const int fd = newInputFile();
     return fd;
+}
+
+// A codec parser's sample adder over [start, end) of its file: the frames it adds
+// lie in the file, in order, within its limits.
+template <class Parser>
+void sampleAdder(ParserHost* host, float start, float end, quint64 fileSize, size_t limit, quint32 shortest,
+                 quint32 longest)
+{
+    // One frame buffer per parser for the whole run: making one per input costs more
+    // than the scan under the sanitizers.
+    static CompressedFrame record;
+    Parser parser(host);
+    parser.startPercentage_ = start;
+    parser.percentage_ = end;
+    parser.runSampleAdder(nullptr, FrameRect{0, 0, 240, 320}, &record);
+    const auto& frames = parser.addedFrames();
+    if (frames.size() > limit)
+        std::abort();
+    quint64 next = 0;
+    for (const CodecParser::AddedFrame& f : frames) {
+        if (f.offset < next || f.length < shortest || f.length > longest || f.offset >= fileSize)
+            std::abort();
+        if (f.description.empty() || f.description.dataSize() != f.length)
+            std::abort();
+        next = f.offset + 1;
+    }
+}
+
+// ProRes looks for no frame within 100,004 bytes of its window's end and reports
+// progress every 100,000 bytes: the input is placed so that it ends just before a
+// multiple of 100,000 and is followed by that reach of zeros, so that the scan
+// covers all of it and its searches end just after it.
+void proresScan(const uint8_t* data, size_t size)
+{
+    static const int fd = newInputFile();
+    const quint64 lead = (size + 4 + 99999) / 100000 * 100000 - size - 4;
+    const quint64 fileSize = lead + size + 100008;
+    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, off_t(fileSize)) != 0
+        || ::pwrite(fd, data, size, off_t(lead)) != ssize_t(size))
+        std::abort();
+    FuzzHost host(QStringLiteral("/proc/self/fd/%1").arg(fd));
+    sampleAdder<ProRes422Parser>(&host, float(double(lead) * 100.0 / double(fileSize)), 100, fileSize, 15, 20,
+                                 3000000);
 }
 
 quint64 tailWord(const uint8_t* data, size_t size, size_t back)
@@ -93,6 +149,62 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         parser.recognizeFromHeader(state);
         parser.walk(state, 0, size);
         if (state.frames < 0 || state.chosen.size() > 64)
+            std::abort();
+    }
+
+    // One of the DV family's walks or the audio-only test, chosen by the input's last
+    // byte, over the whole input: every accepted frame starts inside it, and
+    // reading the frame stays within its buffer.
+    const unsigned pick = size > 0 ? data[size - 1] : 0;
+    std::vector<char> frame;
+    if (pick % 4 < 2) {
+        std::unique_ptr<DVParser> dv;
+        if (pick % 4 == 0)
+            dv = std::make_unique<DVPALParser>(&host);
+        else
+            dv = std::make_unique<DVNTSCParser>(&host);
+        frame.resize(size_t(dv->format().frameLength));
+        dv->walk(0, size, [&](quint64 pos) {
+            if (pos >= size)
+                std::abort();
+            dv->readBufferInFile(dv->brokenFileDescriptor(), pos, frame.data(), int(frame.size()));
+        });
+    } else if (pick % 4 == 2) {
+        static const movie::FourCC codes[] = {movie::fourcc("dvhp"), movie::fourcc("dvhq"), movie::fourcc("dvh6"),
+                                              movie::fourcc("dvh5"), movie::fourcc("dv5n"), movie::fourcc("dv5p")};
+        DVCProHDParser hd(&host);
+        hd.compressor_ = codes[(pick / 4) % 6];
+        const int length = DVCProHDParser::flavourOf(hd.compressor_)->frameLength;
+        frame.resize(size_t(length));
+        const bool sameFlavour = hd.walk(0, size, size, [&](quint64 pos) {
+            if (pos >= size)
+                std::abort();
+            hd.readBufferInFile(hd.brokenFileDescriptor(), pos, frame.data(), length);
+        });
+        if (!sameFlavour && !DVCProHDParser::flavourOf(hd.compressor_))
+            std::abort();  // a flavour change names a flavour of the table
+    } else {
+        AudioOnlyParser audio(&host);
+        audio.startPercentage_ = 0;
+        audio.percentage_ = 100;
+        const QString kind = audio.detectAudio();
+        if (!kind.isNull() && kind != QLatin1String("Linear PCM") && kind != QLatin1String("Apple Lossless")
+            && kind != QLatin1String("AAC"))
+            std::abort();
+    }
+
+    // The codec family's frame rules.
+    sampleAdder<JPEGParser>(&host, 0, 100, size, 5, 3000, 166999);
+    sampleAdder<MPEG4Parser>(&host, 0, 100, size, 5, 3000, 166999 + 200);
+    proresScan(data, size);
+    (void)JPEGParser::frameHeader(data, int(std::min<size_t>(size, 1 << 20)));
+    {
+        HEVCParser parser(&host);
+        HEVCParser::WalkState state;
+        state.fileLen = size;
+        parser.recognizeFromHeader(size);
+        parser.walk(state, 0, size);
+        if (state.frames < 0 || state.frames > 4 || state.configurations > 4)
             std::abort();
     }
 

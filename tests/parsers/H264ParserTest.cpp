@@ -1,4 +1,5 @@
 #include "Analyzer.h"
+#include "AnalyzerStage.h"
 #include "H264Parser.h"
 #include "HeadlessApplication.h"
 #include "HeadlessController.h"
@@ -380,7 +381,7 @@ protected:
     // description: the sample description the parser's samples had at the end.
     QVariantMap scan(float location, QByteArray* description = nullptr)
     {
-        analyzer_->iterator_ = 0;
+        AnalyzerStage(*analyzer_).firstFrameSize();
         H264Parser parser(host_.get());
         const QVariantMap r = parser.scanTestAllSizes(location, true);
         if (description)

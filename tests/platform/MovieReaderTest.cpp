@@ -348,8 +348,9 @@ std::vector<std::uint8_t> full(std::initializer_list<std::uint32_t> fields)
 }
 
 // A one-track movie of two 100-byte samples in one chunk at offset 64. `tables` replaces
-// boxes of the sample table by type.
-std::vector<std::uint8_t> smallMovie(const std::map<std::string, std::vector<std::uint8_t>>& tables = {})
+// boxes of the sample table by type; `dataInformation` (a 'dinf' box) goes before it.
+std::vector<std::uint8_t> smallMovie(const std::map<std::string, std::vector<std::uint8_t>>& tables = {},
+                                     const std::vector<std::uint8_t>& dataInformation = {})
 {
     SampleDescription d = SampleDescription::video(fourcc("avc1"), 64, 48);
     std::map<std::string, std::vector<std::uint8_t>> stbl = {
@@ -370,7 +371,7 @@ std::vector<std::uint8_t> smallMovie(const std::map<std::string, std::vector<std
                                  box("trak", cat({box("tkhd", tkhd),
                                                   box("mdia", cat({box("mdhd", full({0, 0, 12800, 1024, 0})),
                                                                    box("hdlr", full({0, fourcc("vide"), 0, 0, 0})),
-                                                                   box("minf", box("stbl", tableBytes))}))}))}));
+                                                                   box("minf", cat({dataInformation, box("stbl", tableBytes)}))}))}))}));
     auto head = box("ftyp", cat({be32(fourcc("qt  ")), be32(0)}));
     auto mdat = box("mdat", std::vector<std::uint8_t>(200, 0x11));
     return cat({head, mdat, moov});
@@ -515,6 +516,79 @@ TEST(MovieReader, TruncatedAtEveryLengthFailsCleanly)
                 ASSERT_TRUE(m) << "cut at " << length << ": " << e.message;
             }
         }
+    }
+}
+
+// Eight samples of 20 bytes in one chunk; sync samples 1, 4, 5 and 8. A run never
+// reaches past the sample before the next sync sample, and sync runs hold only
+// consecutive sync samples.
+TEST(MovieReader, SampleRunsEndAtTheSyncBoundaries)
+{
+    Error e;
+    auto m = Movie::open(ByteSource::fromMemory(smallMovie({{"stts", box("stts", full({1, 8, 512}))},
+                                                            {"stsc", box("stsc", full({1, 1, 8, 1}))},
+                                                            {"stsz", box("stsz", full({20, 8}))},
+                                                            {"stss", box("stss", full({4, 1, 4, 5, 8}))}})),
+                         &e);
+    ASSERT_TRUE(m) << e.message;
+    const SampleTable& t = m->track(0).samples();
+    struct Run {
+        std::uint32_t first, count;
+        bool sync;
+        std::uint64_t offset;
+    };
+    const std::vector<Run> expected = {{1, 1, true, 64}, {2, 2, false, 84}, {4, 2, true, 124},
+                                       {6, 2, false, 164}, {8, 1, true, 204}};
+    const std::vector<SampleRun> runs = t.runs();
+    ASSERT_EQ(runs.size(), expected.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(runs[i].firstSample, expected[i].first);
+        EXPECT_EQ(runs[i].count, expected[i].count);
+        EXPECT_EQ(runs[i].sync, expected[i].sync);
+        EXPECT_EQ(runs[i].offset, expected[i].offset);
+        EXPECT_EQ(runs[i].sampleSize, 20u);
+    }
+    // A run taken from inside ends at the same boundaries.
+    for (const auto& [sample, count] : {std::pair{3u, 1u}, {5u, 1u}, {6u, 2u}, {7u, 1u}}) {
+        auto r = t.runAt(sample);
+        ASSERT_TRUE(r) << sample;
+        EXPECT_EQ(r->count, count) << sample;
+    }
+}
+
+// A data reference that names its file by URL is kept as the path the URL names.
+TEST(MovieReader, FileDataReferencesArePercentDecoded)
+{
+    auto urlEntry = [](const std::string& url, std::uint32_t flags) {
+        std::vector<std::uint8_t> text(url.begin(), url.end());
+        text.push_back(0);
+        return box("url ", cat({be32(flags), text}));
+    };
+    struct Case {
+        std::string url;
+        std::uint32_t flags;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"file:///Volumes/CARD/My%20Clip%2B1.mov", 0, "/Volumes/CARD/My Clip+1.mov"},
+        {"file:///clips/%e2%82%ac%27s.mov", 0, "/clips/\xe2\x82\xac's.mov"},  // UTF-8 bytes, a quote
+        {"file:///clips/100%.mov", 0, "/clips/100%.mov"},                     // not an escape: kept
+        {"file:///clips/end%2", 0, "/clips/end%2"},
+        {"http://example.com/a%20b.mov", 0, "http://example.com/a%20b.mov"},  // not a file: as it stands
+        {"file:///clips/a%20b.mov", 1, ""},                                   // in this file: no path
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto dinf = box("dinf", box("dref", cat({full({1}), urlEntry(c.url, c.flags)})));
+        Error e;
+        auto m = Movie::open(ByteSource::fromMemory(smallMovie({}, dinf)), &e);
+        ASSERT_TRUE(m) << e.message;
+        const auto& refs = m->track(0).dataReferences();
+        ASSERT_EQ(refs.size(), 1u);
+        EXPECT_EQ(refs[0].type, fourcc("url "));
+        EXPECT_EQ(refs[0].selfContained, c.flags == 1);
+        EXPECT_EQ(refs[0].path, c.path);
     }
 }
 

@@ -1,0 +1,125 @@
+// The codec family's sample adders over a 4,000,000-byte window, without the movie
+// and the picture (no child process): random bytes, where each searches the whole
+// window byte by byte, and frames of its own codec, where it stops at its frame
+// limit.
+//
+//   build/bench/codec_scan [--benchmark_filter=...]
+#include "JPEGParser.h"
+#include "MPEG4Parser.h"
+#include "ParserHost.h"
+#include "ProRes422Parser.h"
+#include "Subprocess.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+namespace {
+
+constexpr qint64 kWindow = 4000000;
+
+class BenchHost : public ParserHost {
+public:
+    explicit BenchHost(QString file) : file_(std::move(file)) {}
+    QString brokenFile() override { return file_; }
+    QString goodFile() override { return {}; }
+    QString repairFolder() override { return {}; }
+    QSizeF nextFrameSize() override { return {0, 0}; }
+    float sizeProgress() override { return 0; }
+    void addFrameSize(QSizeF) override {}
+    void promoteCurrentSizeToDefault() override {}
+    void reportProgress(double) override {}
+    void addHintToFindings(const QString&, const QString&) override {}
+    void addFinding(const QString&, const QString&, float) override {}
+    void addBrandToFindings(const QString&) override {}
+    void addPCMInfo(const PCMInfo&) override {}
+    bool hasHint(const QString&) override { return false; }
+    std::optional<QImage> getPreviewSafely(const QString&) override { return std::nullopt; }
+    SubprocessPtr runTask(const SubprocessSpec&, const QString&, int, const std::function<void()>&,
+                          QString*) override
+    {
+        return nullptr;
+    }
+
+private:
+    QString file_;
+};
+
+struct Files {
+    QTemporaryDir dir;
+    QString random, prores, mjpeg, mpeg4;
+    Files()
+    {
+        QByteArray bytes(kWindow, '\0');
+        QRandomGenerator rng(7);
+        rng.fillRange(reinterpret_cast<quint32*>(bytes.data()), kWindow / 4);
+        random = write(QStringLiteral("random.bin"), bytes);
+        prores = encode(QStringLiteral("prores.mov"), {QStringLiteral("-c:v"), QStringLiteral("prores_ks")});
+        mjpeg = encode(QStringLiteral("mjpeg.avi"), {QStringLiteral("-c:v"), QStringLiteral("mjpeg")});
+        mpeg4 = encode(QStringLiteral("mpeg4.avi"), {QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
+                                                     QStringLiteral("-g"), QStringLiteral("15")});
+    }
+    QString write(const QString& name, const QByteArray& bytes)
+    {
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes.left(kWindow));
+        return f.fileName();
+    }
+    // 4,000,000 bytes of a 1280 x 720 recording from 64 KiB on, past its header.
+    QString encode(const QString& name, const QStringList& codec)
+    {
+        const QString full = dir.filePath(QStringLiteral("full-") + name);
+        int status = -1;
+        Subprocess::captureOutput(QStringLiteral("ffmpeg"),
+                                  QStringList{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                                              QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                                              QStringLiteral("-i"), QStringLiteral("testsrc2=size=1280x720:rate=30"),
+                                              QStringLiteral("-t"), QStringLiteral("6")} +
+                                      codec + QStringList{full},
+                                  120000, &status);
+        QFile f(full);
+        f.open(QIODevice::ReadOnly);
+        f.seek(65536);
+        return write(name, f.read(kWindow));
+    }
+};
+
+Files& files()
+{
+    static Files f;
+    return f;
+}
+
+template <class Parser>
+void scanWindow(benchmark::State& state, const QString& file)
+{
+    BenchHost host(file);
+    size_t frames = 0;
+    for (auto _ : state) {
+        Parser parser(&host);
+        parser.startPercentage_ = 0;
+        parser.percentage_ = 100;
+        parser.runSampleAdder(nullptr, FrameRect{0, 0, 720, 1280});
+        frames = parser.addedFrames().size();
+    }
+    state.counters["frames"] = double(frames);
+    state.SetBytesProcessed(int64_t(state.iterations()) * kWindow);
+}
+
+void BM_ProRes422_Random(benchmark::State& s) { scanWindow<ProRes422Parser>(s, files().random); }
+void BM_ProRes422_Own(benchmark::State& s) { scanWindow<ProRes422Parser>(s, files().prores); }
+void BM_JPEG_Random(benchmark::State& s) { scanWindow<JPEGParser>(s, files().random); }
+void BM_JPEG_Own(benchmark::State& s) { scanWindow<JPEGParser>(s, files().mjpeg); }
+void BM_MPEG4_Random(benchmark::State& s) { scanWindow<MPEG4Parser>(s, files().random); }
+void BM_MPEG4_Own(benchmark::State& s) { scanWindow<MPEG4Parser>(s, files().mpeg4); }
+
+}  // namespace
+
+BENCHMARK(BM_ProRes422_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProRes422_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JPEG_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JPEG_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MPEG4_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MPEG4_Own)->Unit(benchmark::kMillisecond);

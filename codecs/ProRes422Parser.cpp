@@ -1,0 +1,89 @@
+#include "ProRes422Parser.h"
+
+#include <QFile>
+
+namespace {
+
+constexpr quint32 kSignature = 0x69637066;  // "icpf"
+constexpr quint64 kReach = 100004;          // no frame is sought closer to the window end
+constexpr quint64 kProgressStep = 100000;
+constexpr int kFrameLimit = 15;
+// A frame holds at least the fields read from it (size, signature, header, dimensions).
+constexpr quint32 kSmallestFrame = 20;
+
+}  // namespace
+
+ProRes422Parser::ProRes422Parser(ParserHost* analyzer)
+    : CodecParser(analyzer, settings())
+{
+}
+
+const CodecSettings& ProRes422Parser::settings()
+{
+    static const CodecSettings s{10000000,
+                                 1920,
+                                 1080,
+                                 movie::fourcc("apch"),
+                                 QStringLiteral("Media: ProRes 422"),
+                                 QStringLiteral("ProRes 422"),
+                                 movie::fourcc("jpeg"),
+                                 movie::fourcc("apch"),
+                                 QStringLiteral("ProRes 422 repair engine - version 0.7")};
+    return s;
+}
+
+bool ProRes422Parser::validDimensions(quint32 word)
+{
+    return (word & 0xF000F000) == 0 && qint16(word >> 16) > 319 && qint16(word & 0xFFFF) > 239;
+}
+
+void ProRes422Parser::chooseDescription(movie::SampleDescription& description)
+{
+    // Any good file's first video description, else the reference movie's.
+    movie::SampleDescription chosen;
+    if (!myGoodFile_.isEmpty())
+        if (const auto good = movie::Movie::open(QFile::encodeName(myGoodFile_).toStdString()))
+            if (const movie::Track* video = good->indTrackType(1, movie::fourcc("vide")))
+                chosen = video->firstSampleDescription();
+    if (chosen.empty())
+        chosen = referenceDescription(QStringLiteral("refProRes1080"));
+    if (!chosen.empty())
+        description = chosen;
+}
+
+void ProRes422Parser::addFrames(SampleRun& run)
+{
+    quint64& position = run.position;
+    while (!refreshProgress(run) && position + kReach < run.end && run.count < kFrameLimit) {
+        if (word(position + 4) != kSignature) {
+            // Resynchronise byte by byte; what is skipped may be sound.
+            const quint64 gapStart = position;
+            bool found = false;
+            for (;;) {
+                ++position;
+                if (word(position + 4) == kSignature) {
+                    found = true;
+                    break;
+                }
+                if (position % kProgressStep == 0 && (refreshProgress(run) || position + kReach >= run.end))
+                    break;
+            }
+            if (found && run.count > 0)
+                checkSoundBetween(run, gapStart, position - gapStart, 4000);
+        }
+        if (word(position + 4) != kSignature) {
+            ++position;
+            continue;
+        }
+        const quint32 length = frameLength(word(position));
+        const quint32 dimensions = word(position + 16);
+        if (!validDimensions(dimensions) || length < kSmallestFrame || length > quint32(run.buffer.size())) {
+            ++position;
+            continue;
+        }
+        trace("Video %d at Addr %lld -- Length %d\n", run.count, qint64(position), int(length));
+        run.description = withFrame(run.description, int(dimensions >> 16), int(dimensions & 0xFFFF), length);
+        addFrame(run, position, length);
+        position += length;
+    }
+}

@@ -1,0 +1,120 @@
+#pragma once
+// The analyzer as the codec parsers see it, with what they report written down,
+// and frames of each codec made byte by byte.
+#include "Analyzer.h"
+#include "ParserHost.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QRandomGenerator>
+#include <QSizeF>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+namespace codectest {
+
+class Host : public ParserHost {
+public:
+    explicit Host(QString file = {}, QString good = {}) : file_(std::move(file)), good_(std::move(good)) {}
+    QString brokenFile() override { return file_; }
+    QString goodFile() override { return good_; }
+    QString repairFolder() override { return folder_.path(); }
+    QSizeF nextFrameSize() override { return next_ < sizes_.size() ? sizes_[next_++] : QSizeF(0, 0); }
+    float sizeProgress() override { return 0; }
+    void addFrameSize(QSizeF) override {}
+    void promoteCurrentSizeToDefault() override {}
+    void reportProgress(double) override {}
+    void addHintToFindings(const QString& hint, const QString& kind) override
+    {
+        hints_ << (kind.isEmpty() ? hint : kind + QLatin1Char(':') + hint);
+    }
+    void addFinding(const QString& name, const QString&, float) override { findings_ << name; }
+    void addBrandToFindings(const QString& brand) override { brands_ << brand; }
+    void addPCMInfo(const PCMInfo& info) override { pcm_ << info; }
+    bool hasHint(const QString& hint) override { return hints_.contains(hint); }
+    std::optional<QImage> getPreviewSafely(const QString& movie) override
+    {
+        ++previews_;
+        return realPreviews_ ? Analyzer::getPreviewSafely(movie, folder_.path()) : std::nullopt;
+    }
+    SubprocessPtr runTask(const SubprocessSpec&, const QString&, int, const std::function<void()>&,
+                          QString*) override
+    {
+        return nullptr;
+    }
+
+    QString file_, good_;
+    QTemporaryDir folder_;
+    QList<QSizeF> sizes_{{1280, 720}, {640, 480}, {320, 240}, {176, 144}};
+    qsizetype next_ = 0;
+    bool realPreviews_ = true;
+    int previews_ = 0;
+    QStringList hints_, brands_, findings_;
+    QList<PCMInfo> pcm_;
+};
+
+// Bytes that hold no marker, start code or signature of any codec here, and no
+// zeros: what entropy-coded picture data looks like to a scan.
+inline QByteArray filler(int length, quint32 seed = 7)
+{
+    QRandomGenerator random(seed);
+    QByteArray b(length, 0);
+    for (char& c : b)
+        c = char(1 + random.bounded(0xFE));  // 0x01 ... 0xFE
+    return b;
+}
+
+inline QByteArray be32(quint32 v)
+{
+    QByteArray b(4, 0);
+    qToBigEndian(v, b.data());
+    return b;
+}
+
+inline QByteArray be16(quint16 v)
+{
+    QByteArray b(2, 0);
+    qToBigEndian(v, b.data());
+    return b;
+}
+
+// A ProRes frame of `length` bytes: size word (with a top byte), "icpf", header, size.
+inline QByteArray proresFrame(quint32 length, int width, int height, quint8 topByte = 0, quint32 seed = 1)
+{
+    QByteArray f = be32((quint32(topByte) << 24) | (length & 0xFFFFFF)) + "icpf" + QByteArray("\0\x94\0\0apl0", 8) +
+                   be16(quint16(width)) + be16(quint16(height));
+    return f + filler(int(length) - f.size(), seed);
+}
+
+struct JpegShape {
+    int width = 640, height = 480;
+    quint32 frameHeader = 0xFFC00011;  // SOF0; 0xFFC20011 for a progressive one
+    bool restartBeforeHeader = false;
+    bool quantisationFirst = false;  // no application segment: DQT right after SOI
+};
+
+// A JPEG frame of `length` bytes, from its start of image to its end of image.
+inline QByteArray jpegFrame(int length, const JpegShape& shape = {}, quint32 seed = 3)
+{
+    QByteArray f("\xFF\xD8", 2);
+    if (shape.quantisationFirst)
+        f += QByteArray("\xFF\xDB\x00\x43\x00", 5) + filler(64, seed);
+    else
+        f += QByteArray("\xFF\xE0\x00\x10JFIF\x00\x01\x02\x00\x00\x01\x00\x01\x00\x00", 18);
+    if (shape.restartBeforeHeader)
+        f += QByteArray("\xFF\xDD\x00\x04\x00\x10", 6);
+    f += be32(shape.frameHeader) + QByteArray(1, 8) + be16(quint16(shape.height)) + be16(quint16(shape.width)) +
+         QByteArray("\x03\x01\x21\x00\x02\x11\x01\x03\x11\x01", 10);
+    f += QByteArray("\xFF\xDA\x00\x0C\x03\x01\x00\x02\x11\x03\x11\x00\x3F\x00", 14);
+    return f + filler(length - f.size() - 2, seed) + QByteArray("\xFF\xD9", 2);
+}
+
+// An MPEG-4 VOP of `length` bytes; `codingType` 0 is intra, 1 predicted.
+inline QByteArray vop(int length, int codingType = 0, quint32 seed = 5)
+{
+    QByteArray f = be32(0x000001B6) + QByteArray(1, char((codingType << 6) | 0x10));
+    return f + filler(length - f.size(), seed);
+}
+
+}  // namespace codectest
