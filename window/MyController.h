@@ -15,6 +15,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <atomic>
@@ -274,6 +275,8 @@ private:
     bool pageTrusted_ = true;     // the findings shown may run scripts and reach the bridge
     bool currentPageOwn_ = true;  // the page in the view is one of ours
     int ownLoadsPending_ = 0;     // loads asked for by the window, not yet begun
+    static constexpr qsizetype kLargestPageText = 1800000;
+    QTemporaryDir pageFolder_;    // long pages are loaded from a file here
     QString stateImage_;
     bool stripShown_ = false;
     int stripAnimations_ = 0;

@@ -258,7 +258,23 @@ void MyController::loadPage(const QString& html, bool ownPage)
     page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, ownPage);
     page_->setWebChannel(ownPage ? channel_ : nullptr);
     ++ownLoadsPending_;
-    page_->setHtml(html, guideBase());
+    const QByteArray bytes = html.toUtf8();
+    // The view takes a page's text only up to 2 MB; a longer page goes through a
+    // file of the window's own, its links resolving in the guide as before.
+    if (bytes.size() < kLargestPageText || !pageFolder_.isValid()) {
+        page_->setHtml(html, guideBase());
+        return;
+    }
+    const QString path = pageFolder_.filePath(QStringLiteral("page.html"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        page_->setHtml(html, guideBase());
+        return;
+    }
+    file.write("<base href=\"" + guideBase().toEncoded() + "\">");
+    file.write(bytes);
+    file.close();
+    page_->load(QUrl::fromLocalFile(path));
 }
 
 void MyController::loadPageFile(const QString& path)

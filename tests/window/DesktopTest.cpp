@@ -664,6 +664,34 @@ TEST_F(DesktopTest, AResultFileFromElsewhereIsShownWithoutScriptsOrBridge)
     }
 }
 
+TEST_F(DesktopTest, APageLongerThanTheViewTakesAsTextIsShownWithItsBridge)
+{
+    const QString sub = kestrova + QStringLiteral("/card/upload-tmp");
+    QDir().mkpath(sub);
+    // Over 2 MB of table, as a long file map makes, and a script that asks the window.
+    QString page = QStringLiteral(
+        "<html><head><title>long</title><link rel='stylesheet' href='style.css'><script>"
+        "document.addEventListener('DOMContentLoaded', function () {"
+        " var c = window.MyController;"
+        " if (!c) { document.title = 'no bridge'; return; }"
+        " c.getClipInformation_('FindingNameKey', function (v) {"
+        "  document.title = 'bridge:' + v + ':' + document.querySelectorAll('td').length + ':' +"
+        "   getComputedStyle(document.body).maxWidth; }); });"
+        "</script></head><body><table>");
+    for (int i = 0; i < 60000; ++i)
+        page += QStringLiteral("<tr><td>row %1 of the long page</td></tr>").arg(i);
+    page += QStringLiteral("</table></body></html>");
+    ASSERT_GT(page.toUtf8().size(), 2 * 1024 * 1024);
+    ASSERT_TRUE(plist::writeFile(sub + QStringLiteral("/case.plist"), QVariantList{finding(QStringLiteral("Repair"), 3.0, page)}));
+    MyController* w = open(sub + QStringLiteral("/case.plist"));
+    auto* table = w->ui()->myFindingsTable;
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(0, 0)).center());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->ui()->myWebView->title().startsWith(QLatin1String("bridge:")); }, 20000))
+        << w->ui()->myWebView->title().toStdString();
+    // The guide's style sheet applies (its body is 46em wide at 13px).
+    EXPECT_EQ(w->ui()->myWebView->title(), QStringLiteral("bridge:Repair:60000:598px"));
+}
+
 // ---------------------------------------------------------------- the page bridge
 
 TEST_F(DesktopTest, OnlyKestrovasOwnPagesReachTheBridge)
