@@ -341,8 +341,9 @@ TEST_F(DVRecordings, EachParserClaimsItsOwnStreamAndNoOther)
             all.emplace_back(parser, input, "");
 
     for (const auto& [parser, input, label] : all) {
+        const char* const wanted = input;  // a structured binding cannot be captured everywhere
         const auto in = std::find_if(std::begin(inputs), std::end(inputs),
-                                     [&](const auto& i) { return qstrcmp(i.what, input) == 0; });
+                                     [wanted](const auto& i) { return qstrcmp(i.what, wanted) == 0; });
         ASSERT_NE(in, std::end(inputs));
         analyze(file(QLatin1String(input) + QStringLiteral(".bin"), in->bytes));
         const QVariantMap r = make(QLatin1String(parser), host_.get())->scanTestAllSizes(0, true);
