@@ -1,12 +1,17 @@
 // Any bytes as the damaged file of an H.264 scan: camera recognition from the
 // header, the sample walk with its token pass, and the AAC and PCM checks the walk
 // relies on, all without reading outside the file's cache or buffers; and as the
-// window of the codec family's sample adders (ProRes 422, JPEG, MPEG-4). The host has
+// window of the codec family's sample adders (ProRes 422, JPEG, MPEG-4, REDCODE,
+// CineForm RAW, AVC-Intra, DNxHD). The host has
 // no repair folder, so the probes never run: a child being asked for is a fault.
+#include "AVCIntraParser.h"
+#include "CineformHDParser.h"
+#include "DNxHDParser.h"
 #include "H264Parser.h"
 #include "JPEGParser.h"
 #include "MPEG4Parser.h"
 #include "ProRes422Parser.h"
+#include "REDCODEParser.h"
 
 #include <QtGlobal>
 #include <cstdint>
@@ -67,11 +72,15 @@ int inputFile()
     return fd;
 }
 
+// What a member writes as its samples' data size: the length, 0, or whatever its
+// description held (any).
+enum class DataSize { Length, Zero, Any };
+
 // A codec parser's sample adder over [start, end) of its file: the frames it adds
 // lie in the file, in order, within its limits.
 template <class Parser>
 void sampleAdder(ParserHost* host, float start, float end, quint64 fileSize, size_t limit, quint32 shortest,
-                 quint32 longest)
+                 quint32 longest, DataSize dataSize = DataSize::Length)
 {
     // One frame buffer per parser for the whole run: making one per input costs more
     // than the scan under the sanitizers.
@@ -87,7 +96,8 @@ void sampleAdder(ParserHost* host, float start, float end, quint64 fileSize, siz
     for (const CodecParser::AddedFrame& f : frames) {
         if (f.offset < next || f.length < shortest || f.length > longest || f.offset >= fileSize)
             std::abort();
-        if (f.description.empty() || f.description.dataSize() != f.length)
+        if (f.description.empty() || (dataSize == DataSize::Length && f.description.dataSize() != f.length)
+            || (dataSize == DataSize::Zero && f.description.dataSize() != 0))
             std::abort();
         next = f.offset + 1;
     }
@@ -108,6 +118,21 @@ void proresScan(const uint8_t* data, size_t size)
     FuzzHost host(QStringLiteral("/proc/self/fd/%1").arg(fd));
     sampleAdder<ProRes422Parser>(&host, float(double(lead) * 100.0 / double(fileSize)), 100, fileSize, 15, 20,
                                  3000000);
+}
+
+// The members that look for no frame within `reach` bytes of their window's end:
+// the input followed by that reach of zeros, so that the scan covers all of it.
+template <class Parser>
+void paddedScan(const uint8_t* data, size_t size, quint64 reach, size_t limit, quint32 shortest, quint32 longest,
+                DataSize dataSize)
+{
+    static const int fd = newInputFile();
+    const quint64 fileSize = size + reach + 8;
+    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, off_t(fileSize)) != 0
+        || ::pwrite(fd, data, size, 0) != ssize_t(size))
+        std::abort();
+    FuzzHost host(QStringLiteral("/proc/self/fd/%1").arg(fd));
+    sampleAdder<Parser>(&host, 0, 100, fileSize, limit, shortest, longest, dataSize);
 }
 
 quint64 tailWord(const uint8_t* data, size_t size, size_t back)
@@ -150,6 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sampleAdder<JPEGParser>(&host, 0, 100, size, 5, 3000, 166999);
     sampleAdder<MPEG4Parser>(&host, 0, 100, size, 5, 3000, 166999 + 200);
     proresScan(data, size);
+    // Frames no longer than the buffer of the 320 x 240 frame tried (3,000,000 bytes).
+    sampleAdder<REDCODEParser>(&host, 0, 100, size, size, 1, 3000000, DataSize::Any);
+    paddedScan<CineformHDParser>(data, size, 1240008, size, 300000, 3000000, DataSize::Any);
+    paddedScan<AVCIntraParser>(data, size, 480000, size, 116224, 472064, DataSize::Zero);
+    paddedScan<DNxHDParser>(data, size, 1000000, 5, 188416, 917504, DataSize::Length);
     (void)JPEGParser::frameHeader(data, int(std::min<size_t>(size, 1 << 20)));
 
     // The checks on their own, at places the input's last bytes choose.
