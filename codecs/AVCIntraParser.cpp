@@ -42,7 +42,12 @@ void AVCIntraParser::addFrames(SampleRun& run)
     quint64& position = run.position;
     while (!refreshProgress(run) && position + kReach < run.end) {
         quint64 at = position;
-        while (at < run.end && !isAccessUnitStart(word(at), word(at + 8))) {
+        // The second word is read only where the first could begin a unit.
+        const auto startsAt = [this](quint64 a) {
+            const quint32 w = word(a);
+            return isAccessUnitStart(w, isDelimiter(w) ? word(a + 8) : 0);
+        };
+        while (at < run.end && !startsAt(at)) {
             ++at;
             if (at % kProgressStep == 0)
                 refreshProgress(run);

@@ -12,10 +12,9 @@ public:
     static const CodecSettings& settings();
 
     // The word at an access unit's start and the word 8 bytes on.
-    static bool isAccessUnitStart(quint32 word, quint32 wordAt8)
-    {
-        return (word & 0xFFFFFFF8) == 0x00000108 && wordAt8 == kSEIMarker;
-    }
+    static bool isAccessUnitStart(quint32 word, quint32 wordAt8) { return isDelimiter(word) && wordAt8 == kSEIMarker; }
+    // 00 00 01 and a NAL type of 8 to 15 (the delimiter, 9, and its neighbours).
+    static bool isDelimiter(quint32 word) { return (word & 0xFFFFFFF8) == 0x00000108; }
     static constexpr quint32 kSEIMarker = 0x010605FF;
     struct SizeClass {
         quint32 size;

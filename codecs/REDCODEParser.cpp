@@ -29,7 +29,7 @@ const CodecSettings& REDCODEParser::settings()
 
 bool REDCODEParser::mayStartFrame(quint32 word, quint32 nextWord)
 {
-    const quint32 w = (qint32(word) >> 26) == 0 ? (nextWord & 0xFFFFFF40) : word;
+    const quint32 w = plausibleSize(word) ? (nextWord & 0xFFFFFF40) : word;
     return w == kMaskedSignature;
 }
 
@@ -53,10 +53,14 @@ void REDCODEParser::addFrames(SampleRun& run)
                 ++position;
             continue;
         }
-        do {
+        for (;;) {
             ++position;
             if (position % kProgressStep == 0)
                 refreshProgress(run);
-        } while (!mayStartFrame(word(position), word(position + 4)) && position + 9 < run.end);
+            // The word after is read only where this one could be a size.
+            const quint32 w = word(position);
+            if (mayStartFrame(w, plausibleSize(w) ? word(position + 4) : 0) || position + 9 >= run.end)
+                break;
+        }
     }
 }

@@ -15,6 +15,7 @@ public:
     // the first could be a frame size (below 64 MiB), with the last byte's bits
     // other than 0x40 cleared; a frame may begin where this gives "RED@".
     static bool mayStartFrame(quint32 word, quint32 nextWord);
+    static bool plausibleSize(quint32 word) { return (qint32(word) >> 26) == 0; }
 
 protected:
     void addFrames(SampleRun& run) override;

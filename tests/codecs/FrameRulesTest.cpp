@@ -390,7 +390,9 @@ TEST(CodecFamily, EachMemberIsRegisteredUnderItsNameWithItsSampleSize)
         const char* name;
         int chunk;
         float units;
-    } cases[] = {{"JPEG", 10485760, 1}, {"MPEG4", 31457280, 3}, {"ProRes422", 83886080, 1}};
+    } cases[] = {{"JPEG", 10485760, 1},       {"MPEG4", 31457280, 3},    {"ProRes422", 83886080, 1},
+                 {"REDCODE", 83886080, 1},    {"CineformHD", 83886080, 1}, {"AVCIntra", 41943040, 1},
+                 {"DNxHD", 83886080, 1}};
     Host host;
     for (const Case& c : cases) {
         const auto entry = parserRegistry::find(QLatin1String(c.name));
