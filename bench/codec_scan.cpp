@@ -1,18 +1,24 @@
 // The codec family's sample adders over a 4,000,000-byte window, without the movie
 // and the picture (no child process): random bytes, where each searches the whole
 // window byte by byte, and frames of its own codec, where it stops at its frame
-// limit.
+// limit. REDCODE frames are made byte by byte (no encoder makes them).
 //
 //   build/bench/codec_scan [--benchmark_filter=...]
+#include "AVCIntraCamera.h"
+#include "AVCIntraParser.h"
+#include "CineformHDParser.h"
+#include "DNxHDParser.h"
 #include "JPEGParser.h"
 #include "MPEG4Parser.h"
 #include "ParserHost.h"
 #include "ProRes422Parser.h"
+#include "REDCODEParser.h"
 #include "Subprocess.h"
 
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <benchmark/benchmark.h>
 
 namespace {
@@ -48,7 +54,7 @@ private:
 
 struct Files {
     QTemporaryDir dir;
-    QString random, prores, mjpeg, mpeg4;
+    QString random, prores, mjpeg, mpeg4, dnxhd, cineform, avcIntra, redcode;
     Files()
     {
         QByteArray bytes(kWindow, '\0');
@@ -59,6 +65,37 @@ struct Files {
         mjpeg = encode(QStringLiteral("mjpeg.avi"), {QStringLiteral("-c:v"), QStringLiteral("mjpeg")});
         mpeg4 = encode(QStringLiteral("mpeg4.avi"), {QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
                                                      QStringLiteral("-g"), QStringLiteral("15")});
+        dnxhd = encode(QStringLiteral("dnxhd.mov"), {QStringLiteral("-c:v"), QStringLiteral("dnxhd"), QStringLiteral("-b:v"),
+                                                     QStringLiteral("145M"), QStringLiteral("-pix_fmt"),
+                                                     QStringLiteral("yuv422p")},
+                       QStringLiteral("1920x1080"));
+        cineform = encode(QStringLiteral("cineform.mov"),
+                          {QStringLiteral("-c:v"), QStringLiteral("cfhd"), QStringLiteral("-pix_fmt"),
+                           QStringLiteral("yuv422p10le")},
+                          QStringLiteral("1920x1080"));
+        avcIntra = write(QStringLiteral("avcintra.h264"),
+                         fixtures::avcIntraCameraUnits(encoded(QStringLiteral("avcintra.h264"),
+                                                   {QStringLiteral("-c:v"), QStringLiteral("libx264"),
+                                                    QStringLiteral("-avcintra-class"), QStringLiteral("100"),
+                                                    QStringLiteral("-pix_fmt"), QStringLiteral("yuv422p10le")},
+                                                   QStringLiteral("1280x720"), QStringLiteral("30000/1001"))));
+        redcode = write(QStringLiteral("redcode.bin"), redcodeFrames());
+    }
+    // REDCODE frames of 200,000 bytes: size, "REDV", the picture's size, then data.
+    static QByteArray redcodeFrames()
+    {
+        QByteArray out;
+        QRandomGenerator rng(9);
+        while (out.size() < kWindow) {
+            QByteArray frame(200000, '\0');
+            rng.fillRange(reinterpret_cast<quint32*>(frame.data()), frame.size() / 4);
+            qToBigEndian<quint32>(quint32(frame.size()), frame.data());
+            frame.replace(4, 4, "REDV");
+            qToBigEndian<quint32>(4096, frame.data() + 24);
+            qToBigEndian<quint32>(2160, frame.data() + 28);
+            out += frame;
+        }
+        return out;
     }
     QString write(const QString& name, const QByteArray& bytes)
     {
@@ -67,22 +104,26 @@ struct Files {
         f.write(bytes.left(kWindow));
         return f.fileName();
     }
-    // 4,000,000 bytes of a 1280 x 720 recording from 64 KiB on, past its header.
-    QString encode(const QString& name, const QStringList& codec)
+    // 4,000,000 bytes of a recording (1280 x 720 unless told) from 64 KiB on, past its header.
+    QString encode(const QString& name, const QStringList& codec, const QString& size = QStringLiteral("1280x720"))
+    {
+        return write(name, encoded(name, codec, size).mid(65536));
+    }
+    QByteArray encoded(const QString& name, const QStringList& codec, const QString& size = QStringLiteral("1280x720"),
+                       const QString& rate = QStringLiteral("30"))
     {
         const QString full = dir.filePath(QStringLiteral("full-") + name);
         int status = -1;
         Subprocess::captureOutput(QStringLiteral("ffmpeg"),
                                   QStringList{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
                                               QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-                                              QStringLiteral("-i"), QStringLiteral("testsrc2=size=1280x720:rate=30"),
+                                              QStringLiteral("-i"), QStringLiteral("testsrc2=size=%1:rate=%2").arg(size, rate),
                                               QStringLiteral("-t"), QStringLiteral("6")} +
                                       codec + QStringList{full},
                                   120000, &status);
         QFile f(full);
         f.open(QIODevice::ReadOnly);
-        f.seek(65536);
-        return write(name, f.read(kWindow));
+        return f.read(kWindow + 65536);
     }
 };
 
@@ -114,6 +155,14 @@ void BM_JPEG_Random(benchmark::State& s) { scanWindow<JPEGParser>(s, files().ran
 void BM_JPEG_Own(benchmark::State& s) { scanWindow<JPEGParser>(s, files().mjpeg); }
 void BM_MPEG4_Random(benchmark::State& s) { scanWindow<MPEG4Parser>(s, files().random); }
 void BM_MPEG4_Own(benchmark::State& s) { scanWindow<MPEG4Parser>(s, files().mpeg4); }
+void BM_REDCODE_Random(benchmark::State& s) { scanWindow<REDCODEParser>(s, files().random); }
+void BM_REDCODE_Own(benchmark::State& s) { scanWindow<REDCODEParser>(s, files().redcode); }
+void BM_CineformHD_Random(benchmark::State& s) { scanWindow<CineformHDParser>(s, files().random); }
+void BM_CineformHD_Own(benchmark::State& s) { scanWindow<CineformHDParser>(s, files().cineform); }
+void BM_AVCIntra_Random(benchmark::State& s) { scanWindow<AVCIntraParser>(s, files().random); }
+void BM_AVCIntra_Own(benchmark::State& s) { scanWindow<AVCIntraParser>(s, files().avcIntra); }
+void BM_DNxHD_Random(benchmark::State& s) { scanWindow<DNxHDParser>(s, files().random); }
+void BM_DNxHD_Own(benchmark::State& s) { scanWindow<DNxHDParser>(s, files().dnxhd); }
 
 }  // namespace
 
@@ -123,3 +172,11 @@ BENCHMARK(BM_JPEG_Random)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JPEG_Own)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MPEG4_Random)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MPEG4_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_REDCODE_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_REDCODE_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CineformHD_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CineformHD_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AVCIntra_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AVCIntra_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DNxHD_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DNxHD_Own)->Unit(benchmark::kMillisecond);

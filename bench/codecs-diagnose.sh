@@ -27,6 +27,13 @@ cases=(
   "mpeg4-cut.mp4|"               # MPEG-4 in MP4, index cut
   "mpeg4-cut.mp4|healthy-mpeg4.mp4"
   "mpeg4-cut.3gp|healthy-mpeg4.3gp"
+  "dnxhd-220.mov|"               # DNxHD 220, index cut
+  "dnxhd-145.mov|"               # DNxHD 145, a stretch zeroed
+  "dnxhd-36.mov|"                # DNxHD 36, index cut
+  "cineform-head-zeroed.mov|"    # CineForm, head zeroed
+  "avcintra100-cut.mov|"         # AVC-Intra 100, index cut (no decoder)
+  "avcintra50-dropout.mov|"      # AVC-Intra 50, a stretch zeroed (no decoder)
+  "redcode-index-zeroed.mov|"    # REDCODE, index zeroed (no decoder)
 )
 printf '%-24s %-20s %8s %10s  %-12s %6s %9s %6s\n' file good bytes seconds media found pictures score
 for c in "${cases[@]}"; do

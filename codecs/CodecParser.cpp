@@ -102,12 +102,14 @@ quint32 CodecParser::word(quint64 address)
     return reader().word(address);
 }
 
-bool CodecParser::addFrame(SampleRun& run, quint64 offset, quint32 length)
+bool CodecParser::addFrame(SampleRun& run, quint64 offset, quint32 length, DataSizeField dataSize)
 {
     if (length == 0 || length > quint32(run.buffer.size()))
         return false;
     readBufferInFile(run.fd, offset, run.buffer.data(), int(length));
-    run.description = withFrame(run.description, run.description.width(), run.description.height(), length);
+    if (dataSize != DataSizeField::Kept)
+        run.description = withFrame(run.description, run.description.width(), run.description.height(),
+                                    dataSize == DataSizeField::Length ? length : 0);
     ++run.count;
     added_.push_back(AddedFrame{offset, length, run.description});
     if (run.media) {

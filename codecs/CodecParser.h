@@ -2,7 +2,7 @@
 // The frame every parser of the codec family shares: the one-size scan and the
 // sample adder's skeleton around a member's frame rules. A member is one class
 // with its settings (CodecSettings) and its rules (addFrames), registered in
-// CodecParsers.cpp.
+// the parser table (parsers/BuiltInParsers.cpp) at its place in the media test's order.
 #include "VideoParser.h"
 
 #include <QString>
@@ -79,10 +79,12 @@ protected:
     // ---- for the frame rules
     // The big-endian word at address, through the read cache.
     quint32 word(quint64 address);
+    // What a sample's description holds in its data size field.
+    enum class DataSizeField { Length, Zero, Kept };
     // Reads length bytes at offset into the buffer and adds them as one sample with
-    // the run's description (its data size set to length). A frame the buffer cannot
-    // hold, or of no bytes, is not added: false.
-    bool addFrame(SampleRun& run, quint64 offset, quint32 length);
+    // the run's description (its data size field as `dataSize` says). A frame the
+    // buffer cannot hold, or of no bytes, is not added: false.
+    bool addFrame(SampleRun& run, quint64 offset, quint32 length, DataSizeField dataSize = DataSizeField::Length);
     // The bytes between two frames offered to the PCM detection.
     void checkSoundBetween(SampleRun& run, quint64 address, quint64 length, int minBlockSize);
     // Progress through the window for the trace sink; answers its abort flag, which

@@ -1,5 +1,8 @@
 // The parser classes Kestrova ships, under their registry names.
+#include "AVCIntraParser.h"
 #include "AudioOnlyParser.h"
+#include "CineformHDParser.h"
+#include "DNxHDParser.h"
 #include "DVCProHDParser.h"
 #include "DVParser.h"
 #include "H264Parser.h"
@@ -7,6 +10,7 @@
 #include "JPEGParser.h"
 #include "MPEG4Parser.h"
 #include "ProRes422Parser.h"
+#include "REDCODEParser.h"
 #include "VideoParser.h"
 
 #include <mutex>
@@ -30,6 +34,10 @@ void addBuiltIns()
         add<DVNTSCParser>(QStringLiteral("DVNTSC"));
         add<DVCProHDParser>(QStringLiteral("DVCProHD"));
         add<ProRes422Parser>(QStringLiteral("ProRes422"));
+        add<REDCODEParser>(QStringLiteral("REDCODE"));
+        add<CineformHDParser>(QStringLiteral("CineformHD"));
+        add<AVCIntraParser>(QStringLiteral("AVCIntra"));
+        add<DNxHDParser>(QStringLiteral("DNxHD"));
         add<AudioOnlyParser>(QStringLiteral("AudioOnly"));
     });
 }

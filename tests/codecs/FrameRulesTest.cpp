@@ -5,6 +5,7 @@
 #include "MPEG4Parser.h"
 #include "PreviewJudgement.h"
 #include "ProRes422Parser.h"
+#include "SampleAdderRun.h"
 #include "TestSupport.h"
 
 #include <QTemporaryDir>
@@ -27,44 +28,6 @@ QByteArray pcm(int bytes)
     }
     return b;
 }
-
-// A parser's sample adder over the whole of `bytes`, written to a file of its own.
-// (A start code at the very start of the window only marks where the first frame
-// begins for JPEG and MPEG-4, and is not seen at all: those cases lead with junk.)
-template <class Parser>
-struct Scan {
-    QTemporaryDir dir;
-    std::unique_ptr<Host> host;
-    std::unique_ptr<Parser> parser;
-    QStringList traces;
-
-    explicit Scan(const QByteArray& bytes, const QString& good = {})
-    {
-        const QString file = dir.filePath(QStringLiteral("damaged.mov"));
-        EXPECT_TRUE(writeTestFile(file, bytes));
-        host = std::make_unique<Host>(file, good);
-        host->realPreviews_ = false;
-        parser = std::make_unique<Parser>(host.get());
-        parser->traceSink_ = [this](const QString& line) { traces << line; };
-        parser->startPercentage_ = 0;
-        parser->percentage_ = 100;
-        parser->runSampleAdder(nullptr, FrameRect{0, 0, 1080, 1920});
-    }
-    std::vector<quint64> offsets() const
-    {
-        std::vector<quint64> out;
-        for (const auto& f : parser->addedFrames())
-            out.push_back(f.offset);
-        return out;
-    }
-    std::vector<quint32> lengths() const
-    {
-        std::vector<quint32> out;
-        for (const auto& f : parser->addedFrames())
-            out.push_back(f.length);
-        return out;
-    }
-};
 
 // Room behind the frames: ProRes looks for no frame within 100,004 bytes of the end.
 const QByteArray kTail = filler(100100, 99);
@@ -427,7 +390,9 @@ TEST(CodecFamily, EachMemberIsRegisteredUnderItsNameWithItsSampleSize)
         const char* name;
         int chunk;
         float units;
-    } cases[] = {{"JPEG", 10485760, 1}, {"MPEG4", 31457280, 3}, {"ProRes422", 83886080, 1}};
+    } cases[] = {{"JPEG", 10485760, 1},       {"MPEG4", 31457280, 3},    {"ProRes422", 83886080, 1},
+                 {"REDCODE", 83886080, 1},    {"CineformHD", 83886080, 1}, {"AVCIntra", 41943040, 1},
+                 {"DNxHD", 83886080, 1}};
     Host host;
     for (const Case& c : cases) {
         const auto entry = parserRegistry::find(QLatin1String(c.name));

@@ -1,0 +1,26 @@
+#pragma once
+// CineForm RAW: a frame runs from one tagged header to the next; the header's tags
+// give the picture's width and height.
+#include "CodecParser.h"
+
+class CineformHDParser : public CodecParser {
+public:
+    explicit CineformHDParser(ParserHost* analyzer);
+    static int optimalChunkSize() { return 83886080; }
+    static const CodecSettings& settings();
+
+    static bool isTaggedHeader(quint32 word, quint32 nextWord)
+    {
+        return word == 0x00010009 && (nextWord == 0x00020004 || nextWord == 0x00020003);
+    }
+    // The picture size the tags after a header at `header` give (`at` reads the word
+    // at an address): the first width tag within 200 bytes, the height tag right
+    // after it; a height of 576 doubles both. A dimension not found is 0.
+    static QSize dimensions(const std::function<quint32(quint64)>& at, quint64 header);
+    // Headers closer than this carry no frame between them.
+    static constexpr quint64 kShortestFrame = 300000;
+
+protected:
+    void chooseDescription(movie::SampleDescription& description) override;
+    void addFrames(SampleRun& run) override;
+};
