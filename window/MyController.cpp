@@ -109,6 +109,11 @@ MyController::~MyController()
 {
     stopEverything();
     releaseRepairSubfolder();
+    // The table's model asks this window for its cells: it goes before the window
+    // is only a widget, so that a view laid out during the teardown never asks it.
+    ui_->myFindingsTable->setModel(nullptr);
+    delete model_;
+    model_ = nullptr;
 }
 
 void MyController::stopEverything()

@@ -3,6 +3,14 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+// The web engine frees some of its own objects with another size than it made them
+// with. Under AddressSanitizer that is reported from inside its library, so the
+// window tests leave that one check out; the other tests keep it.
+extern "C" const char* __asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
+}
+
 // Window tests get a widgets application and settings of their own, away from
 // the user's. The platform is the test's (offscreen, or the X server of xvfb-run).
 int main(int argc, char** argv)
