@@ -1,0 +1,57 @@
+#include "AVCHDParser.h"
+
+namespace {
+
+constexpr quint8 kSyncByte = 0x47;
+constexpr quint64 kProgressStep = 1000000;
+
+}  // namespace
+
+AVCHDParser::AVCHDParser(ParserHost* analyzer)
+    : MPEGTranscodingParser(analyzer, settings())
+{
+}
+
+const CodecSettings& AVCHDParser::settings()
+{
+    // No banner: this member traces nothing of its own.
+    static const CodecSettings s{4000000,
+                                 2048,
+                                 1152,
+                                 0,
+                                 QStringLiteral("Media: AVCHD"),
+                                 {},
+                                 movie::fourcc("jpeg"),
+                                 0,
+                                 {}};
+    return s;
+}
+
+void AVCHDParser::addFrames(SampleRun& run)
+{
+    packetRun_.reset();
+    quint64& position = run.position;
+    int packets = 0;
+    bool abort = refreshProgress(run);
+    while (!abort && packets < kRun) {
+        ++position;
+        if (position % kProgressStep == 0)
+            abort = refreshProgress(run);
+        if (position + 200 >= run.end)
+            break;
+        if (word(position) >> 24 != kSyncByte)
+            continue;
+        if (word(position + kPacket) >> 24 == kSyncByte) {
+            ++packets;
+            position += kPacket - 1;  // the next pass lands on the next packet's sync byte
+        } else {
+            packets = 0;
+        }
+    }
+    if (packets < kRun)
+        return;
+    const quint64 length = quint64(packets) * kPacket;
+    packetRun_ = std::pair{position - length, length};
+    convert(run, QStringLiteral("sample.mts"), position - length, length, QStringLiteral("copy"),
+            QStringLiteral("copy"));
+}
