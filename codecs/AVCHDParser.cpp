@@ -50,8 +50,16 @@ void AVCHDParser::addFrames(SampleRun& run)
     }
     if (packets < kRun)
         return;
-    const quint64 length = quint64(packets) * kPacket;
-    packetRun_ = std::pair{position - length, length};
-    convert(run, QStringLiteral("sample.mts"), position - length, length, QStringLiteral("copy"),
-            QStringLiteral("copy"));
+    // The copy begins with a whole packet, its time stamp included: the converter
+    // reads 192-byte packets from the first byte on. (A run whose first time stamp
+    // lies before the file's start begins with the next packet.)
+    const quint64 firstSync = position + 1 - quint64(packets) * kPacket;
+    quint64 start = firstSync - 4;
+    quint64 length = quint64(packets) * kPacket;
+    if (firstSync < 4) {
+        start = firstSync + kPacket - 4;
+        length -= kPacket;
+    }
+    packetRun_ = std::pair{start, length};
+    convert(run, QStringLiteral("sample.mts"), start, length, QStringLiteral("copy"), QStringLiteral("copy"));
 }

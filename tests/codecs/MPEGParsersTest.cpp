@@ -163,8 +163,9 @@ TEST(AVCHD, TenThousandPacketsInARunAreCopied)
     // A packet counts when the next one's sync byte follows it: 10,000 counted
     // packets need the 10,001st.
     const Case cases[] = {
-        {"10,001 packets", packets(10001) + junk, 3},
-        {"after junk", junk + packets(10001) + junk, 777 + 3},
+        {"10,001 packets", packets(10001) + junk, 0},
+        {"after junk", junk + packets(10001) + junk, 777},
+        {"its first time stamp cut off", packets(10002).mid(2) + junk, 190},
         {"10,000 packets and junk: 9,999 counted", packets(10000) + junk, std::nullopt},
         {"188-byte packets never form a run", packets(12000, 188) + junk, std::nullopt},
     };
@@ -179,8 +180,9 @@ TEST(AVCHD, TenThousandPacketsInARunAreCopied)
         ASSERT_TRUE(run.parser->packetRun_) << c.what;
         EXPECT_EQ(run.parser->packetRun_->first, *c.start) << c.what;
         const QByteArray copy = readAll(mts);
-        EXPECT_EQ(copy.size(), 1920000) << c.what;
-        EXPECT_EQ(copy, c.bytes.mid(qsizetype(*c.start), 1920000)) << c.what;
+        const qsizetype length = *c.start == 190 ? 1920000 - 192 : 1920000;
+        EXPECT_EQ(copy.size(), length) << c.what;
+        EXPECT_EQ(copy, c.bytes.mid(qsizetype(*c.start), length)) << c.what;
         EXPECT_EQ(converter.arguments(),
                   (QStringList{QStringLiteral("-i"), mts, QStringLiteral("-vcodec"), QStringLiteral("copy"),
                                QStringLiteral("-acodec"), QStringLiteral("copy"), QStringLiteral("-f"),
