@@ -113,6 +113,13 @@ bool CodecParser::addFrame(SampleRun& run, quint64 offset, quint32 length, bool 
     if (length == 0 || length > quint32(run.buffer.size()))
         return false;
     readBufferInFile(run.fd, offset, run.buffer.data(), int(length));
+    return addBuffered(run, offset, length, sync);
+}
+
+bool CodecParser::addBuffered(SampleRun& run, quint64 offset, quint32 length, bool sync)
+{
+    if (length == 0 || length > quint32(run.buffer.size()))
+        return false;
     run.description = withFrame(run.description, run.description.width(), run.description.height(), length);
     ++run.count;
     added_.push_back(AddedFrame{offset, length, run.description, sync});

@@ -86,6 +86,8 @@ protected:
     // the run's description (its data size set to length). A frame the buffer cannot
     // hold, or of no bytes, is not added: false. `sync`: the sample is a key frame.
     bool addFrame(SampleRun& run, quint64 offset, quint32 length, bool sync = true);
+    // Adds the first length bytes of the run's buffer, taken from the frame at offset.
+    bool addBuffered(SampleRun& run, quint64 offset, quint32 length, bool sync = true);
     // The bytes between two frames offered to the PCM detection.
     void checkSoundBetween(SampleRun& run, quint64 address, quint64 length, int minBlockSize);
     // Progress through the window for the trace sink; answers its abort flag, which

@@ -3,6 +3,7 @@
 #include "RecordKeys.h"
 
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -128,6 +129,49 @@ int HDVParser::progressiveFlag(quint64 s)
     return flag;
 }
 
+std::optional<HDVParser::Transport> HDVParser::transportAround(quint64 s)
+{
+    // The packet holding s begins at most 187 bytes before it; three sync bytes a
+    // packet apart tell the layout.
+    for (quint64 back = 0; back < kTransportPacket && back <= s; ++back) {
+        const quint64 k = s - back;
+        if (word(k) >> 24 == 0x47 && word(k + kTransportPacket) >> 24 == 0x47 && word(k + 2 * kTransportPacket) >> 24 == 0x47)
+            return Transport{k % kTransportPacket, quint16((word(k) >> 8) & 0x1FFF)};
+    }
+    return std::nullopt;
+}
+
+void HDVParser::addPicture(SampleRun& run, quint64 from, quint64 to, bool sync)
+{
+    const quint64 length = to - from;
+    if (!transport_) {
+        addFrame(run, from, quint32(length), sync);
+        return;
+    }
+    uchar packet[kTransportPacket];
+    quint64 used = 0;
+    for (quint64 q = from - (from - transport_->phase) % kTransportPacket; q < to; q += kTransportPacket) {
+        readBufferInFile(run.fd, q, packet, kTransportPacket);
+        // Lost packets and the sound's and tables' packets are left out.
+        if (packet[0] != 0x47 || (((packet[1] & 0x1F) << 8) | packet[2]) != transport_->pid || !(packet[3] & 0x10))
+            continue;
+        int payload = 4;
+        if (packet[3] & 0x20)
+            payload += 1 + packet[4];
+        // A packet that begins a PES packet carries its header first.
+        if ((packet[1] & 0x40) && payload + 9 <= kTransportPacket && packet[payload] == 0 && packet[payload + 1] == 0
+            && packet[payload + 2] == 1 && (packet[payload + 3] & 0xF0) == 0xE0)
+            payload += 9 + packet[payload + 8];
+        const quint64 lo = std::max(q + quint64(std::min(payload, kTransportPacket)), from);
+        const quint64 hi = std::min(q + kTransportPacket, to);
+        if (lo >= hi)
+            continue;
+        std::memcpy(run.buffer.data() + used, packet + (lo - q), hi - lo);
+        used += hi - lo;
+    }
+    addBuffered(run, from, quint32(used), sync);
+}
+
 QVariantMap HDVParser::scan(float location)
 {
     descr_ = QString();
@@ -170,6 +214,7 @@ void HDVParser::addFrames(SampleRun& run)
                 continue;
             }
             descr_ = f.descr;
+            transport_ = transportAround(position);
             code = f.code;
             nanoFlash = f.nanoFlash;
             movie::SampleDescription chosen = goodFileDescription();
@@ -196,7 +241,7 @@ void HDVParser::addFrames(SampleRun& run)
                 const quint64 length = end[std::size_t(i)] - start[std::size_t(i)];
                 if (length == 0 || length > quint64(run.buffer.size()))
                     continue;  // never ended, or longer than any picture the buffer holds
-                addFrame(run, start[std::size_t(i)], quint32(length), i == 0);
+                addPicture(run, start[std::size_t(i)], end[std::size_t(i)], i == 0);
             }
         }
 

@@ -27,6 +27,7 @@ public:
     // The code of the last group as reported: a 720-line 50 or 60 frames-per-second
     // code with fewer than ten pictures in the group is the 25 or 30 one.
     static QString reportedCode(const QString& code, int lastPicture);
+    static constexpr int kTransportPacket = 188;
     // A picture start at p is followed by its picture coding extension.
     static bool isPictureStart(quint32 wordAtP, quint32 wordAtP8, quint32 wordAtP9)
     {
@@ -41,4 +42,15 @@ protected:
 private:
     // The sequence extension's progressive flag for the header at s, -1 without one.
     int progressiveFlag(quint64 s);
+    // Recorders that write transport streams (.m2t) carry the pictures in 188-byte
+    // packets: where the packets begin (offset modulo 188) and the video's packet id.
+    struct Transport {
+        quint64 phase = 0;
+        quint16 pid = 0;
+    };
+    std::optional<Transport> transportAround(quint64 s);
+    // Adds the picture [from, to) of the file; out of transport packets, only the
+    // video's payload.
+    void addPicture(SampleRun& run, quint64 from, quint64 to, bool sync);
+    std::optional<Transport> transport_;
 };

@@ -180,6 +180,35 @@ TEST(HDV, PicturesEndWhereSoundBeginsAndOnlyAtTheirExtension)
     EXPECT_EQ(lateRun.parser->addedFrames()[0].length, 28000u) << "the second picture is part of the first";
 }
 
+// The stream in 188-byte transport packets: one PES packet of video (id 0x810), with
+// a packet of sound (id 0x814) after every third.
+QByteArray transportPackets(const QByteArray& video)
+{
+    QByteArray out;
+    const QByteArray pes = QByteArray("\x00\x00\x01\xE0\x00\x00\x80\x80\x05\x21\x00\x01\x00\x01", 14);
+    QByteArray payload = pes + video;
+    quint8 counter = 0;
+    for (qsizetype at = 0, n = 0; at < payload.size(); at += 184, ++n) {
+        QByteArray chunk = payload.mid(at, 184);
+        chunk += QByteArray(184 - chunk.size(), char(0xFF));
+        out += QByteArray(1, 0x47) + char((at == 0 ? 0x40 : 0) | 0x08) + char(0x10) + char(0x10 | (counter++ & 0xF)) + chunk;
+        if (n % 3 == 2) {
+            QByteArray sound = filler(184, quint32(n));
+            out += QByteArray("\x47\x08\x14\x10", 4) + sound;
+        }
+    }
+    return out;
+}
+
+TEST(HDV, OutOfTransportPacketsOnlyTheVideoIsTaken)
+{
+    const QByteArray video = groups(Sequence{}, 2, {20000, 8000, 9000, 7000});
+    Scan<HDVParser> run(transportPackets(video));
+    // The pictures' own lengths: no packet header, no sound.
+    EXPECT_EQ(run.lengths(), (std::vector<quint32>{20000, 8000, 9000, 20000, 8000, 9000}));
+    EXPECT_EQ(run.parser->descr_, QStringLiteral("HDV"));
+}
+
 TEST(HDV, VariantsReportTheirCodesFlagsAndDescriptions)
 {
     struct Case {

@@ -152,10 +152,7 @@ TEST_F(MPEGRecordings, EachFindsItsOwnWithTheFormatAndAPicture)
         QStringList hints;
         std::vector<float> locations{0, 30};
     } cases[] = {
-        // In transport packets the packet headers lie inside the pictures: the first
-        // group of the file, whose picture starts fall across packets, gives no
-        // picture (the groups after it do).
-        {"HDV", "hdv1080i.m2t", "Media: HDV", {1440, 1080}, {QStringLiteral("VideoFourccItemKey:hdv3")}, {30, 50}},
+        {"HDV", "hdv1080i.m2t", "Media: HDV", {1440, 1080}, {QStringLiteral("VideoFourccItemKey:hdv3")}},
         {"HDV", "hdv720p.mov", "Media: HDV", {1280, 720}, {QStringLiteral("VideoFourccItemKey:hdv1")}},
         {"HDV", "xdcam422.mp4", "Media: XDCAM", {1920, 1080},
          {QStringLiteral("VideoFourccItemKey:xd5f")}},

@@ -1,11 +1,16 @@
 // Any bytes as the damaged file of an H.264 scan: camera recognition from the
 // header, the sample walk with its token pass, and the AAC and PCM checks the walk
 // relies on, all without reading outside the file's cache or buffers; and as the
-// window of the codec family's sample adders (ProRes 422, JPEG, MPEG-4). The host has
-// no repair folder, so the probes never run: a child being asked for is a fault.
+// window of the codec family's sample adders (ProRes 422, JPEG, MPEG-4, Intermediate,
+// HDV, program streams, AVCHD). The host has no repair folder, so the probes and
+// the converter never run: a child being asked for is a fault.
+#include "AVCHDParser.h"
 #include "H264Parser.h"
+#include "HDVParser.h"
+#include "IntermediateParser.h"
 #include "JPEGParser.h"
 #include "MPEG4Parser.h"
+#include "MPEGParser.h"
 #include "ProRes422Parser.h"
 
 #include <QtGlobal>
@@ -93,11 +98,13 @@ void sampleAdder(ParserHost* host, float start, float end, quint64 fileSize, siz
     }
 }
 
-// ProRes looks for no frame within 100,004 bytes of its window's end and reports
-// progress every 100,000 bytes: the input is placed so that it ends just before a
-// multiple of 100,000 and is followed by that reach of zeros, so that the scan
-// covers all of it and its searches end just after it.
-void proresScan(const uint8_t* data, size_t size)
+// ProRes, Intermediate and the program-stream judgement look for nothing within
+// 100,004 bytes of their window's end and report progress every 100,000 bytes: the
+// input is placed so that it ends just before a multiple of 100,000 and is followed
+// by that reach of zeros, so that the scan covers all of it and its searches end
+// just after it.
+template <class Parser>
+void reachScan(const uint8_t* data, size_t size, size_t limit, quint32 shortest, quint32 longest)
 {
     static const int fd = newInputFile();
     const quint64 lead = (size + 4 + 99999) / 100000 * 100000 - size - 4;
@@ -106,8 +113,8 @@ void proresScan(const uint8_t* data, size_t size)
         || ::pwrite(fd, data, size, off_t(lead)) != ssize_t(size))
         std::abort();
     FuzzHost host(QStringLiteral("/proc/self/fd/%1").arg(fd));
-    sampleAdder<ProRes422Parser>(&host, float(double(lead) * 100.0 / double(fileSize)), 100, fileSize, 15, 20,
-                                 3000000);
+    sampleAdder<Parser>(&host, float(double(lead) * 100.0 / double(fileSize)), 100, fileSize, limit, shortest,
+                        longest);
 }
 
 quint64 tailWord(const uint8_t* data, size_t size, size_t back)
@@ -149,7 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The codec family's frame rules.
     sampleAdder<JPEGParser>(&host, 0, 100, size, 5, 3000, 166999);
     sampleAdder<MPEG4Parser>(&host, 0, 100, size, 5, 3000, 166999 + 200);
-    proresScan(data, size);
+    reachScan<ProRes422Parser>(data, size, 15, 20, 3000000);
+    reachScan<IntermediateParser>(data, size, 5, 10000, 1048575);
+    // Without a repair folder the stream members copy and convert nothing.
+    reachScan<MPEGParser>(data, size, 0, 0, 0);
+    sampleAdder<HDVParser>(&host, 0, 100, size, 4 * 100, 1, 3000000);
+    sampleAdder<AVCHDParser>(&host, 0, 100, size, 0, 0, 0);
     (void)JPEGParser::frameHeader(data, int(std::min<size_t>(size, 1 << 20)));
 
     // The checks on their own, at places the input's last bytes choose.
