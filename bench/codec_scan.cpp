@@ -4,8 +4,12 @@
 // limit.
 //
 //   build/bench/codec_scan [--benchmark_filter=...]
+#include "AVCHDParser.h"
+#include "HDVParser.h"
+#include "IntermediateParser.h"
 #include "JPEGParser.h"
 #include "MPEG4Parser.h"
+#include "MPEGParser.h"
 #include "ParserHost.h"
 #include "ProRes422Parser.h"
 #include "Subprocess.h"
@@ -13,6 +17,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <benchmark/benchmark.h>
 
 namespace {
@@ -48,7 +53,7 @@ private:
 
 struct Files {
     QTemporaryDir dir;
-    QString random, prores, mjpeg, mpeg4;
+    QString random, prores, mjpeg, mpeg4, intermediate, hdv, program, avchd;
     Files()
     {
         QByteArray bytes(kWindow, '\0');
@@ -59,6 +64,28 @@ struct Files {
         mjpeg = encode(QStringLiteral("mjpeg.avi"), {QStringLiteral("-c:v"), QStringLiteral("mjpeg")});
         mpeg4 = encode(QStringLiteral("mpeg4.avi"), {QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
                                                      QStringLiteral("-g"), QStringLiteral("15")});
+        // No encoder makes Intermediate frames: 200,000-byte frames made from their
+        // header, with 6,400 bytes of sound after each.
+        QByteArray frames;
+        while (frames.size() < kWindow) {
+            QByteArray frame(200000, '\0');
+            rng.fillRange(reinterpret_cast<quint32*>(frame.data()), frame.size() / 4);
+            frame[0] = 0x01;
+            frame[1] = 0x16;
+            qToBigEndian<quint32>(quint32(frame.size()), frame.data() + 2);
+            qToBigEndian<quint32>(0x05A00438, frame.data() + 6);
+            frames += frame + QByteArray(6400, '\x11');
+        }
+        intermediate = write(QStringLiteral("intermediate.mov"), frames);
+        hdv = encode(QStringLiteral("hdv.m2t"), {QStringLiteral("-c:v"), QStringLiteral("mpeg2video"), QStringLiteral("-b:v"),
+                                                 QStringLiteral("8M"), QStringLiteral("-maxrate"), QStringLiteral("25M"),
+                                                 QStringLiteral("-bufsize"), QStringLiteral("9M"), QStringLiteral("-g"),
+                                                 QStringLiteral("15"), QStringLiteral("-f"), QStringLiteral("mpegts")});
+        program = encode(QStringLiteral("dvd.vob"), {QStringLiteral("-target"), QStringLiteral("pal-dvd")});
+        avchd = encode(QStringLiteral("avchd.mts"),
+                       {QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-b:v"), QStringLiteral("8M"),
+                        QStringLiteral("-f"), QStringLiteral("mpegts"), QStringLiteral("-mpegts_m2ts_mode"),
+                        QStringLiteral("1")});
     }
     QString write(const QString& name, const QByteArray& bytes)
     {
@@ -114,6 +141,15 @@ void BM_JPEG_Random(benchmark::State& s) { scanWindow<JPEGParser>(s, files().ran
 void BM_JPEG_Own(benchmark::State& s) { scanWindow<JPEGParser>(s, files().mjpeg); }
 void BM_MPEG4_Random(benchmark::State& s) { scanWindow<MPEG4Parser>(s, files().random); }
 void BM_MPEG4_Own(benchmark::State& s) { scanWindow<MPEG4Parser>(s, files().mpeg4); }
+void BM_Intermediate_Random(benchmark::State& s) { scanWindow<IntermediateParser>(s, files().random); }
+void BM_Intermediate_Own(benchmark::State& s) { scanWindow<IntermediateParser>(s, files().intermediate); }
+void BM_HDV_Random(benchmark::State& s) { scanWindow<HDVParser>(s, files().random); }
+void BM_HDV_Own(benchmark::State& s) { scanWindow<HDVParser>(s, files().hdv); }
+// Without a repair folder the stream members judge and count, but copy and convert nothing.
+void BM_MPEG_Random(benchmark::State& s) { scanWindow<MPEGParser>(s, files().random); }
+void BM_MPEG_Own(benchmark::State& s) { scanWindow<MPEGParser>(s, files().program); }
+void BM_AVCHD_Random(benchmark::State& s) { scanWindow<AVCHDParser>(s, files().random); }
+void BM_AVCHD_Own(benchmark::State& s) { scanWindow<AVCHDParser>(s, files().avchd); }
 
 }  // namespace
 
@@ -123,3 +159,11 @@ BENCHMARK(BM_JPEG_Random)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JPEG_Own)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MPEG4_Random)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MPEG4_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Intermediate_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Intermediate_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HDV_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HDV_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MPEG_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MPEG_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AVCHD_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AVCHD_Own)->Unit(benchmark::kMillisecond);

@@ -27,6 +27,11 @@ cases=(
   "mpeg4-cut.mp4|"               # MPEG-4 in MP4, index cut
   "mpeg4-cut.mp4|healthy-mpeg4.mp4"
   "mpeg4-cut.3gp|healthy-mpeg4.3gp"
+  "hdv-1080i-cut.m2t|"           # HDV 1080i in transport packets, cut
+  "hdv-720p-index-zeroed.mov|"   # HDV 720p in MOV, index zeroed
+  "xdcam422-index-cut.mov|"      # XDCAM HD422 in MOV, index cut
+  "dvd-ac3-cut.vob|"             # DVD program stream with AC-3, cut (converted)
+  "avchd-dropout.mts|"           # AVCHD, a stretch zeroed (converted)
 )
 printf '%-24s %-20s %8s %10s  %-12s %6s %9s %6s\n' file good bytes seconds media found pictures score
 for c in "${cases[@]}"; do
