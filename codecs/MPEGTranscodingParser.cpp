@@ -94,7 +94,10 @@ bool MPEGTranscodingParser::convert(SampleRun& run, const QString& copyName, qui
                                 myAnalyzer_->buildPageWithRecipe(QStringLiteral("ConverterMissing")), 4);
         return false;
     }
-    if (child->isRunning() || child->crashed())
+    if (child->crashed()) {
+        // Ended at the limit (or it died): whatever it left is judged like any movie.
+        qCWarning(kestrovaLog, "The converter ffmpeg did not finish within %d ms: ended", converterTimeLimitMs());
         trace("Converter ended after %d ms\n", converterTimeLimitMs());
+    }
     return true;
 }

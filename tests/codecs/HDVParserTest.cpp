@@ -234,8 +234,9 @@ TEST(HDV, VariantsReportTheirCodesFlagsAndDescriptions)
             << c.what;
         EXPECT_EQ(run.parser->specificFlags_, c.flags) << c.what;
         ASSERT_FALSE(run.parser->addedFrames().empty()) << c.what;
-        if (c.codecType)
+        if (c.codecType) {
             EXPECT_EQ(run.parser->addedFrames().back().description.codecType(), c.codecType) << c.what;
+        }
     }
 }
 

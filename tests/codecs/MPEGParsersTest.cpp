@@ -191,6 +191,24 @@ TEST(AVCHD, TenThousandPacketsInARunAreCopied)
     }
 }
 
+TEST(AVCHD, TheRealCamerasPacketsFormARunWhenThereAreEnough)
+{
+    const QString real = QStringLiteral(KESTROVA_REAL_SAMPLES "/panasonic_ag_hmc151_fragment.mts");
+    const QByteArray fragment = readAll(real);
+    if (fragment.isEmpty())
+        GTEST_SKIP() << real.toStdString() << " is absent";
+    FakeConverter converter;
+    {
+        // Its 42 packets are far from a run.
+        Scan<AVCHDParser> run(fragment);
+        EXPECT_FALSE(run.parser->packetRun_);
+    }
+    // The camera's packets over and over: a run from the first packet's time stamp on.
+    Scan<AVCHDParser> run(fragment.repeated(10100 / (fragment.size() / 192) + 1));
+    ASSERT_TRUE(run.parser->packetRun_);
+    EXPECT_EQ(*run.parser->packetRun_, (std::pair<quint64, quint64>{0, 1920000}));
+}
+
 // ---------------------------------------------------------------- the converter
 
 TEST(Converter, FilesStayInTheRepairFolderUnderTheirOwnNames)
