@@ -206,6 +206,10 @@ TEST(HDV, OutOfTransportPacketsOnlyTheVideoIsTaken)
     Scan<HDVParser> run(transportPackets(video));
     // The pictures' own lengths: no packet header, no sound.
     EXPECT_EQ(run.lengths(), (std::vector<quint32>{20000, 8000, 9000, 20000, 8000, 9000}));
+    std::vector<bool> sync;
+    for (const auto& f : run.parser->addedFrames())
+        sync.push_back(f.sync);
+    EXPECT_EQ(sync, (std::vector<bool>{true, false, false, true, false, false}));
     EXPECT_EQ(run.parser->descr_, QStringLiteral("HDV"));
 }
 

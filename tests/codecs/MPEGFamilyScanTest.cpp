@@ -190,6 +190,43 @@ TEST_F(MPEGRecordings, EachFindsItsOwnWithTheFormatAndAPicture)
         }
 }
 
+TEST_F(MPEGRecordings, NoPictureOrNoDecoderStillNamesTheMedia)
+{
+    class NoDecoder : public HDVParser {
+    public:
+        using HDVParser::HDVParser;
+        bool decoderInstalled(movie::FourCC) override { return false; }
+    };
+    struct Case {
+        const char* what;
+        const char* parser;
+        const char* file;
+        bool pictures;  // the safe opener gives one
+        bool decoder;
+        int status;
+        const char* label;
+        const char* codec;
+    } cases[] = {
+        // A picture that could not be had counts as one of no width.
+        {"HDV without a picture", "HDV", "hdv720p.mov", false, true, int(MediaFound), "Media: HDV", nullptr},
+        {"XDCAM without its decoder", "HDV", "xdcam422.mp4", true, false, int(CodecMissing), "Media: XDCAM", "XDCAM"},
+        {"a program stream without a picture", "MPEG", "dvd.vob", false, true, int(MediaFound), "Media: MPEG-", nullptr},
+        {"AVCHD without a picture", "AVCHD", "avchd.mts", false, true, int(MediaFound), "Media: AVCHD", nullptr},
+    };
+    for (const Case& c : cases) {
+        Host host(path(QLatin1String(c.file)));
+        host.realPreviews_ = c.pictures;
+        const std::unique_ptr<VideoParser> parser =
+            c.decoder ? parserNamed(QLatin1String(c.parser), &host) : std::make_unique<NoDecoder>(&host);
+        const QVariantMap result = parser->scanTestAllSizes(30, true);
+        EXPECT_EQ(result.value(ParsedStatus).toInt(), c.status) << c.what;
+        EXPECT_EQ(result.value(ParsedDescription).toString(), QLatin1String(c.label)) << c.what;
+        EXPECT_FALSE(result.contains(ParsedImage)) << c.what;
+        EXPECT_EQ(result.value(ParsedCodec).toString(), QLatin1String(c.codec)) << c.what;
+        EXPECT_EQ(host.previews_, 1) << c.what;
+    }
+}
+
 TEST_F(MPEGRecordings, HDVWithTheGoodFileNamesThePicture)
 {
     Host host(path(QStringLiteral("hdv720p.mov")), path(QStringLiteral("hdv720p.mov")));
