@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev libgl-dev libgtest-dev libbenchmark-dev
   zlib1g-dev ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev fonts-dejavu-core
   libplist-utils python3
+  qt6-webengine-dev qt6-webchannel-dev libqt6svg6 xvfb xauth
 )
 
 install_missing() {
@@ -64,15 +65,27 @@ case "$command" in
     # The parsers' scan: an H.264 + AAC recording's head and a little raw PCM.
     cp tests/fuzz/seeds/parsers/* "$work/parsers/"
     cp "$work/movie/head.mov" "$work/parsers/"
+    # Whole DV and DVCPRO50 frames, which the DV family's walks need to get past their headers.
+    ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=720x576:rate=25 -t 0.12 -pix_fmt yuv420p \
+      -c:v dvvideo -f dv "$work/parsers/pal.dv"
+    ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -t 0.07 -pix_fmt yuv422p \
+      -c:v dvvideo -f dv "$work/parsers/dvcpro50.dv"
     # The tools: parameter sets and container headers, and a whole small movie.
     cp tests/fuzz/seeds/tools/* "$work/tools/"
     cp build-asan/share/kestrova/generic.mov "$work/tools/"
     for target in plist movie parsers tools; do
-      echo "fuzzing $target for ${seconds} s" >&2
       # A scan reads every byte of its input several times: a megabyte at most keeps a run short.
       limit=()
-      case "$target" in parsers | tools) limit=(-max_len=1048576) ;; esac
-      build-asan/fuzz/fuzz_$target -max_total_time="$seconds" "${limit[@]}" -rss_limit_mb=2048 \
+      budget="$seconds"
+      case "$target" in
+        # Every parser of the table scans each input: 4 KiB inputs (a key frame and
+        # its slices, an audio gap) run at 550 to 750 a second under the sanitizers,
+        # and 240 s covers more than 100,000 of them on a busy machine.
+        parsers) limit=(-max_len=4096); budget=$(( seconds > 240 ? seconds : 240 )) ;;
+        tools) limit=(-max_len=1048576) ;;
+      esac
+      echo "fuzzing $target for ${budget} s" >&2
+      build-asan/fuzz/fuzz_$target -max_total_time="$budget" "${limit[@]}" -rss_limit_mb=2048 \
         -artifact_prefix="$work/" "$work/$target" 2> "$work/fuzz_$target.log" ||
         { tail -n 40 "$work/fuzz_$target.log" >&2; exit 1; }
       tail -n 1 "$work/fuzz_$target.log" >&2

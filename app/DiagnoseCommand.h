@@ -1,8 +1,11 @@
 #pragma once
-#include <QStringList>
+#include <QByteArray>
+#include <QList>
 
 // `kestrova diagnose [--folder DIR] [--good GOODFILE] [--json] [FILE...]`: the full
 // diagnostic of each file, headless. Answers the exit status: 0 when every
 // diagnostic completed, 1 when one ended early (missing file, folder), 2 for a
 // refusal or a usage error, 130 when stopped with Ctrl-C.
-int runDiagnoseCommand(const QStringList& arguments);
+// The arguments are taken as the bytes they were given: a file name that is not
+// UTF-8 still names its file.
+int runDiagnoseCommand(const QList<QByteArray>& arguments);

@@ -8,6 +8,7 @@
 #   bench/diagnose-vs-cat.sh                 # 10 MB, 100 MB, 1 GB, 4 GB
 #   SIZES_MB="10 100" bench/diagnose-vs-cat.sh
 #   KESTROVA=build/bin/kestrova RUNS=3
+#   CODEC=hevc bench/diagnose-vs-cat.sh      # a camera-like HEVC recording instead
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,8 +21,13 @@ trap 'rm -rf "$work"' EXIT
 
 # A camera-like recording (key frames twice a second, grain, stereo sound); the
 # damaged file is its media data over and over, the index never written.
+case "${CODEC:-h264}" in
+  h264) video="-c:v libx264 -preset veryfast" ;;
+  hevc) video="-c:v libx265 -preset ultrafast -x265-params log-level=none:repeat-headers=1 -tag:v hvc1" ;;
+  *) echo "CODEC is h264 or hevc" >&2; exit 2 ;;
+esac
 ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lavfi -i "sine=sample_rate=48000" \
-  -t 10 -vf noise=alls=24:allf=u -c:v libx264 -preset veryfast -crf 23 -g 15 -c:a aac -ac 2 -f mov "$work/clip.mov"
+  -t 10 -vf noise=alls=24:allf=u $video -crf 23 -g 15 -c:a aac -ac 2 -f mov "$work/clip.mov"
 python3 - "$work" <<'EOF'
 import sys
 work = sys.argv[1]

@@ -1,4 +1,4 @@
-// The H.264 sample walk over a full 4,000,000-byte window (no child process: the
+// The H.264 and HEVC sample walks over a full 4,000,000-byte window (no child process: the
 // probes only run on 1280-wide attempts and on parameter sets), and one whole
 // location test at 1920x1080 with the preview taken by movieprobe.
 //
@@ -6,6 +6,7 @@
 #include "Analyzer.h"
 #include "AnalyzerStage.h"
 #include "H264Parser.h"
+#include "HEVCParser.h"
 #include "HeadlessController.h"
 #include "Subprocess.h"
 
@@ -28,15 +29,24 @@ bool ffmpeg(const QStringList& arguments)
     return out && status == 0;
 }
 
-// A grainy 1080p recording by libx264, its index cut off when damaged.
-QString recording(const QTemporaryDir& dir, const QString& name, int frames, bool damaged = true)
+const QStringList kH264{QStringLiteral("-c:v"), QStringLiteral("libx264")};
+// Camera-like HEVC: the parameter sets before every key frame.
+const QStringList kHEVC{QStringLiteral("-c:v"), QStringLiteral("libx265"), QStringLiteral("-preset"),
+                        QStringLiteral("ultrafast"), QStringLiteral("-x265-params"),
+                        QStringLiteral("log-level=none:repeat-headers=1"), QStringLiteral("-tag:v"),
+                        QStringLiteral("hvc1")};
+
+// A grainy 1080p recording (libx264 unless told), its index cut off when damaged.
+QString recording(const QTemporaryDir& dir, const QString& name, int frames, bool damaged = true,
+                  const QStringList& codec = kH264)
 {
     const QString path = dir.filePath(name);
-    if (!ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                 QStringLiteral("testsrc2=size=1920x1080:rate=25,noise=alls=30:allf=u"), QStringLiteral("-frames:v"),
-                 QString::number(frames), QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-crf"),
-                 QStringLiteral("32"), QStringLiteral("-g"), QStringLiteral("6"), QStringLiteral("-pix_fmt"),
-                 QStringLiteral("yuv420p"), path}))
+    if (!ffmpeg(QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                            QStringLiteral("testsrc2=size=1920x1080:rate=25,noise=alls=30:allf=u"),
+                            QStringLiteral("-frames:v"), QString::number(frames)} +
+                codec +
+                QStringList{QStringLiteral("-crf"), QStringLiteral("32"), QStringLiteral("-g"), QStringLiteral("6"),
+                            QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), path}))
         return {};
     if (!damaged)
         return path;
@@ -60,12 +70,13 @@ struct Session {
     }
 };
 
+template <class Parser = H264Parser>
 void walkOver(benchmark::State& state, const QString& path, Session& s)
 {
     s.open(path);
     for (auto _ : state) {
-        H264Parser parser(s.analyzer.get());
-        H264Parser::WalkState walk;
+        Parser parser(s.analyzer.get());
+        typename Parser::WalkState walk;
         walk.fileLen = quint64(QFile(path).size());
         parser.walk(walk, 0, std::min(kWindow, walk.fileLen));
         benchmark::DoNotOptimize(walk.frames);
@@ -84,11 +95,21 @@ void BM_WalkRecording(benchmark::State& state)
     walkOver(state, path, s);
 }
 
-// Noise: no frame is ever accepted, so every byte of the window is examined.
-void BM_WalkNoise(benchmark::State& state)
+void BM_WalkHEVCRecording(benchmark::State& state)
 {
     static Session s;
-    static const QString path = [] {
+    static const QString path = recording(s.dir, QStringLiteral("walk-hevc.mov"), 120, true, kHEVC);
+    if (path.isEmpty() || QFile(path).size() < qint64(kWindow)) {
+        state.SkipWithError("no HEVC recording of 4,000,000 bytes");
+        return;
+    }
+    walkOver<HEVCParser>(state, path, s);
+}
+
+// Noise: no frame is ever accepted, so every byte of the window is examined.
+const QString& noiseFile(Session& s)
+{
+    static const QString path = [&s] {
         const QString p = s.dir.filePath(QStringLiteral("noise.bin"));
         QByteArray bytes(qsizetype(kWindow), 0);
         QRandomGenerator rng(7);
@@ -98,7 +119,19 @@ void BM_WalkNoise(benchmark::State& state)
             f.write(bytes);
         return p;
     }();
-    walkOver(state, path, s);
+    return path;
+}
+
+void BM_WalkNoise(benchmark::State& state)
+{
+    static Session s;
+    walkOver(state, noiseFile(s), s);
+}
+
+void BM_WalkHEVCNoise(benchmark::State& state)
+{
+    static Session s;
+    walkOver<HEVCParser>(state, noiseFile(s), s);
 }
 
 void BM_LocationTest1080p(benchmark::State& state)
@@ -124,4 +157,6 @@ void BM_LocationTest1080p(benchmark::State& state)
 
 BENCHMARK(BM_WalkRecording)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkNoise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkHEVCRecording)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkHEVCNoise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocationTest1080p)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -78,8 +78,7 @@ void CodecParser::runSampleAdder(movie::TrackWriter* media, const FrameRect& fra
     run.buffer.swap(record.data);
     run.media = media;
 
-    struct stat st {};
-    run.fileSize = ::fstat(run.fd, &st) == 0 ? quint64(st.st_size) : 0;
+    run.fileSize = reader().size();
     if (!settings_.banner.isEmpty())
         trace("%s\n", qPrintable(settings_.banner));
     trace("-- Repairing file %s, length %lld\n", qPrintable(QFileInfo(myAnalyzer_->brokenFile()).fileName()),
@@ -100,12 +99,8 @@ void CodecParser::runSampleAdder(movie::TrackWriter* media, const FrameRect& fra
 
 quint32 CodecParser::word(quint64 address)
 {
-    // The searches read a word per byte: the cache is served here without a call.
-    if (bufferPos_ != kNothingCached && address >= bufferPos_ && address - bufferPos_ < quint64(kCacheSize - 3))
-        return qFromBigEndian<quint32>(buffer_.data() + (address - bufferPos_));
-    quint32 v = 0;
-    readLongInFile(brokenFileDescriptor(), address, &v);
-    return v;
+    // The searches read a word per byte: the reader serves its cache inline.
+    return reader().word(address);
 }
 
 bool CodecParser::addFrame(SampleRun& run, quint64 offset, quint32 length, bool sync)

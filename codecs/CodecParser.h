@@ -100,8 +100,3 @@ protected:
 private:
     std::vector<AddedFrame> added_;
 };
-
-namespace codecs {
-// Registers every member of the family with the parser registry.
-void addCodecParsers();
-}

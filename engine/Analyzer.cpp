@@ -37,17 +37,13 @@ const QHash<QString, QString>& sharedCorpus()
 Analyzer::Analyzer(ControllerInterface* controller)
     : myController_(controller)
 {
-    videoParsers_ = {QStringLiteral("H264"),        QStringLiteral("MPEG4"),      QStringLiteral("JPEG"),
-                     QStringLiteral("DVPAL"),       QStringLiteral("DVNTSC"),     QStringLiteral("DVCProHD"),
-                     QStringLiteral("ProRes422"),   QStringLiteral("Intermediate"), QStringLiteral("HDV"),
-                     QStringLiteral("MPEG"),        QStringLiteral("AVCHD"),      QStringLiteral("REDCODE"),
-                     QStringLiteral("CineformHD"),  QStringLiteral("AVCIntra"),   QStringLiteral("DNxHD"),
-                     QStringLiteral("AudioOnly")};
+    // The parser table is the registry: its names, in its order.
+    parserRegistry::addBuiltIns();
+    videoParsers_ = parserRegistry::names();
     frameSizes_ = {{1280, 720}, {640, 480}, {320, 240},  {768, 576},   {480, 360},
                    {512, 384},  {352, 288}, {720, 480},  {1920, 1080}, {1440, 1080},
                    {720, 486},  {176, 144}, {160, 120},  {0, 0}};
     corpus_ = sharedCorpus();
-    parserRegistry::addBuiltIns();
 }
 
 Analyzer::~Analyzer() = default;

@@ -73,6 +73,13 @@ public:
         a_.iterator_ = 0;
         return *this;
     }
+    // The sizes to try, the next one handed out being sizes[next].
+    AnalyzerStage& frameSizes(const QList<QSizeF>& sizes, int next = 0)
+    {
+        a_.frameSizes_ = sizes;
+        a_.iterator_ = next;
+        return *this;
+    }
     AnalyzerStage& sampleSize(int bytes)
     {
         a_.sampleSize_ = bytes;

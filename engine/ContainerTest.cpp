@@ -19,13 +19,13 @@ int entryCount(const QString& folder)
 // The last scan position "N:" in the last ten lines of the trace, if any.
 std::optional<quint64> lastTracedPosition(const QString& trace)
 {
-    QFile f(trace);
-    if (!f.open(QIODevice::ReadOnly))
+    QFile f;
+    if (!fsutil::openRegular(f, trace, false))
         return std::nullopt;
     // Ten lines of positions fit well within the last 4 KiB.
     if (f.size() > 4096)
         f.seek(f.size() - 4096);
-    QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    QStringList lines = QString::fromUtf8(f.read(4096)).split(QLatin1Char('\n'));
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     static const QRegularExpression position(QStringLiteral("(\\d+):"));
@@ -44,9 +44,9 @@ std::optional<quint64> lastTracedPosition(const QString& trace)
 
 QString readLog(const QString& path, bool* readable)
 {
-    QFile f(path);
-    *readable = f.open(QIODevice::ReadOnly);
-    return *readable ? QString::fromUtf8(f.readAll()) : QString();
+    const std::optional<QByteArray> bytes = fsutil::readTrusted(path);
+    *readable = bytes.has_value();
+    return bytes ? QString::fromUtf8(*bytes) : QString();
 }
 
 }  // namespace
@@ -56,11 +56,8 @@ bool Analyzer::performContainerTest()
     const QString repair = repairFolder();
     const QString logPath = fsutil::join(repair, QStringLiteral("logc.txt"));
     const QString tmp = fsutil::join(repair, QStringLiteral("tmp"));
-    {
-        QFile log(logPath);
-        if (!logPath.isEmpty())
-            (void)log.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    }
+    if (!logPath.isEmpty())
+        (void)fsutil::writeFresh(logPath, {});
     QDir(tmp).mkpath(QStringLiteral("."));
     for (const QString& name : QDir(tmp).entryList({QStringLiteral("eff*")}, QDir::AllEntries | QDir::NoDotAndDotDot |
                                                                                  QDir::Hidden | QDir::System))
@@ -97,9 +94,7 @@ bool Analyzer::performContainerTest()
                           reportProgress(kTable[fresh]);
                       return;
                   }
-                  QFile progress(fsutil::join(tmp, QStringLiteral("eff2progress")));
-                  if (progress.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                      progress.write(QByteArray::number(*n));
+                  (void)fsutil::writeFresh(fsutil::join(tmp, QStringLiteral("eff2progress")), QByteArray::number(*n));
                   if (*n > 0 && fileSize_.load() > 0)
                       reportProgress(15.0 + 65.0 * double(*n) / double(fileSize_.load()));
                   else if (signal_.load() == 1)
@@ -147,11 +142,7 @@ bool Analyzer::performContainerTest()
         });
     if (!parse)
         return true;
-    {
-        QFile log(logPath);
-        if (log.open(QIODevice::WriteOnly | QIODevice::Append))
-            log.write(parse->readAllStandardOutput());
-    }
+    (void)fsutil::appendTo(logPath, parse->readAllStandardOutput());
 
     const int headers = int(readLog(logPath, &readable).count(QLatin1String("moov,mvhd")));
     if (headers == 1) {

@@ -21,8 +21,7 @@ constexpr qint64 kTailLength = 1000000;
 // Empties the log of the run to come; false when it cannot be written.
 bool emptyLog(const QString& path)
 {
-    QFile log(path);
-    return !path.isEmpty() && log.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    return !path.isEmpty() && fsutil::writeFresh(path, {});
 }
 
 // Runs a tool whose progress shows as growth of the repair subfolder. Once a
@@ -100,9 +99,8 @@ bool Analyzer::performZipTest()
     if (!launch.program.isEmpty())
         runGrowingTool(*this, launch, QStringLiteral("analyzing compression rate of data"), kZipProgressSpan);
 
-    QFile log(logPath);
-    const QStringList parts =
-        log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()).split(QLatin1Char('\n')) : QStringList();
+    const std::optional<QByteArray> log = fsutil::readTrusted(logPath);
+    const QStringList parts = log ? QString::fromUtf8(*log).split(QLatin1Char('\n')) : QStringList();
     if (parts.size() < 4) {
         addFinding(error, QString(), 5);
         return false;

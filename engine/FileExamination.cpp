@@ -38,8 +38,9 @@ ForkInfo readAppleDouble(const QString& path)
 {
     ForkInfo info;
     const QFileInfo item(path);
-    QFile companion(item.dir().filePath(QStringLiteral("._") + item.fileName()));
-    if (!companion.open(QIODevice::ReadOnly))
+    // Opened without blocking: a FIFO planted as the companion is no file.
+    QFile companion;
+    if (!fsutil::openRegular(companion, item.dir().filePath(QStringLiteral("._") + item.fileName())))
         return info;
     const QByteArray header = companion.read(26);
     if (header.size() < 26 || qFromBigEndian<quint32>(header.constData()) != 0x00051607)

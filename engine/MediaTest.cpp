@@ -14,6 +14,7 @@ namespace {
 // Percent of the file, in the order tested; -1 ends the table.
 constexpr float kTestLocations[] = {25, 75, 0, 12.5f, 62.5f, 37.5f, 87.5f, 100, 50, -1};
 constexpr int kTestLocationCount = int(sizeof(kTestLocations) / sizeof(kTestLocations[0]));
+constexpr qsizetype kParserFamily = 16;
 
 QString guidePageFor(const QString& mediaName)
 {
@@ -72,7 +73,10 @@ void Analyzer::performExtensiveMediaTestFrom(int from, int locs)
 bool Analyzer::performMediaTest(bool allFrameSizes)
 {
     pushProgressLayer();
-    const double share = 66.66666666 / double(std::max<qsizetype>(videoParsers_.size(), 1));
+    // The parsers together take about two thirds of the range, shared as among the
+    // sixteen of the family even while not all of them are in the table, so that a
+    // short table never pushes a parser past the end of the range.
+    const double share = 66.66666666 / double(std::max<qsizetype>(videoParsers_.size(), kParserFamily));
     int start = 0;
     QVariantMap found;
     QString foundBy;
@@ -141,7 +145,13 @@ QSizeF Analyzer::nextFrameSize()
 
 float Analyzer::sizeProgress()
 {
-    return float(iterator_) / 13.0f * 100.0f;
+    // Thirteen sizes make the whole range; a list that has grown (a size from the
+    // file's movie structure, one learnt from a bitstream) shares it among all its
+    // sizes, so that the parser never reports past the end of its range.
+    const qsizetype sizes = std::count_if(frameSizes_.cbegin(), frameSizes_.cend(),
+                                          [](const QSizeF& s) { return s.width() > 0; });
+    const float handedOut = float(std::min<qsizetype>(std::max(iterator_, 0), sizes));
+    return handedOut / float(std::max<qsizetype>(13, sizes)) * 100.0f;
 }
 
 void Analyzer::addFrameSize(QSizeF size)

@@ -217,7 +217,8 @@ TableRows Analyzer::analyzeMovieWithPath(const QString& path)
     if (!getPreviewSafely(path).has_value())
         return {};
     const QString reference = fsutil::join(folder, QStringLiteral("refQT.mov"));
-    const QString opened = fsutil::exists(reference) ? reference : path;
+    // movieprobe's own file: never taken through a link.
+    const QString opened = fsutil::kindOf(reference, false) == fsutil::FileKind::Regular ? reference : path;
     std::unique_ptr<movie::Movie> m = movie::Movie::open(QFile::encodeName(opened).toStdString());
     opensInQT_ = bool(m);
     if (!m)
@@ -229,8 +230,8 @@ TableRows Analyzer::analyzeMovieWithPath(const QString& path)
 
 bool Analyzer::performExtremitiesInspection()
 {
-    QFile file(brokenFile());
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!fsutil::openRegular(file, brokenFile()))
         return true;
     fileSize_ = quint64(file.size());
     const quint64 tailLength = std::min<quint64>(kTailLength, fileSize_);
@@ -272,11 +273,8 @@ bool Analyzer::performExtremitiesInspection()
     movieBytes.replace(kTemplateStsdOffset + stsdAtom_.size(), 8, QByteArray(freeHeader, 8));
 
     const QString synth = fsutil::join(repairFolder(), QStringLiteral("synthGood.mov"));
-    QFile out(synth);
-    if (synth.isEmpty() || !out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        out.write(movieBytes) != movieBytes.size())
+    if (synth.isEmpty() || !fsutil::writeFresh(synth, movieBytes))
         return true;
-    out.close();
     const TableRows rows = analyzeMovieWithPath(synth);
     if (!rows.isEmpty()) {
         addFinding(QStringLiteral("Video track definition"),

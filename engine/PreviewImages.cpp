@@ -5,6 +5,7 @@
 #include "ApplicationInterface.h"
 #include "FileSystem.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFont>
 #include <QFontMetricsF>
@@ -104,6 +105,10 @@ QString Analyzer::generatePhotoFile(const QString& mediaName, const QString& des
     if (path.isEmpty())
         return path;
     QDir().mkpath(folder);
-    picture.save(path, "JPG", 50);  // a picture that cannot be written still answers its path
+    // A picture that cannot be written still answers its path.
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    if (buffer.open(QIODevice::WriteOnly) && picture.save(&buffer, "JPG", 50))
+        (void)fsutil::writeFresh(path, jpeg);
     return path;
 }

@@ -35,10 +35,10 @@ QString movieprobeProgram()
 // grey, in strips, either byte order. Anything else answers a null image.
 QImage readTiff(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxTiffBytes)
+    const std::optional<QByteArray> read = fsutil::readTrusted(path, kMaxTiffBytes + 1);
+    if (!read || read->size() > kMaxTiffBytes)
         return {};
-    const QByteArray data = file.readAll();
+    const QByteArray& data = *read;
     const auto* p = reinterpret_cast<const uchar*>(data.constData());
     const quint64 size = quint64(data.size());
     if (size < 8 || (data.left(4) != QByteArray("II*\0", 4) && data.left(4) != QByteArray("MM\0*", 4)))
@@ -168,10 +168,10 @@ std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder,
         return std::nullopt;
     }
 
-    QFile logFile(log);
-    if (!logFile.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> read = fsutil::readTrusted(log, 16);
+    if (!read)
         return std::nullopt;
-    const QByteArray outcome = logFile.read(16);
+    const QByteArray& outcome = *read;
     if (outcome.startsWith("OK")) {
         const QImage frame = readTiff(fsutil::join(folder, kFrameFile));
         return frame.isNull() ? std::nullopt : std::optional<QImage>(frame);

@@ -3,6 +3,7 @@
 #include "Probe.h"
 
 #include "Decoders.h"
+#include "FileSystemPosix.h"
 #include "Movie.h"
 
 extern "C" {
@@ -161,7 +162,7 @@ std::optional<RgbImage> firstFrameWithFFmpeg(const std::string& path, std::int64
     av_log_set_level(AV_LOG_QUIET);
 
     auto window = std::make_unique<FileWindow>();
-    window->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    window->fd = fsutil::openRegular(path.c_str());
     struct stat st {};
     if (window->fd < 0 || ::fstat(window->fd, &st) != 0 || st.st_size <= offset)
         return std::nullopt;

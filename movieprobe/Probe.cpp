@@ -1,13 +1,12 @@
 // The command line, the result files and the XDCAM EX header repair.
 #include "Probe.h"
 
+#include "FileSystemPosix.h"
 #include "Movie.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,20 +49,29 @@ std::string join(const std::string& folder, const char* name)
 
 bool writeText(const std::string& path, std::string_view text)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), std::streamsize(text.size()));
-    return bool(out);
+    // Made afresh: nothing planted at the name is ever written through.
+    const int fd = fsutil::createFresh(path.c_str());
+    if (fd < 0)
+        return false;
+    const bool ok = fsutil::writeAll(fd, text.data(), text.size());
+    return ::close(fd) == 0 && ok;
 }
 
 std::string readTail(const std::string& path, std::size_t span)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
+    const int fd = fsutil::openRegular(path.c_str());
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            ::close(fd);
         return {};
-    const std::streamoff size = in.tellg();
-    const std::streamoff from = size > std::streamoff(span) ? size - std::streamoff(span) : 0;
-    in.seekg(from);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const off_t from = st.st_size > off_t(span) ? st.st_size - off_t(span) : 0;
+    std::string tail(std::size_t(st.st_size - from), '\0');
+    const ssize_t got = ::pread(fd, tail.data(), tail.size(), from);
+    ::close(fd);
+    tail.resize(got > 0 ? std::size_t(got) : 0);
+    return tail;
 }
 
 // The value of `name="..." ` in text: from 12 characters after the attribute's
@@ -168,10 +176,9 @@ Repair repairXdcamHeader(const std::string& path, const std::string& refPath, co
     std::vector<std::uint8_t> header = m->movieHeader();
     if (header.empty() || !shiftChunkOffsets(header, 0, header.size(), kSkippedHead))
         return Repair::Failed;
-    std::ofstream out(refPath, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
-    out.close();
-    return out ? Repair::Written : Repair::Failed;
+    return writeText(refPath, std::string_view(reinterpret_cast<const char*>(header.data()), header.size()))
+               ? Repair::Written
+               : Repair::Failed;
 }
 
 }  // namespace
@@ -265,6 +272,16 @@ int run(int argc, char** argv)
     const std::string refPath = join(folder, "refQT.mov");
     writeText(log, "");
     ::unlink(refPath.c_str());
+
+    // A header too costly for our own reader's memory budget (millions of boxes)
+    // is no movie here either: FFmpeg would take many seconds and much memory
+    // to walk it.
+    movie::Error headerError;
+    if (!movie::Movie::open(path, &headerError) && headerError.code == movie::ErrorCode::TooLarge) {
+        std::puts("Could not open movie");
+        writeText(log, "NO MOVIE");
+        return 1;
+    }
 
     bool opened = false;
     std::optional<RgbImage> image = firstFrameWithFFmpeg(path, 0, &opened, false);

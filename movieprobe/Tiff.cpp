@@ -1,8 +1,11 @@
 // A baseline TIFF writer: enough for one RGB picture that any reader accepts.
 #include "Probe.h"
 
+#include "FileSystemPosix.h"
+
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 namespace movieprobe {
 
@@ -83,9 +86,13 @@ bool writeTiff(const std::string& path, const RgbImage& image)
         le32(head, 1);
     }
 
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
-    if (!file)
+    const int fd = fsutil::createFresh(path.c_str());
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fd < 0 ? nullptr : ::fdopen(fd, "wb"), std::fclose);
+    if (!file) {
+        if (fd >= 0)
+            ::close(fd);
         return false;
+    }
     if (std::fwrite(head.data(), 1, head.size(), file.get()) != head.size())
         return false;
     if (std::fwrite(image.rgb.data(), 1, image.rgb.size(), file.get()) != image.rgb.size())

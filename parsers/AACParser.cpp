@@ -1,6 +1,7 @@
 // Telling AAC audio from other bytes between video frames. Nothing is decoded: the
 // header fields of the first element of a raw data block must be plausible and its
 // section lengths must add up to max_sfb.
+#include "AudioChecks.h"
 #include "Bitstream.h"
 #include "VideoParser.h"
 
@@ -48,23 +49,27 @@ unsigned windowGroups(unsigned grouping)
 
 }  // namespace
 
-bool VideoParser::confirmAACinFile(int fd, quint64 address, bool tolerant)
+bool audio::confirmAAC(ByteReader& bytes, quint64 address, bool tolerant)
 {
     if (address == 0)
         return false;
-    quint32 w = 0;
-    readLongInFile(fd, address, &w);
+    quint32 w = bytes.word(address);
     if (w == kADIF)
         return true;
     if (tolerant && ((w >> 16) == 0xD0 || (w & 0xFF800000u) == 0x01000000u))
         return true;
 
     unsigned char block[kBlockBytes];
+    VideoParser::BITSTREAM bits;
     auto load = [&](quint64 at, unsigned skip) {
-        readBufferInFile(fd, at, block, kBlockBytes);
-        SetBitstreamBuffer(block, kBlockBytes);
-        SkipBits(skip);
+        bytes.read(at, block, kBlockBytes);
+        bitstream::setBuffer(bits, block, kBlockBytes);
+        bitstream::skipBits(bits, skip);
     };
+    auto ReadBits = [&](unsigned n) { return bitstream::readBits(bits, n); };
+    auto ReadBbits = [&](unsigned n) { return bitstream::readEscaped(bits, n); };
+    auto SkipBits = [&](unsigned n) { bitstream::skipBits(bits, n); };
+    auto SkipMoreBits = [&](unsigned n) { bitstream::skipMoreBits(bits, n); };
     // sect_cb / sect_len_incr pairs until max_sfb bands are covered; a zero length
     // still spends one of the max_sfb turns.
     auto sectionSum = [&](unsigned maxSfb, unsigned lengthBits) {
@@ -152,4 +157,9 @@ bool VideoParser::confirmAACinFile(int fd, quint64 address, bool tolerant)
     if (maxSfb <= 9 || maxSfb > 51)
         ok = false;
     return ok;
+}
+
+bool VideoParser::confirmAACinFile(int, quint64 address, bool tolerant)
+{
+    return audio::confirmAAC(reader(), address, tolerant);
 }

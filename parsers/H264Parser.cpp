@@ -2,14 +2,13 @@
 #include "H264Parser.h"
 
 #include "FileSystem.h"
+#include "NalStream.h"
 #include "RecordKeys.h"
 #include "Resources.h"
 #include "Subprocess.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QtEndian>
 #include <algorithm>
 
@@ -33,8 +32,8 @@ qint32 asSigned(quint32 v)
 
 QByteArray readAll(const QString& path)
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    // Our own tools' output: never read through a link or from a FIFO.
+    return fsutil::readTrusted(path).value_or(QByteArray());
 }
 
 int leadingInt(QStringView text)
@@ -169,22 +168,24 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
         return mediaFound_ ? mediaFound(kLabel) : noMediaFound();
 
     mediaFound_ = true;
+    // Parameter sets in the window declare the stream's size: an attempt at another
+    // size is made again at that one.
+    if (!withHint_ && !sizeHint_ && streamSize_ && QSizeF(*streamSize_) != candidate) {
+        wwidth_ = streamSize_->width();
+        hheight_ = streamSize_->height();
+        sizeHint_ = true;
+    }
     // The walk learnt the frame size from the bitstream: the attempt is made again at
     // that size, and this attempt's picture would be thrown away unseen.
     if (sizeHint_ && !hintAtEntry)
         return scanTestAllSizes(location, true);
     std::optional<QImage> image = myAnalyzer_->getPreviewSafely(movie);
-    // A nil picture counts as a JPEG of no bytes: a failed decode.
-    qint64 jpegBytes = 0;
-    if (image && !image->isNull()) {
-        QBuffer jpeg;
-        jpeg.open(QIODevice::WriteOnly);
-        image->save(&jpeg, "JPEG", 50);
-        jpegBytes = jpeg.size();
-    }
-    const int threshold = int(0.038 * frame.width() * frame.height() + 3600);
-
-    if (jpegBytes < threshold) {
+    // Where the stream gives its own size (the good file's, or its parameter sets'),
+    // a picture described at another size is no picture of it: the decode failed.
+    const std::optional<QSizeF> ownSize = withHint_ ? std::optional<QSizeF>(QSizeF(wwidth_, hheight_))
+                                          : streamSize_ ? std::optional<QSizeF>(QSizeF(*streamSize_))
+                                                        : std::nullopt;
+    if (!previewShowsPicture(image, frame) || (ownSize && vFrameSize_ != *ownSize)) {
         if (withHint_)
             return noMediaFound();
         if (testAllSizes && !sizeHint_)
@@ -229,8 +230,7 @@ int H264Parser::decodeWithProfile(const QByteArray& profile, const QByteArray& f
     const QString trace = fsutil::join(myRepairFolder_, QStringLiteral("trace_dec.txt"));
     // An old trace must never answer for this run.
     QFile::remove(trace);
-    QSaveFile out(fsutil::join(myRepairFolder_, QStringLiteral("frame.264")));
-    if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit())
+    if (!fsutil::replaceFile(fsutil::join(myRepairFolder_, QStringLiteral("frame.264")), data))
         return -1;
     runProbe(QStringLiteral("ldecod"),
              {QStringLiteral("-i"), QStringLiteral("frame.264"), QStringLiteral("-o"), QStringLiteral("/dev/null")},
@@ -252,11 +252,8 @@ QByteArray H264Parser::configureH264With(const QByteArray& parameterSets)
     QByteArray annexB = sets.left(a + b + 8);
     annexB[3] = 1;
     annexB[a + 7] = 1;
-    {
-        QSaveFile f(fsutil::join(myRepairFolder_, QStringLiteral("avc.264")));
-        if (!f.open(QIODevice::WriteOnly) || f.write(annexB) != annexB.size() || !f.commit())
-            return {};
-    }
+    if (!fsutil::replaceFile(fsutil::join(myRepairFolder_, QStringLiteral("avc.264")), annexB))
+        return {};
     const QString avcText = fsutil::join(myRepairFolder_, QStringLiteral("avc.txt"));
     QFile::remove(avcText);
     QByteArray dumped;
@@ -267,13 +264,7 @@ QByteArray H264Parser::configureH264With(const QByteArray& parameterSets)
     for (const QByteArray& line : dumped.split('\n'))
         if (keep.match(QString::fromLatin1(line)).hasMatch())
             kept += line + '\n';
-    {
-        QSaveFile f(avcText);
-        if (f.open(QIODevice::WriteOnly)) {
-            f.write(kept);
-            f.commit();
-        }
-    }
+    (void)fsutil::replaceFile(avcText, kept);
     const QByteArray text = readAll(avcText);
     if (text.isEmpty())
         return {};
@@ -304,17 +295,15 @@ QByteArray H264Parser::configureH264With(const QByteArray& parameterSets)
     movieBytes.replace(a + b + 1005, 4, "free");
 
     const QString synth = fsutil::join(myRepairFolder_, QStringLiteral("synthGood.mov"));
-    {
-        QSaveFile f(synth);
-        if (!f.open(QIODevice::WriteOnly) || f.write(movieBytes) != movieBytes.size() || !f.commit())
-            return {};
-    }
+    if (!fsutil::replaceFile(synth, movieBytes))
+        return {};
     const auto synthetic = movie::Movie::open(QFile::encodeName(synth).toStdString());
     if (!synthetic || synthetic->trackCount() == 0)
         return {};
     const movie::SampleDescription d = synthetic->track(0).firstSampleDescription();
     if (d.empty())
         return {};
+    streamSize_ = *size;
     myAnalyzer_->addHintToFindings(QStringLiteral("avcC Inside"));
     myAnalyzer_->addHintToFindings(QStringLiteral("%1*%2").arg(size->width()).arg(size->height()), DimensionsItemKey);
     return QByteArray(reinterpret_cast<const char*>(d.bytes().data()), qsizetype(d.bytes().size()));
@@ -324,12 +313,7 @@ QByteArray H264Parser::configureH264With(const QByteArray& parameterSets)
 
 quint32 H264Parser::word(quint64 address)
 {
-    // The walk reads two words per byte: serve the cache here without a call.
-    if (bufferPos_ != kNothingCached && address >= bufferPos_ && address - bufferPos_ < quint64(kCacheSize - 3))
-        return qFromBigEndian<quint32>(buffer_.data() + (address - bufferPos_));
-    quint32 v = 0;
-    readLongInFile(brokenFileDescriptor(), address, &v);
-    return v;
+    return reader().word(address);
 }
 
 bool H264Parser::aacFollows(quint64 address, bool tolerant)
@@ -365,14 +349,13 @@ movie::SampleDescription H264Parser::chooseReference(WalkState& state, const QSt
 
 void H264Parser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const FrameRect& frame)
 {
-    const int fd = brokenFileDescriptor();
-    if (fd < 0)
+    if (brokenFileDescriptor() < 0)
         return;
     const CompressedFrame record = QTVideo_CompressFrame(frame, movie::fourcc("avc1"));
     WalkState state;
     state.media = &media;
     state.right = frame.right;
-    state.fileLen = fsutil::fileSize(myAnalyzer_->brokenFile()).value_or(0);
+    state.fileLen = reader().size();
     if (!vImageDesc_.isEmpty())
         state.description = vImageDesc_;
     else
@@ -384,6 +367,14 @@ void H264Parser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const
     recognizeFromHeader(state);
     walk(state, start, end);
     sampleBuffer_.clear();
+}
+
+void H264Parser::lookForStop(quint64 pos, quint64& nextCheck)
+{
+    // A stop takes effect at a progress report: one per mebibyte walked, at the
+    // progress the size search stands at.
+    nextCheck = pos + (1u << 20);
+    myAnalyzer_->reportProgress(myAnalyzer_->sizeProgress());
 }
 
 void H264Parser::skipHintPacket(quint64& pos)
@@ -411,16 +402,14 @@ void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
         sampleBuffer_.resize(3000000);
     int layout = 0, slices = 0, lastSlices = 0, configurations = 0;
 
-    // A window that opens on zeros (a wiped head, a sparse hole) holds no frames. At
-    // the start of the file the header is looked past, to the bytes after the
-    // window; a window that is the whole file has none, and its middle is looked at.
-    const quint64 probe = start > 0 ? start : end + 2000 <= state.fileLen ? end : end / 2;
-    std::array<unsigned char, 2000> head{};
-    readBufferInFile(fd, probe, head.data(), int(head.size()));
-    const bool zeros = std::count(head.begin(), head.end(), 0) > 200;
+    // A window that opens on zeros holds no frames.
+    const bool zeros = windowOpensOnZeros(*this, start, end, state.fileLen);
 
     quint64 pos = start;
+    quint64 stopCheck = start;
     while (!zeros && pos < end && state.frames <= 3) {
+        if (pos >= stopCheck)
+            lookForStop(pos, stopCheck);
         quint32 L = word(pos);
         quint32 N = word(pos + 4);
         if ((L & 0xFFF0FFFF) == 0 && ((L >> 16) & 0xF) > 0 && N == 0) {
@@ -595,8 +584,11 @@ void H264Parser::tokenPass(WalkState& state, quint64 start, quint64 end, int las
             c[11] += 1;
         prevHeader = h;
     };
+    quint64 stopCheck = start;
     for (quint64 pos = start; pos < end;) {
         pos += 1;
+        if (pos >= stopCheck)
+            lookForStop(pos, stopCheck);
         const quint32 L = word(pos);
         if (!(asSigned(L) > 1 && L < 0x100000))
             continue;

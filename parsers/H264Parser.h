@@ -99,5 +99,9 @@ private:
                      quint64& next);
     void tokenPass(WalkState& state, quint64 start, quint64 end, int lastSlices);
     void skipHintPacket(quint64& pos);
+    // Reports progress (where a stop takes effect) and sets when to do it next.
+    void lookForStop(quint64 pos, quint64& nextCheck);
     QByteArray sampleBuffer_;  // the frame cut out of the damaged file
+    // The size the stream's parameter sets declare, once a walk of this scan met them.
+    std::optional<QSize> streamSize_;
 };

@@ -1,6 +1,7 @@
 // Uncompressed audio between video frames, told by byte statistics alone: 16-bit
 // samples keep every other byte close to its neighbour two bytes on, 24-bit samples
 // of low level have small high bytes three bytes apart.
+#include "AudioChecks.h"
 #include "VideoParser.h"
 
 #include <algorithm>
@@ -63,7 +64,7 @@ void noteLength(PCMInfo& info, qint64 length)
 
 }  // namespace
 
-PCMInfo VideoParser::confirmPCMinFileSubtype(int fd, quint64 address, int length, int subtype)
+PCMInfo audio::confirmPCM(ByteReader& bytes, quint64 address, int length, int subtype)
 {
     PCMInfo info;
     const qint64 L = length;
@@ -79,13 +80,14 @@ PCMInfo VideoParser::confirmPCMinFileSubtype(int fd, quint64 address, int length
     // The region is read in blocks (the word at every byte position, as the read
     // cache would give it, bytes past the end of the file as zeros).
     constexpr qint64 kBlock = 65536;
-    std::vector<unsigned char> block(size_t(kBlock + 3));
+    // A region shorter than a block is read whole, into no more than it needs.
+    std::vector<unsigned char> block(size_t(std::min<qint64>(std::max<qint64>(L, 0), kBlock) + 3));
     qint64 blockStart = -kBlock;
     const double longZeroRun = 0.75 * double(L);
     for (qint64 i = 0; i <= L - 4; ++i) {
         if (i >= blockStart + kBlock) {
             blockStart = i;
-            readBufferInFile(fd, address + quint64(i), block.data(), int(block.size()));
+            bytes.read(address + quint64(i), block.data(), int(block.size()));
         }
         const unsigned char* b = block.data() + (i - blockStart);
         const quint32 w = (quint32(b[0]) << 24) | (quint32(b[1]) << 16) | (quint32(b[2]) << 8) | quint32(b[3]);
@@ -172,15 +174,30 @@ PCMInfo VideoParser::confirmPCMinFileSubtype(int fd, quint64 address, int length
     return info;
 }
 
-PCMInfo VideoParser::confirmPCMinFile(int fd, quint64 address, int length, int minBlockSize)
+PCMInfo audio::bestPCM(ByteReader& bytes, quint64 address, int length)
 {
-    const PCMInfo p16 = confirmPCMinFileSubtype(fd, address, length, 0);
-    const PCMInfo p24 = confirmPCMinFileSubtype(fd, address, length, 1);
-    PCMInfo best = p24;
+    const PCMInfo p16 = confirmPCM(bytes, address, length, 0);
+    const PCMInfo p24 = confirmPCM(bytes, address, length, 1);
     if (p16.blockCount != 0 && (p24.blockCount == 0 || p16.blockLength > p24.blockLength))
-        best = p16;
+        return p16;
+    return p24;
+}
+
+bool audio::isSignificantPCM(const PCMInfo& info, int length, int minBlockSize)
+{
     // 100000 bytes is the audio-only parser's probe, which records nothing.
-    if (best.blockLength > 0.1 * double(length) && best.blockLength > minBlockSize && length != 100000)
+    return info.blockLength > 0.1 * double(length) && info.blockLength > minBlockSize && length != 100000;
+}
+
+PCMInfo VideoParser::confirmPCMinFileSubtype(int, quint64 address, int length, int subtype)
+{
+    return audio::confirmPCM(reader(), address, length, subtype);
+}
+
+PCMInfo VideoParser::confirmPCMinFile(int, quint64 address, int length, int minBlockSize)
+{
+    const PCMInfo best = audio::bestPCM(reader(), address, length);
+    if (audio::isSignificantPCM(best, length, minBlockSize))
         myAnalyzer_->addPCMInfo(best);
     return best;
 }
@@ -190,7 +207,7 @@ void VideoParser::showPCMInfo(const PCMInfo&)
     // Trace output only, and parsers have no trace sink.
 }
 
-bool VideoParser::isEmbeddedAudioSilent(int fd, quint64 address, int length)
+bool audio::isEmbeddedAudioSilent(ByteReader& bytes, quint64 address, int length)
 {
     // DIF sequences of 150 blocks of 80 bytes; after the header, subcode and VAUX
     // blocks every 16th block is audio, its samples in bytes 8 to 79.
@@ -204,8 +221,7 @@ bool VideoParser::isEmbeddedAudioSilent(int fd, quint64 address, int length)
         for (int k = 0; k < kAudioBlocks; ++k) {
             const quint64 block = address + quint64(s) * kSequence + kFirstAudio + quint64(k) * kAudioStride;
             for (int b = 8; b < kBlock - 1; b += 2) {
-                quint32 w = 0;
-                readLongInFile(fd, block + quint64(b), &w);
+                const quint32 w = bytes.word(block + quint64(b));
                 const quint32 high = w >> 24, low = (w >> 16) & 0xFF;
                 if ((high == 0x00 || high == 0xFF) && (low <= 2 || low >= 253))
                     ++nearSilent;
@@ -213,4 +229,9 @@ bool VideoParser::isEmbeddedAudioSilent(int fd, quint64 address, int length)
         }
     }
     return nearSilent > 2000LL * (length / 120000);
+}
+
+bool VideoParser::isEmbeddedAudioSilent(int, quint64 address, int length)
+{
+    return audio::isEmbeddedAudioSilent(reader(), address, length);
 }

@@ -8,7 +8,10 @@
 #include <functional>
 #include <optional>
 
+#include "Movie.h"
 #include "Subprocess.h"
+
+#include <memory>
 
 // One PCM audio detection, as the audio parsers report it.
 struct PCMInfo {
@@ -27,6 +30,10 @@ public:
     virtual ~ParserHost() = default;
 
     virtual QString brokenFile() = 0;
+    // The damaged bytes the parsers read: by default the file brokenFile() names,
+    // opened read-only; null when it cannot be opened. A disk scan gives a window
+    // of its device, the fuzz targets memory.
+    virtual std::shared_ptr<const movie::ByteSource> brokenFileSource();
     virtual QString goodFile() = 0;      // null when none
     virtual QString repairFolder() = 0;  // null when it cannot be had
 

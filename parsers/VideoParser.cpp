@@ -1,41 +1,30 @@
 #include "VideoParser.h"
 
-#include "FileSystem.h"
 #include "Movie.h"
 
 #include <QFile>
-#include <QHash>
 #include <QMutex>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 VideoParser::VideoParser(ParserHost* analyzer)
-    : myAnalyzer_(analyzer)
+    : myAnalyzer_(analyzer), reader_(analyzer->brokenFileSource())
 {
     myGoodFile_ = analyzer->goodFile();
     myRepairFolder_ = analyzer->repairFolder();
 }
 
-VideoParser::~VideoParser()
+VideoParser::~VideoParser() = default;
+
+std::shared_ptr<const movie::ByteSource> ParserHost::brokenFileSource()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    return movie::ByteSource::openFile(QFile::encodeName(brokenFile()).toStdString());
 }
 
-int VideoParser::brokenFileDescriptor()
-{
-    if (fd_ < 0)
-        fd_ = ::open(QFile::encodeName(myAnalyzer_->brokenFile()).constData(), O_RDONLY | O_CLOEXEC);
-    return fd_;
-}
 
 // ---------------------------------------------------------------- scan window
 
 void VideoParser::adjustScanToLength(int length)
 {
-    brokenFileSize_ = fsutil::fileSize(myAnalyzer_->brokenFile()).value_or(0);
+    brokenFileSize_ = reader().size();
     // An empty file has no window to speak of: it is all of it.
     percentage_ = brokenFileSize_ == 0 ? 100.0f
                                        : float(double(startPercentage_) + double(length) * 100.0 / double(brokenFileSize_));
@@ -122,94 +111,99 @@ QVariantMap VideoParser::mediaFoundWithPreview(const QString& label, const std::
     return result(MediaWithPreview, label, ParsedImage, image ? QVariant::fromValue(*image) : QVariant());
 }
 
-// ---------------------------------------------------------------- reading
-
-bool VideoParser::cacheHolds(quint64 address, int length) const
-{
-    return cacheFilled_ && address >= bufferPos_ && address - bufferPos_ < quint64(kCacheSize - length);
-}
-
-void VideoParser::readLongInFile(int fd, quint64 address, quint32* value)
-{
-    if (!cacheHolds(address, 3)) {
-        const ssize_t got = std::max<ssize_t>(::pread(fd, buffer_.data(), kCacheSize, off_t(address)), 0);
-        std::memset(buffer_.data() + got, 0, size_t(kCacheSize - got));
-        bufferPos_ = address;
-        cacheFilled_ = true;
-    }
-    const unsigned char* p = buffer_.data() + (address - bufferPos_);
-    *value = (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
-}
-
-void VideoParser::readBufferInFile(int fd, quint64 address, void* bytes, int length)
-{
-    if (length <= 0)
-        return;
-    if (length < kCacheSize && cacheHolds(address, length)) {
-        std::memcpy(bytes, buffer_.data() + (address - bufferPos_), size_t(length));
-        return;
-    }
-    const ssize_t got = std::max<ssize_t>(::pread(fd, bytes, size_t(length), off_t(address)), 0);
-    if (got < length)
-        std::memset(static_cast<char*>(bytes) + got, 0, size_t(length - got));
-}
-
-bool VideoParser::findPattern(quint32 pattern, quint32 mask, int fd, quint64 address, int length,
-                              quint64* firstMatch)
-{
-    if (length == 0 || length > kCacheSize || length < -kCacheSize)
-        return false;
-    quint64 start = address;
-    if (length < 0) {
-        if (quint64(-qint64(length)) > address)
-            return false;
-        start = address + qint64(length);
-    }
-    *firstMatch = start;
-    const int n = std::abs(length);
-    unsigned char window[kCacheSize];
-    readBufferInFile(fd, start, window, n);
-    quint32 w = 0;
-    for (int i = 0; i < n; ++i) {
-        w = (w << 8) | window[i];
-        if (i < 3)
-            continue;
-        // 00 00 02 09: a 2-byte access unit delimiter after its length, a sync point
-        // whatever is searched for.
-        if (w == 0x209 || (w & mask) == pattern) {
-            *firstMatch = start + quint64(i - 3);
-            return true;
-        }
-    }
-    return false;
-}
-
 // ---------------------------------------------------------------- registry
 
 namespace parserRegistry {
 
 namespace {
 QMutex registryLock;
-QHash<QString, Entry>& entries()
+QList<Entry>& table()
 {
-    static QHash<QString, Entry> table;
-    return table;
+    static QList<Entry> entries;
+    return entries;
 }
+qsizetype indexOf(const QString& name)
+{
+    const QList<Entry>& t = table();
+    for (qsizetype i = 0; i < t.size(); ++i)
+        if (t[i].name == name)
+            return i;
+    return -1;
+}
+
+// Answers nothing, refuses every request.
+class NilHost : public ParserHost {
+public:
+    QString brokenFile() override { return {}; }
+    std::shared_ptr<const movie::ByteSource> brokenFileSource() override { return nullptr; }
+    QString goodFile() override { return {}; }
+    QString repairFolder() override { return {}; }
+    QSizeF nextFrameSize() override { return {0, 0}; }
+    float sizeProgress() override { return 0; }
+    void addFrameSize(QSizeF) override {}
+    void promoteCurrentSizeToDefault() override {}
+    void reportProgress(double) override {}
+    void addHintToFindings(const QString&, const QString&) override {}
+    void addFinding(const QString&, const QString&, float) override {}
+    void addBrandToFindings(const QString&) override {}
+    void addPCMInfo(const PCMInfo&) override {}
+    bool hasHint(const QString&) override { return false; }
+    std::optional<QImage> getPreviewSafely(const QString&) override { return std::nullopt; }
+    SubprocessPtr runTask(const SubprocessSpec&, const QString&, int, const std::function<void()>&,
+                          QString* error) override
+    {
+        if (error)
+            *error = QStringLiteral("no child processes here");
+        return nullptr;
+    }
+};
 }  // namespace
 
-void add(const QString& name, Factory create, int optimalChunkSize)
+ParserHost& nilHost()
+{
+    static NilHost host;
+    return host;
+}
+
+void add(const Entry& entry)
 {
     QMutexLocker lock(&registryLock);
-    entries().insert(name, Entry{create, optimalChunkSize});
+    const qsizetype at = indexOf(entry.name);
+    if (at < 0)
+        table().append(entry);
+    else
+        table()[at] = entry;
+}
+
+void remove(const QString& name)
+{
+    QMutexLocker lock(&registryLock);
+    const qsizetype at = indexOf(name);
+    if (at >= 0)
+        table().removeAt(at);
 }
 
 std::optional<Entry> find(const QString& name)
 {
     QMutexLocker lock(&registryLock);
-    const auto it = entries().constFind(name);
-    if (it == entries().constEnd())
+    const qsizetype at = indexOf(name);
+    if (at < 0)
         return std::nullopt;
-    return *it;
+    return table()[at];
+}
+
+QList<Entry> entries()
+{
+    QMutexLocker lock(&registryLock);
+    return table();
+}
+
+QStringList names()
+{
+    QStringList out;
+    for (const Entry& e : entries())
+        out << e.name;
+    return out;
 }
 
 std::unique_ptr<VideoParser> create(const QString& name, ParserHost* analyzer)

@@ -2,6 +2,7 @@
 // The base of every media parser: the cached reading of the damaged file, the
 // masked pattern search, the scan window, the good file as a hint and the parse
 // results. A parser is created for one scan and released after it.
+#include "ByteReader.h"
 #include "ParserHost.h"
 #include "ParseResult.h"
 #include "PreviewMovie.h"
@@ -17,8 +18,8 @@
 
 class VideoParser {
 public:
-    static constexpr int kCacheSize = 16384;
-    static constexpr quint64 kNothingCached = 999999999999ULL;
+    static constexpr int kCacheSize = ByteReader::kCacheSize;
+    static constexpr quint64 kNothingCached = ByteReader::kNothingCached;
 
     explicit VideoParser(ParserHost* analyzer);  // initWithAnalyzer:
     virtual ~VideoParser();
@@ -55,17 +56,34 @@ public:
     // when it cannot be had.
     static movie::SampleDescription getSampleDescriptionFrom(const QString& name);
 
-    // Reads through the read cache (readLongInFile:address:bytes:).
-    void readLongInFile(int fd, quint64 address, quint32* value);
-    // readBufferInFile:address:bytes:length:; bytes past the end of the file read as 0
-    // (also in readLongInFile).
-    void readBufferInFile(int fd, quint64 address, void* bytes, int length);
-    // findPattern:withMask:inFile:atAddr:length:firstMatch:
-    bool findPattern(quint32 pattern, quint32 mask, int fd, quint64 address, int length, quint64* firstMatch);
+    // The damaged bytes behind the read cache: the host's source, opened with the
+    // parser and kept for the scan (a reader of no bytes when there is none).
+    ByteReader& reader() { return reader_; }
 
-    // The damaged file, opened read-only on first use and kept for the scan; -1
-    // when it cannot be opened.
-    int brokenFileDescriptor();
+    // The reading operations of every parser, through reader(). The handle of the
+    // damaged file they take (brokenFileDescriptor()) only says which bytes: it is
+    // no system descriptor. Bytes past the end of the file read as 0.
+    // readLongInFile:address:bytes:
+    void readLongInFile(int fd, quint64 address, quint32* value)
+    {
+        (void)fd;
+        *value = reader().word(address);
+    }
+    // readBufferInFile:address:bytes:length:
+    void readBufferInFile(int fd, quint64 address, void* bytes, int length)
+    {
+        (void)fd;
+        reader().read(address, bytes, length);
+    }
+    // findPattern:withMask:inFile:atAddr:length:firstMatch:
+    bool findPattern(quint32 pattern, quint32 mask, int fd, quint64 address, int length, quint64* firstMatch)
+    {
+        (void)fd;
+        return reader().findPattern(pattern, mask, address, length, firstMatch);
+    }
+    // The handle of the damaged file for the operations above; -1 when it cannot be
+    // opened.
+    int brokenFileDescriptor() { return reader().isOpen() ? 0 : -1; }
 
     // ---- State shared with every subclass
     int iterator_ = 0;
@@ -82,8 +100,6 @@ public:
     void* myController_ = nullptr;  // trace sink: never set, so traces are dropped
     float percentage_ = 0;
     float startPercentage_ = 0;
-    quint64 bufferPos_ = kNothingCached;
-    std::array<unsigned char, kCacheSize> buffer_{};
     bool isSecondPass_ = false;
     bool shortLength_ = false;
     bool sizeHint_ = false;
@@ -109,7 +125,8 @@ public:
     // An escape-coded length: n-bit values added up while they are all ones.
     quint32 ReadBbits(unsigned n);
     void SkipMoreBits(unsigned n);
-    // Whether the bytes at address start an AAC raw data block (or an ADIF header).
+    // Whether the bytes at address start an AAC raw data block (or an ADIF header);
+    // audio::confirmAAC over the damaged file.
     bool confirmAACinFile(int fd, quint64 address, bool tolerant);
     // ==== end AAC bitstream validation ====
 
@@ -127,31 +144,42 @@ public:
 private:
     // Entries in the order status, label, image or codec, size, flag; a nil one ends it.
     QVariantMap result(int status, const QString& label, const QString& extraKey, const QVariant& extra) const;
-    bool cacheHolds(quint64 address, int length) const;
-    int fd_ = -1;
-    bool cacheFilled_ = false;
+    ByteReader reader_;
 };
 
-// Creation of parsers by registry name ("H264" makes an H264Parser).
+// The parser table: one entry per parser class, in the order in which the media
+// test tries them. Each parser joins it with one line in BuiltInParsers.cpp.
 namespace parserRegistry {
 using Factory = std::unique_ptr<VideoParser> (*)(ParserHost*);
 struct Entry {
+    QString name;  // the class is the name followed by "Parser"
     Factory create = nullptr;
     int optimalChunkSize = 0;
+    float timeUnits = 1;
 };
-// Adds or replaces a class under `name`.
-void add(const QString& name, Factory create, int optimalChunkSize);
+// Adds a class under `name` at the end of the table, or replaces the entry of that
+// name where it stands.
+void add(const Entry& entry);
+// Takes a name out of the table (for classes a test registers for a while).
+void remove(const QString& name);
 // Null when no class of that name exists.
 std::unique_ptr<VideoParser> create(const QString& name, ParserHost* analyzer);
 std::optional<Entry> find(const QString& name);
+// The table, and its names, in order.
+QList<Entry> entries();
+QStringList names();
 // Registers the parser classes Kestrova ships (once per process).
 void addBuiltIns();
+// The host of a parser made for no file: it answers nothing and refuses
+// everything. The table asks a class its time units through one.
+ParserHost& nilHost();
 
 template <class Parser>
 void add(const QString& name)
 {
-    add(
-        name, [](ParserHost* host) -> std::unique_ptr<VideoParser> { return std::make_unique<Parser>(host); },
-        Parser::optimalChunkSize());
+    const Factory create = [](ParserHost* host) -> std::unique_ptr<VideoParser> {
+        return std::make_unique<Parser>(host);
+    };
+    add(Entry{name, create, Parser::optimalChunkSize(), create(&nilHost())->timeUnits()});
 }
 }  // namespace parserRegistry

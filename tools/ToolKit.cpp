@@ -21,17 +21,16 @@ namespace toolkit {
 
 int openForReading(const char* path, uint64_t* size)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = fsutil::openRegular(path);
     if (fd < 0) {
-        std::fprintf(stderr, "cannot open the file: %s\n", std::strerror(errno));
+        if (errno == EINVAL)
+            std::fprintf(stderr, "not a regular file\n");
+        else
+            std::fprintf(stderr, "cannot open the file: %s\n", std::strerror(errno));
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "not a regular file\n");
-        ::close(fd);
-        return -1;
-    }
+    ::fstat(fd, &st);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     *size = uint64_t(st.st_size);
     return fd;
@@ -63,25 +62,9 @@ size_t readAt(int fd, void* buffer, size_t n, uint64_t offset)
     return done;
 }
 
-bool writeAll(int fd, const void* bytes, size_t n)
+int createFresh(const std::string& path, mode_t mode)
 {
-    const char* p = static_cast<const char*>(bytes);
-    while (n > 0) {
-        const ssize_t put = ::write(fd, p, n);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        p += put;
-        n -= size_t(put);
-    }
-    return true;
-}
-
-int createFresh(const std::string& path)
-{
-    ::unlink(path.c_str());
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return fsutil::createFresh(path.c_str(), mode & 0600);
 }
 
 bool writeTextFile(const std::string& path, const std::string& text)
@@ -482,18 +465,32 @@ std::string describeContainer(int fd, int kind, uint64_t at, uint64_t fileSize)
     }
 }
 
+void ContainerListing::add(int fd, int kind, uint64_t at, uint64_t fileSize)
+{
+    if (examined_ >= kExamined) {
+        ++unexamined;
+        return;
+    }
+    ++examined_;
+    const std::string line = describeContainer(fd, kind, at, fileSize);
+    if (!line.empty() && ++found <= kListed)
+        lines += line + "\n";
+}
+
+void ContainerListing::finish()
+{
+    if (found > kListed)
+        lines += formatLine("... %llu more\n", found - kListed);
+    if (unexamined > 0)
+        lines += formatLine("... and %llu signatures not examined\n", unexamined);
+}
+
 ContainerListing listContainers(int fd, int kind, const std::vector<uint64_t>& places, uint64_t fileSize)
 {
     ContainerListing listing;
-    for (uint64_t at : places) {
-        const std::string line = describeContainer(fd, kind, at, fileSize);
-        if (line.empty())
-            continue;
-        if (++listing.found <= ContainerListing::kListed)
-            listing.lines += line + "\n";
-    }
-    if (listing.found > ContainerListing::kListed)
-        listing.lines += formatLine("... %llu more\n", listing.found - ContainerListing::kListed);
+    for (uint64_t at : places)
+        listing.add(fd, kind, at, fileSize);
+    listing.finish();
     return listing;
 }
 

@@ -2,6 +2,8 @@
 // What the bundle tools share: reading the damaged file (only ever for reading),
 // big-endian fields, scratch files that never follow a link, and a scanner that
 // streams a file once at disk speed looking for four-byte signatures.
+#include "FileSystemPosix.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,8 @@
 namespace toolkit {
 
 // Opens `path` read-only and answers its descriptor (and size), or -1 after
-// printing why to standard error.
+// printing why to standard error. A FIFO or a device is refused without
+// blocking.
 int openForReading(const char* path, uint64_t* size);
 
 // The start of every tool: at least `arguments` arguments (the file first),
@@ -25,11 +28,13 @@ int openFileArgument(int argc, char** argv, int arguments, const char* usage, ui
 size_t readAt(int fd, void* buffer, size_t n, uint64_t offset);
 
 // Writes all of `bytes`; false on an error.
-bool writeAll(int fd, const void* bytes, size_t n);
+using fsutil::writeAll;
 
 // Creates `path` afresh for writing: an existing entry (a link included) is
 // removed first, so nothing outside the folder is ever written through it.
-int createFresh(const std::string& path);
+// What the tools write is taken from the damaged file: mode 0600 at most, and
+// no more than `mode` (the damaged file's own mode, for a copy of it).
+int createFresh(const std::string& path, mode_t mode = 0600);
 bool writeTextFile(const std::string& path, const std::string& text);
 
 std::string joinPath(const std::string& folder, const std::string& name);
@@ -109,10 +114,23 @@ std::string describeBox(const BoxHeader& box, uint64_t start, uint64_t fileSize)
 // does not make it a real header.
 std::string describeContainer(int fd, int kind, uint64_t at, uint64_t fileSize);
 
+// The real headers of one container kind, gathered while the file streams by:
+// the memory it takes is bounded (kListed lines), and so is the time, as at
+// most kExamined signatures are looked at (a read each); those past that
+// are only counted.
 struct ContainerListing {
-    std::string lines;  // the first kListed real headers, then "... N more"
-    size_t found = 0;   // real headers among the places
+    std::string lines;  // the first kListed real headers, then "... N more" (finish)
+    size_t found = 0;   // real headers among the examined places
+    size_t unexamined = 0;
     static constexpr size_t kListed = 20;
+    static constexpr size_t kExamined = 100000;
+
+    void add(int fd, int kind, uint64_t at, uint64_t fileSize);
+    // Appends the counts of what was not listed to `lines`.
+    void finish();
+
+private:
+    size_t examined_ = 0;
 };
 ContainerListing listContainers(int fd, int kind, const std::vector<uint64_t>& places, uint64_t fileSize);
 

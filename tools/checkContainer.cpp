@@ -17,7 +17,6 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -52,10 +51,11 @@ int main(int argc, char** argv)
             toolkit::writeAll(trace, line.data(), line.size());
     };
     traceLine(0);
-    std::vector<uint64_t> places[toolkit::ContainerKindCount];
+    // Each signature is judged as the scan meets it: nothing grows with the file.
+    toolkit::ContainerListing listings[toolkit::ContainerKindCount];
     uint64_t traced = 0;
     const bool complete = toolkit::SignatureScanner(toolkit::containerSignatures()).scan(
-        fd, [&](uint64_t at, int kind) { places[kind].push_back(at); },
+        fd, [&](uint64_t at, int kind) { listings[kind].add(fd, kind, at, size); },
         [&](uint64_t scanned) {
             if (scanned - traced >= kTraceStep || scanned == size) {
                 traced = scanned;
@@ -69,9 +69,14 @@ int main(int argc, char** argv)
 
     std::string report, counts;
     for (int kind = 0; kind < toolkit::ContainerKindCount; ++kind) {
-        const toolkit::ContainerListing listing = toolkit::listContainers(fd, kind, places[kind], size);
+        toolkit::ContainerListing& listing = listings[kind];
+        listing.finish();
         report += listing.lines;
-        counts += std::string(toolkit::containerKindName(kind)) + toolkit::formatLine(": %llu\n", listing.found);
+        counts += std::string(toolkit::containerKindName(kind)) +
+                  (listing.unexamined == 0
+                       ? toolkit::formatLine(": %llu\n", listing.found)
+                       : toolkit::formatLine(": %llu, and %llu signatures not examined\n", listing.found,
+                                             listing.unexamined));
         // eff3: QuickTime boxes, eff4: RIFF, eff5: EBML, eff6: FLV, eff7: ASF.
         if (kind >= toolkit::Mdat) {
             toolkit::writeTextFile(toolkit::joinPath(tmp, "eff" + std::to_string(kind + 1)), report);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -59,7 +60,9 @@ int main(int argc, char** argv)
     const uint64_t tailStart = std::min(end, size);
     const uint64_t tailLength = std::min(tail, size - tailStart);
 
-    const int out = toolkit::createFresh("extract");
+    struct stat source {};
+    ::fstat(fd, &source);
+    const int out = toolkit::createFresh("extract", source.st_mode);
     if (out < 0) {
         std::perror("cannot create the sample file");
         return 1;

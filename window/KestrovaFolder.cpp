@@ -6,7 +6,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace kestrovaFolder {
 
@@ -91,24 +93,29 @@ QString repairSubfolder(const QString& folder, const QString& item, Refusal* why
     }
     const QString sub = fsutil::join(folder, name);
     const QString upload = fsutil::join(sub, QStringLiteral("upload-tmp"));
-    if (fsutil::exists(sub) && fsutil::exists(upload)) {
-        if (fsutil::isRealDirectory(sub))
-            return sub;
-        qCWarning(kestrovaLog, "Repair subfolder already exists, but is not a folder");
+    // Only the user may write into the folder the diagnostic writes into, or
+    // another local user could plant links and FIFOs in it.
+    const QByteArray subPath = QFile::encodeName(sub);
+    if (::mkdir(subPath.constData(), 0700) != 0 && errno != EEXIST) {
+        qCWarning(kestrovaLog, "Error creating repair subfolder");
+        if (why)
+            *why = conflictingNames(false);
+        return {};
+    }
+    if (!fsutil::isOwnFolder(sub)) {
+        qCWarning(kestrovaLog, "Repair subfolder already exists, but is not a private folder of this user");
         if (why)
             *why = conflictingNames(true);
         return {};
     }
-    // Default mode: 0777 less the umask.
-    QDir().mkdir(sub);
-    if (fsutil::isRealDirectory(sub)) {
-        fsutil::removeTree(upload);
-        if (QDir().mkdir(upload))
-            return sub;
-    }
+    if (fsutil::isRealDirectory(upload))
+        return sub;  // a folder already in use keeps its repair request
+    fsutil::removeTree(upload);
+    if (::mkdir(QFile::encodeName(upload).constData(), 0700) == 0)
+        return sub;
     qCWarning(kestrovaLog, "Error creating repair subfolder");
     if (why)
-        *why = conflictingNames(fsutil::exists(sub) && !fsutil::isRealDirectory(sub));
+        *why = conflictingNames(false);
     return {};
 }
 

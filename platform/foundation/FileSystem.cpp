@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QTemporaryFile>
 
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -44,16 +43,6 @@ bool statOf(const QString& path, struct stat* st, bool follow)
     const QByteArray p = QFile::encodeName(path);
     return (follow ? ::stat(p.constData(), st) : ::lstat(p.constData(), st)) == 0;
 }
-
-// Keeps going on a failure, so that as much as can be removed is removed.
-int removeEntry(const char* path, const struct stat*, int type, struct FTW*)
-{
-    if (type == FTW_DP)
-        ::rmdir(path);
-    else
-        ::unlink(path);
-    return 0;
-}
 }  // namespace
 
 bool exists(const QString& path)
@@ -74,6 +63,14 @@ bool isRealDirectory(const QString& path)
     return statOf(path, &st, false) && S_ISDIR(st.st_mode);
 }
 
+bool isOwnFolder(const QString& path)
+{
+    struct stat st;
+    if (!statOf(path, &st, false) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    return !(st.st_mode & S_IWOTH) && (!(st.st_mode & S_IWGRP) || st.st_gid == ::getegid());
+}
+
 std::optional<quint64> fileSize(const QString& path)
 {
     struct stat st;
@@ -84,15 +81,65 @@ std::optional<quint64> fileSize(const QString& path)
 
 bool removeTree(const QString& path)
 {
-    struct stat st;
-    if (!statOf(path, &st, false))
-        return true;  // nothing there
-    const QByteArray p = QFile::encodeName(path);
-    if (!S_ISDIR(st.st_mode))
-        return ::unlink(p.constData()) == 0;
-    // FTW_PHYS: links are entries, never followed; FTW_DEPTH: children first.
-    ::nftw(p.constData(), removeEntry, 32, FTW_PHYS | FTW_DEPTH | FTW_MOUNT);
-    return !statOf(path, &st, false);
+    return path.isEmpty() || removeTree(QFile::encodeName(path).constData());
+}
+
+FileKind kindOf(const QString& path, bool followLinks)
+{
+    return kindOf(QFile::encodeName(path).constData(), followLinks);
+}
+
+int createFresh(const QString& path, mode_t mode)
+{
+    return createFresh(QFile::encodeName(path).constData(), mode);
+}
+
+bool writeFresh(const QString& path, const QByteArray& data, mode_t mode)
+{
+    const int fd = createFresh(path, mode);
+    if (fd < 0)
+        return false;
+    const bool ok = writeAll(fd, data.constData(), std::size_t(data.size()));
+    return ::close(fd) == 0 && ok;
+}
+
+bool replaceFile(const QString& path, const QByteArray& data, mode_t mode)
+{
+    return !path.isEmpty() &&
+           replaceFile(QFile::encodeName(path).constData(), data.constData(), std::size_t(data.size()), mode);
+}
+
+int openRegular(const QString& path, bool followLinks)
+{
+    return openRegular(QFile::encodeName(path).constData(), followLinks);
+}
+
+bool openRegular(QFile& file, const QString& path, bool followLinks)
+{
+    const int fd = openRegular(path, followLinks);
+    if (fd < 0)
+        return false;
+    if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return true;
+    ::close(fd);
+    return false;
+}
+
+bool appendTo(const QString& path, const QByteArray& data)
+{
+    const int fd = openForAppend(QFile::encodeName(path).constData());
+    if (fd < 0)
+        return false;
+    const bool ok = writeAll(fd, data.constData(), std::size_t(data.size()));
+    return ::close(fd) == 0 && ok;
+}
+
+std::optional<QByteArray> readTrusted(const QString& path, std::size_t limit)
+{
+    std::string bytes;
+    if (!readTrusted(QFile::encodeName(path).constData(), bytes, limit))
+        return std::nullopt;
+    return QByteArray(bytes.data(), qsizetype(bytes.size()));
 }
 
 std::optional<quint64> freeBytes(const QString& path)

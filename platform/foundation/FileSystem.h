@@ -1,6 +1,11 @@
 #pragma once
 // File-system helpers with the safety rules every stage relies on: no path is
-// joined to an empty base, and deleting a tree never follows a symbolic link.
+// joined to an empty base, files are written afresh and read without blocking
+// (FileSystemPosix.h), and deleting a tree never follows a symbolic link.
+#include "FileSystemPosix.h"
+
+#include <QByteArray>
+#include <QFile>
 #include <QString>
 #include <optional>
 
@@ -21,6 +26,9 @@ bool exists(const QString& path);
 bool isDirectory(const QString& path);
 // Not following a final symbolic link.
 bool isRealDirectory(const QString& path);
+// A real folder (not a link) owned by this process's user that no one else can
+// write into: others never, the group only when it is the user's own group.
+bool isOwnFolder(const QString& path);
 // Size of the file a read of the path would see (links followed); nullopt when
 // it cannot be had.
 std::optional<quint64> fileSize(const QString& path);
@@ -28,6 +36,23 @@ std::optional<quint64> fileSize(const QString& path);
 // Deletes path and, for a real folder, everything below it. A symbolic link is
 // removed as a link, at the top as below. Answers true when nothing is left.
 bool removeTree(const QString& path);
+
+FileKind kindOf(const QString& path, bool followLinks = true);
+// The descriptor of `path` made afresh for writing, or -1 (see createFresh).
+int createFresh(const QString& path, mode_t mode = 0600);
+// `path` made afresh holding `data`.
+bool writeFresh(const QString& path, const QByteArray& data, mode_t mode = 0600);
+// `data` put in place of `path` at once, through a temporary file and a rename.
+bool replaceFile(const QString& path, const QByteArray& data, mode_t mode = 0600);
+// A regular file opened for reading without blocking, or -1 (see openRegular).
+int openRegular(const QString& path, bool followLinks = true);
+// `file` opened for reading on openRegular's descriptor.
+bool openRegular(QFile& file, const QString& path, bool followLinks = true);
+// `data` appended to an existing regular file that is not a link.
+bool appendTo(const QString& path, const QByteArray& data);
+// The content of a file this program or its tools wrote: never through a link,
+// never a FIFO or a device.
+std::optional<QByteArray> readTrusted(const QString& path, std::size_t limit = 64u << 20);
 
 // Free bytes for an unprivileged user on the file system holding path.
 std::optional<quint64> freeBytes(const QString& path);

@@ -1,12 +1,12 @@
 #include "PropertyList.h"
 
+#include "FileSystem.h"
 #include "Record.h"
 
 #include <QDate>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringList>
 #include <QTime>
 #include <QVariantList>
@@ -14,7 +14,9 @@
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -726,14 +728,9 @@ bool writeFile(const QString& path, const QVariant& value, QString* error)
         setError(error, why);
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        setError(error, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-        return false;
-    }
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        setError(error, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-        file.cancelWriting();
+    // A temporary file renamed over the old one: a link at the name is replaced, not followed.
+    if (!fsutil::replaceFile(path, bytes)) {
+        setError(error, QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
     return true;

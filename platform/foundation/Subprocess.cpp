@@ -1,5 +1,7 @@
 #include "Subprocess.h"
 
+#include "FileSystem.h"
+
 #include <QElapsedTimer>
 
 #include <QFile>
@@ -518,7 +520,8 @@ SubprocessPtr Subprocess::start(const SubprocessSpec& request, QString* error)
                 return QStringLiteral("cannot open /dev/null: %1").arg(errnoText(errno));
             break;
         case StreamTarget::File:
-            child = openCloexec(QFile::encodeName(t.path), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            // Made afresh, so that a link or a FIFO at the name is never written through.
+            child = keepAboveStandard(fsutil::createFresh(t.path));
             if (child < 0)
                 return QStringLiteral("cannot open %1: %2").arg(t.path, errnoText(errno));
             break;

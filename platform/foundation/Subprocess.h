@@ -18,7 +18,7 @@ using SubprocessPtr = std::shared_ptr<Subprocess>;
 struct StreamTarget {
     enum Kind { Null, Inherit, File, Capture };
     Kind kind = Null;
-    QString path;  // for File: created or truncated, mode 0666 less the umask
+    QString path;  // for File: made afresh (whatever stood at the name is replaced), mode 0600
     static StreamTarget null() { return {Null, {}}; }
     static StreamTarget inherit() { return {Inherit, {}}; }
     static StreamTarget file(const QString& p) { return {File, p}; }

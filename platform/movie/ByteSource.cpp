@@ -1,6 +1,7 @@
 // Read-only byte sources: files through pread (whole ranges in one call), windows of
 // another source, and memory.
 #include "Bytes.h"
+#include "FileSystemPosix.h"
 
 #include <cerrno>
 #include <cstring>
@@ -101,9 +102,11 @@ std::shared_ptr<ByteSource> ByteSource::fromDescriptor(int fd, bool takeOwnershi
 
 std::shared_ptr<ByteSource> ByteSource::openFile(const std::string& path, Error* error)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocks on a FIFO or a device; only a regular file is read.
+    int fd = fsutil::openRegular(path.c_str());
     if (fd < 0) {
-        bytes::fail(error, ErrorCode::CannotOpenFile, "cannot open " + path + ": " + std::strerror(errno));
+        bytes::fail(error, ErrorCode::CannotOpenFile,
+                    "cannot open " + path + ": " + (errno == EINVAL ? "not a regular file" : std::strerror(errno)));
         return nullptr;
     }
     return fromDescriptor(fd, true, error);

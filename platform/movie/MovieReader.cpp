@@ -20,6 +20,10 @@ constexpr std::uint64_t kMaxSampleSize = 256ull << 20;   // one sample read by r
 constexpr int kMaxDepth = 12;                            // nesting of container boxes
 constexpr std::size_t kMaxTopLevelBoxes = 1 << 20;
 constexpr std::size_t kScanBlock = 64 * 1024;
+// All that reading one movie header may cost in memory: the header's bytes, its
+// boxes and the tables built from them. A header of millions of tiny boxes
+// costs far more than its bytes, and is refused once it reaches this.
+constexpr std::uint64_t kMemoryBudget = 256ull << 20;
 
 bool isContainer(FourCC t)
 {
@@ -43,6 +47,24 @@ bool printableType(FourCC t)
 }
 
 }  // namespace
+
+// What is left of kMemoryBudget while one header is read.
+struct Budget {
+    std::uint64_t left = kMemoryBudget;
+    // False (and nothing charged) when `bytes` would go past the budget.
+    bool charge(std::uint64_t bytes)
+    {
+        if (bytes > left)
+            return false;
+        left -= bytes;
+        return true;
+    }
+};
+
+bool overBudget(Error* error)
+{
+    return fail(error, ErrorCode::TooLarge, "movie header needs more memory than allowed");
+}
 
 // One box of the movie header: a container with children, or a leaf with its payload.
 struct Node {
@@ -153,11 +175,11 @@ bool readTimeScale(const std::vector<std::uint8_t>& payload, std::uint32_t* scal
 class MovieParser {
 public:
     static bool parseTree(const std::vector<std::uint8_t>& bytes, std::size_t begin, std::size_t end,
-                          std::uint64_t fileOffset, Node& parent, int depth, Error* error);
-    static bool parseMovie(Movie::Impl& m, Error* error);
-    static bool parseTrack(const Node& trak, Track& t, Error* error);
-    static bool parseSampleTable(const Node& stbl, SampleTable& s, Error* error);
-    static bool parseDescriptions(const Node& stsd, Track& t, Error* error);
+                          std::uint64_t fileOffset, Node& parent, int depth, Budget& budget, Error* error);
+    static bool parseMovie(Movie::Impl& m, Budget& budget, Error* error);
+    static bool parseTrack(const Node& trak, Track& t, Budget& budget, Error* error);
+    static bool parseSampleTable(const Node& stbl, SampleTable& s, Budget& budget, Error* error);
+    static bool parseDescriptions(const Node& stsd, Track& t, Budget& budget, Error* error);
     static void parseDataReferences(const Node& dref, Track& t);
     static std::vector<Edit> parseEdits(const Node& elst);
     static bool findHeader(const ByteSource& src, std::uint64_t* offset, std::uint64_t* size,
@@ -165,7 +187,7 @@ public:
 };
 
 bool MovieParser::parseTree(const std::vector<std::uint8_t>& bytes, std::size_t begin, std::size_t end,
-                            std::uint64_t fileOffset, Node& parent, int depth, Error* error)
+                            std::uint64_t fileOffset, Node& parent, int depth, Budget& budget, Error* error)
 {
     if (depth > kMaxDepth)
         return fail(error, ErrorCode::Malformed, "boxes nested too deeply");
@@ -191,12 +213,15 @@ bool MovieParser::parseTree(const std::vector<std::uint8_t>& bytes, std::size_t 
         }
         if (type == fourcc("cmov"))
             return fail(error, ErrorCode::Unsupported, "compressed movie header");
+        // Twice the node: a list of children may hold as much again in spare room.
+        if (!budget.charge(2 * sizeof(Node) + (isContainer(type) ? 0 : size - header)))
+            return overBudget(error);
         Node n;
         n.type = type;
         n.offset = fileOffset + p;
         n.container = isContainer(type);
         if (n.container) {
-            if (!parseTree(bytes, p + header, p + std::size_t(size), fileOffset, n, depth + 1, error))
+            if (!parseTree(bytes, p + header, p + std::size_t(size), fileOffset, n, depth + 1, budget, error))
                 return false;
         } else {
             n.payload.assign(bytes.begin() + std::ptrdiff_t(p + header),
@@ -384,7 +409,7 @@ void MovieParser::parseDataReferences(const Node& dref, Track& t)
     }
 }
 
-bool MovieParser::parseDescriptions(const Node& stsd, Track& t, Error* error)
+bool MovieParser::parseDescriptions(const Node& stsd, Track& t, Budget& budget, Error* error)
 {
     const auto& b = stsd.payload;
     if (b.size() < 8)
@@ -392,6 +417,9 @@ bool MovieParser::parseDescriptions(const Node& stsd, Track& t, Error* error)
     std::uint32_t count = be32(&b[4]);
     if (count > (b.size() - 8) / 8)
         return fail(error, ErrorCode::Malformed, "sample description count larger than its box");
+    // The descriptions and the box are copied: twice its bytes, and a record each.
+    if (!budget.charge(2 * b.size() + std::uint64_t(count) * sizeof(SampleDescription)))
+        return overBudget(error);
     std::size_t p = 8;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (b.size() - p < 8)
@@ -412,7 +440,7 @@ bool MovieParser::parseDescriptions(const Node& stsd, Track& t, Error* error)
     return true;
 }
 
-bool MovieParser::parseSampleTable(const Node& stbl, SampleTable& s, Error* error)
+bool MovieParser::parseSampleTable(const Node& stbl, SampleTable& s, Budget& budget, Error* error)
 {
     // Sizes.
     if (const Node* stsz = stbl.child(fourcc("stsz"))) {
@@ -427,6 +455,8 @@ bool MovieParser::parseSampleTable(const Node& stbl, SampleTable& s, Error* erro
         if (constant == 0) {
             if (count > f.remaining() / 4)
                 return fail(error, ErrorCode::Malformed, "sample size table shorter than its count");
+            if (!budget.charge((std::uint64_t(count) + 1) * sizeof(s.sizeEnds_[0])))
+                return overBudget(error);
             s.sizeEnds_.resize(std::size_t(count) + 1);
             for (std::uint32_t i = 0; i < count; ++i)
                 s.sizeEnds_[i + 1] = s.sizeEnds_[i] + f.u32();
@@ -440,6 +470,8 @@ bool MovieParser::parseSampleTable(const Node& stbl, SampleTable& s, Error* erro
             return fail(error, ErrorCode::Malformed, "bad compact sample size box");
         if (std::uint64_t(count) * field > std::uint64_t(f.remaining()) * 8)
             return fail(error, ErrorCode::Malformed, "compact sample size table shorter than its count");
+        if (!budget.charge((std::uint64_t(count) + 1) * sizeof(s.sizeEnds_[0])))
+            return overBudget(error);
         s.sampleCount_ = count;
         s.sizeEnds_.resize(std::size_t(count) + 1);
         const auto& b = stz2->payload;
@@ -462,6 +494,8 @@ bool MovieParser::parseSampleTable(const Node& stbl, SampleTable& s, Error* erro
         std::uint32_t entries = 0;
         if (!entryCount(f, 8, &entries))
             return fail(error, ErrorCode::Malformed, "time-to-sample table shorter than its count");
+        if (!budget.charge(std::uint64_t(entries) * 2 * sizeof(s.times_[0])))
+            return overBudget(error);
         std::uint64_t time = 0;
         for (std::uint32_t i = 0; i < entries && timed < s.sampleCount_; ++i) {
             std::uint32_t count = f.u32();
@@ -488,6 +522,8 @@ bool MovieParser::parseSampleTable(const Node& stbl, SampleTable& s, Error* erro
         std::uint32_t count = 0;
         if (!entryCount(f, width, &count))
             return fail(error, ErrorCode::Malformed, "chunk offset table shorter than its count");
+        if (!budget.charge(std::uint64_t(count) * sizeof(s.chunkOffsets_[0])))
+            return overBudget(error);
         s.chunkOffsets_.resize(count);
         for (auto& o : s.chunkOffsets_)
             o = co64 ? f.u64() : f.u32();
@@ -500,6 +536,8 @@ bool MovieParser::parseSampleTable(const Node& stbl, SampleTable& s, Error* erro
         std::uint32_t entries = 0;
         if (!entryCount(f, 12, &entries))
             return fail(error, ErrorCode::Malformed, "sample-to-chunk table shorter than its count");
+        if (!budget.charge(std::uint64_t(entries) * 2 * sizeof(SampleTable::ChunkRun)))
+            return overBudget(error);
         const std::uint64_t chunks = s.chunkOffsets_.size();
         std::uint32_t previous = 0;
         std::vector<SampleTable::ChunkRun> runs;
@@ -532,6 +570,8 @@ bool MovieParser::parseSampleTable(const Node& stbl, SampleTable& s, Error* erro
         std::uint32_t count = 0;
         if (!entryCount(f, 4, &count))
             return fail(error, ErrorCode::Malformed, "sync sample table shorter than its count");
+        if (!budget.charge(std::uint64_t(count) * sizeof(std::uint32_t)))
+            return overBudget(error);
         s.hasSyncTable_ = true;
         s.syncSamples_.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -545,7 +585,7 @@ bool MovieParser::parseSampleTable(const Node& stbl, SampleTable& s, Error* erro
     return true;
 }
 
-bool MovieParser::parseTrack(const Node& trak, Track& t, Error* error)
+bool MovieParser::parseTrack(const Node& trak, Track& t, Budget& budget, Error* error)
 {
     const Node* tkhd = trak.child(fourcc("tkhd"));
     if (!tkhd)
@@ -588,12 +628,12 @@ bool MovieParser::parseTrack(const Node& trak, Track& t, Error* error)
     if (!stbl)
         return true;
     if (const Node* stsd = stbl->child(fourcc("stsd")))
-        if (!parseDescriptions(*stsd, t, error))
+        if (!parseDescriptions(*stsd, t, budget, error))
             return false;
-    return parseSampleTable(*stbl, t.samples_, error);
+    return parseSampleTable(*stbl, t.samples_, budget, error);
 }
 
-bool MovieParser::parseMovie(Movie::Impl& m, Error* error)
+bool MovieParser::parseMovie(Movie::Impl& m, Budget& budget, Error* error)
 {
     const Node* mvhd = m.moov.child(fourcc("mvhd"));
     if (!mvhd)
@@ -604,8 +644,10 @@ bool MovieParser::parseMovie(Movie::Impl& m, Error* error)
         const Node& n = m.moov.children[i];
         if (n.type != fourcc("trak"))
             continue;
+        if (!budget.charge(sizeof(Track)))
+            return overBudget(error);
         auto t = std::make_unique<Track>();
-        if (!parseTrack(n, *t, error))
+        if (!parseTrack(n, *t, budget, error))
             return false;
         t->boxIndex_ = i;
         m.tracks.push_back(std::move(t));
@@ -781,6 +823,11 @@ std::unique_ptr<Movie> Movie::open(std::shared_ptr<ByteSource> source, Error* er
     d.source = std::move(source);
     if (!MovieParser::findHeader(*d.source, &d.headerOffset, &d.headerSize, &d.majorBrand, error))
         return nullptr;
+    Budget budget;
+    if (!budget.charge(d.headerSize)) {
+        overBudget(error);
+        return nullptr;
+    }
     std::vector<std::uint8_t> bytes(d.headerSize);
     if (!d.source->read(d.headerOffset, bytes.data(), bytes.size())) {
         fail(error, ErrorCode::CannotOpenFile, "cannot read the movie header");
@@ -790,8 +837,8 @@ std::unique_ptr<Movie> Movie::open(std::shared_ptr<ByteSource> source, Error* er
     d.moov.type = fourcc("moov");
     d.moov.offset = d.headerOffset;
     d.moov.container = true;
-    if (!MovieParser::parseTree(bytes, header, bytes.size(), d.headerOffset, d.moov, 1, error)
-        || !MovieParser::parseMovie(d, error))
+    if (!MovieParser::parseTree(bytes, header, bytes.size(), d.headerOffset, d.moov, 1, budget, error)
+        || !MovieParser::parseMovie(d, budget, error))
         return nullptr;
     if (error)
         *error = Error{};

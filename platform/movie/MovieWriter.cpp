@@ -2,6 +2,7 @@
 // then the movie header at the end. The placeholder lets the media data grow past 4 GiB
 // (it becomes the 64-bit size of 'mdat').
 #include "Bytes.h"
+#include "FileSystemPosix.h"
 #include "Movie.h"
 
 #include <algorithm>
@@ -256,7 +257,8 @@ MovieWriter::~MovieWriter()
 
 std::unique_ptr<MovieWriter> MovieWriter::create(const std::string& path, Error* error)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Made afresh: a link or a FIFO left at the name is replaced, never used.
+    int fd = fsutil::createFresh(path.c_str());
     if (fd < 0) {
         fail(error, ErrorCode::WriteFailed, "cannot create " + path + ": " + std::strerror(errno));
         return nullptr;

@@ -1,11 +1,15 @@
 // The command line as a user meets it: the real program, run as a child.
+#include "FileSystem.h"
+#include "MediaFixtures.h"
 #include "Subprocess.h"
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QProcess>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -14,6 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -29,9 +39,14 @@ class DiagnoseCommand : public ::testing::Test {
 protected:
     CommandRun diagnose(const QStringList& arguments)
     {
+        return run(QStringLiteral(KESTROVA_PROGRAM), QStringList{QStringLiteral("diagnose")} + arguments);
+    }
+
+    CommandRun run(const QString& program, const QStringList& arguments)
+    {
         SubprocessSpec launch;
-        launch.program = QStringLiteral(KESTROVA_PROGRAM);
-        launch.arguments = QStringList{QStringLiteral("diagnose")} + arguments;
+        launch.program = program;
+        launch.arguments = arguments;
         // A user of our own: settings and default folder in the test's home.
         launch.setEnvironment = {QStringLiteral("HOME=") + home_.path(),
                                QStringLiteral("XDG_CONFIG_HOME=") + home_.path() + QStringLiteral("/.config")};
@@ -245,4 +260,376 @@ TEST_F(DiagnoseCommand, ResultPageLinksResolveIntoTheHandbook)
         EXPECT_TRUE(QFileInfo(baseUrl.resolved(QUrl(target)).toLocalFile()).isFile()) << target.toStdString();
     }
     EXPECT_GT(links, 0);
+}
+
+// ---- hostile files and shared folders
+
+namespace {
+
+QString builtInSample()
+{
+    return QFileInfo(QStringLiteral(KESTROVA_PROGRAM)).dir().filePath(QStringLiteral("../share/kestrova/samples/damaged-sample.mov"));
+}
+
+QByteArray noise(int n)
+{
+    QByteArray b(n, '\0');
+    quint32 x = 12345;
+    for (char& c : b) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    return b;
+}
+
+// A recording whose head was zeroed: its own track definition is found at the
+// end and rebuilt as "synthGood.mov".
+bool zeroedHeadRecording(const QString& path)
+{
+    const QString whole = path + QStringLiteral(".whole.mov");
+    if (!fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                           QStringLiteral("testsrc2=size=640x480:rate=25"), QStringLiteral("-t"), QStringLiteral("6"),
+                           QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-preset"),
+                           QStringLiteral("ultrafast"), whole}))
+        return false;
+    QFile f(whole);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray bytes = f.readAll();
+    bytes.replace(0, 65536, QByteArray(65536, '\0'));
+    QFile::remove(whole);
+    return writeTestFile(path, bytes);
+}
+
+const char* const kWrittenNames[] = {"logz.txt",  "logc.txt", "RepairedVideo.mov", "synthGood.mov", "result.html",
+                                     "frame.264", "avc.264",  "avc.txt",           "extract",       "logQT.txt",
+                                     "frame.tiff"};
+
+}  // namespace
+
+// Links planted in a repair subfolder of one's own (left by an earlier tool, or
+// put there while it was open to others) are replaced, never written through;
+// FIFOs planted at the same names do not hang the diagnostic.
+TEST_F(DiagnoseCommand, NothingIsWrittenThroughLinksOrFifosInTheRepairSubfolder)
+{
+    QStringList files = {QDir(items_.path()).filePath(QStringLiteral("sample.mov")),
+                         QDir(items_.path()).filePath(QStringLiteral("zeroed.mov")),
+                         QDir(items_.path()).filePath(QStringLiteral("noise.bin"))};
+    ASSERT_TRUE(QFile::copy(builtInSample(), files[0]));
+    ASSERT_TRUE(zeroedHeadRecording(files[1]));
+    ASSERT_TRUE(writeTestFile(files[2], noise(1500000)));
+    const QString victim = QDir(home_.path()).filePath(QStringLiteral("victim"));
+    ASSERT_TRUE(writeTestFile(victim, "precious"));
+
+    for (bool fifos : {false, true}) {
+        SCOPED_TRACE(fifos ? "FIFOs" : "links");
+        for (const QString& f : files) {
+            const QString sub = kestrova_.filePath(fsutil::deletingPathExtension(QFileInfo(f).fileName()));
+            QDir(sub).removeRecursively();
+            QDir().mkpath(sub + QStringLiteral("/upload-tmp"));
+            ::chmod(QFile::encodeName(sub).constData(), 0700);
+            for (const char* name : kWrittenNames) {
+                const QString at = sub + QLatin1Char('/') + QLatin1String(name);
+                if (fifos)
+                    ASSERT_EQ(::mkfifo(QFile::encodeName(at).constData(), 0600), 0);
+                else
+                    ASSERT_TRUE(QFile::link(victim, at));
+            }
+        }
+        const CommandRun run = diagnose(QStringList{QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json")} + files);
+        EXPECT_EQ(run.status, 0) << run.err.toStdString();
+        const QJsonArray all = QJsonDocument::fromJson(run.out.toUtf8()).array();
+        ASSERT_EQ(all.size(), 3) << run.out.toStdString();
+        EXPECT_EQ(QFileInfo(victim).size(), 8);
+        QStringList made;  // what the diagnostics wrote, as files of their own
+        for (const QString& f : files) {
+            const QString sub = kestrova_.filePath(fsutil::deletingPathExtension(QFileInfo(f).fileName()));
+            for (const char* name : kWrittenNames) {
+                const QString at = sub + QLatin1Char('/') + QLatin1String(name);
+                const fsutil::FileKind kind = fsutil::kindOf(at, false);
+                if (kind == fsutil::FileKind::Regular)
+                    made << QLatin1String(name);
+                // Reads refuse what was planted; it may stay where nothing was written.
+            }
+        }
+        // Each name was made afresh by at least one of the three diagnostics.
+        for (const char* name : {"logz.txt", "logc.txt", "synthGood.mov", "result.html", "frame.264", "extract"})
+            EXPECT_TRUE(made.contains(QLatin1String(name))) << name;
+    }
+}
+
+// Whatever the diagnostic takes from the damaged file stays as private as it is.
+TEST_F(DiagnoseCommand, CopiesOfAPrivateFileArePrivate)
+{
+    const QString secret = QDir(items_.path()).filePath(QStringLiteral("secret.mov"));
+    ASSERT_TRUE(QFile::copy(builtInSample(), secret));
+    ::chmod(QFile::encodeName(secret).constData(), 0600);
+    const QString link = QDir(items_.path()).filePath(QStringLiteral("shared.mov"));
+    ASSERT_TRUE(QFile::link(secret, link));
+    ::umask(022);
+    const CommandRun run = diagnose({QStringLiteral("--folder"), kestrova_.path(), link});
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    const QString sub = kestrova_.filePath(QStringLiteral("shared"));
+    QStringList open;
+    QDirIterator it(sub, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString f = it.next();
+        struct stat st {};
+        ::lstat(QFile::encodeName(f).constData(), &st);
+        if (st.st_mode & 077)
+            open << f;
+    }
+    EXPECT_TRUE(open.isEmpty()) << open.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(QFile::exists(sub + QStringLiteral("/extract")));
+}
+
+// A FIFO, a socket or a device is no movie file: refused at once with a clear
+// message, as FILE, as the "._" companion of FILE and as the good file.
+TEST_F(DiagnoseCommand, FilesThatAreNotRegularAreRefusedWithoutBlocking)
+{
+    const QString fifo = QDir(items_.path()).filePath(QStringLiteral("pipe.mov"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString socketPath = QDir(items_.path()).filePath(QStringLiteral("socket.mov"));
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, QFile::encodeName(socketPath).constData(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const QString clip = file(QStringLiteral("clip.mov"), 1200000);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(QDir(items_.path()).filePath(QStringLiteral("._clip.mov"))).constData(), 0600), 0);
+
+    struct Case {
+        QStringList arguments;
+        int status;
+        const char* message;  // in standard error, or as the JSON's error
+    };
+    const QString missing = QDir(items_.path()).filePath(QStringLiteral("missing.mov"));
+    const Case cases[] = {
+        {{fifo}, 1, "not a regular file"},
+        {{socketPath}, 1, "not a regular file"},
+        {{QStringLiteral("/dev/null")}, 1, "disk scan"},
+        {{QStringLiteral("--good"), fifo, clip}, 2, "must be a regular file"},
+        {{QStringLiteral("--good"), items_.path(), clip}, 2, "must be a regular file"},
+        {{QStringLiteral("--good"), QStringLiteral("/dev/null"), clip}, 2, "must be a regular file"},
+        {{QStringLiteral("--good"), missing, clip}, 2, "does not exist"},
+        {{clip}, 0, ""},  // its FIFO companion is no companion
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        QElapsedTimer clock;
+        clock.start();
+        const CommandRun run = diagnose(QStringList{QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json")} + c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QLatin1String(c.message))) << run.err.toStdString();
+        const QJsonDocument doc = QJsonDocument::fromJson(run.out.toUtf8());
+        ASSERT_TRUE(doc.isObject()) << run.out.toStdString();  // JSON only, refusal included
+        if (c.status != 0)
+            EXPECT_TRUE(doc.object()[QStringLiteral("error")].toString().contains(QLatin1String(c.message)));
+    }
+    ::close(s);
+}
+
+// Names are shown, never obeyed: a "%1" is no placeholder, a line break no new line.
+TEST_F(DiagnoseCommand, NamesAreShownAsTheyAreWithControlCharactersEscaped)
+{
+    const QString percent = file(QStringLiteral("take%1%2.mov"), 1000000);
+    const QString newline = file(QStringLiteral("x\nfile  (forged)  99.mov"), 1000001);
+    const CommandRun run = diagnose({QStringLiteral("--folder"), kestrova_.path(), percent, newline});
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QRegularExpression(QStringLiteral("\\ntake%1%2\\.mov +- +\\d+\\n")))) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("x\\nfile  (forged)  99.mov"))) << run.out.toStdString();
+    for (const QString& line : run.out.split(QLatin1Char('\n')))
+        EXPECT_FALSE(line.startsWith(QLatin1String("file  (forged)"))) << line.toStdString();
+
+    // With --json the names are the JSON's own strings.
+    const CommandRun json = diagnose({QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json"), percent, newline});
+    const QJsonArray all = QJsonDocument::fromJson(json.out.toUtf8()).array();
+    ASSERT_EQ(all.size(), 2) << json.out.toStdString();
+    EXPECT_EQ(all[0].toObject()[QStringLiteral("file")].toString(), percent);
+    EXPECT_EQ(all[1].toObject()[QStringLiteral("file")].toString(), newline);
+}
+
+// A refused file stays in the JSON, and standard output holds nothing but it.
+TEST_F(DiagnoseCommand, RefusalsAreMembersOfTheJson)
+{
+    const QString clip = file(QStringLiteral("clip.mov"), 1000000);
+    const QString taken = file(QStringLiteral("taken.mov"), 1000000);
+    writeTestFile(kestrova_.filePath(QStringLiteral("taken")), "a file where the folder would be");
+    const CommandRun run = diagnose({QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json"), clip, taken});
+    EXPECT_EQ(run.status, 2);
+    const QJsonDocument doc = QJsonDocument::fromJson(run.out.toUtf8());
+    ASSERT_TRUE(doc.isArray()) << run.out.toStdString();
+    ASSERT_EQ(doc.array().size(), 2);
+    const QJsonObject refused = doc.array()[1].toObject();
+    EXPECT_EQ(refused[QStringLiteral("file")].toString(), taken);
+    EXPECT_EQ(refused[QStringLiteral("status")].toString(), QStringLiteral("refused"));
+    EXPECT_EQ(refused[QStringLiteral("refusal")].toObject()[QStringLiteral("title")].toString(),
+              QStringLiteral("Conflicting names. Aborted"));
+    EXPECT_TRUE(run.err.contains(QLatin1String("Conflicting names. Aborted")));
+
+    const CommandRun noFolder = diagnose({QStringLiteral("--folder"), kestrova_.filePath(QStringLiteral("none")),
+                                          QStringLiteral("--json"), clip});
+    EXPECT_EQ(noFolder.status, 2);
+    EXPECT_EQ(QJsonDocument::fromJson(noFolder.out.toUtf8()).object()[QStringLiteral("status")].toString(),
+              QStringLiteral("refused"))
+        << noFolder.out.toStdString();
+}
+
+// a.mov and a.mp4 share the repair subfolder "a": they run one after the other
+// (never two movieprobes in it at once) and each keeps its own result page.
+TEST_F(DiagnoseCommand, FilesSharingARepairSubfolderRunInTurnAndKeepTheirOwnPages)
+{
+    const QString mov = QDir(items_.path()).filePath(QStringLiteral("a.mov"));
+    const QString mp4 = QDir(items_.path()).filePath(QStringLiteral("a.mp4"));
+    ASSERT_TRUE(QFile::copy(builtInSample(), mov));
+    ASSERT_TRUE(writeTestFile(mp4, noise(1200000)));
+    // A movieprobe that notes when it runs, slowly enough for runs to overlap.
+    const QString log = QDir(items_.path()).filePath(QStringLiteral("probe.log"));
+    const QString standIn = QDir(items_.path()).filePath(QStringLiteral("noting-probe"));
+    const QString real = QFileInfo(QStringLiteral(KESTROVA_PROGRAM)).dir().filePath(QStringLiteral("../libexec/kestrova/movieprobe"));
+    writeTestFile(standIn, QStringLiteral("#!/bin/sh\necho start >> '%1'\nsleep 0.3\n'%2' \"$@\"\necho end >> '%1'\n")
+                               .arg(log, real)
+                               .toUtf8());
+    QFile::setPermissions(standIn, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QDir().mkpath(home_.path() + QStringLiteral("/.config/Kestrova"));
+    writeTestFile(home_.path() + QStringLiteral("/.config/Kestrova/Kestrova.conf"),
+                  QStringLiteral("[General]\nMovieprobePath=%1\n").arg(standIn).toUtf8());
+
+    const CommandRun run = diagnose({QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json"),
+                                     QStringLiteral("-j"), QStringLiteral("2"), mov, mp4});
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    QFile notes(log);
+    ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
+    const QByteArray sequence = notes.readAll();
+    EXPECT_GE(sequence.count("start"), 2);
+    EXPECT_FALSE(sequence.contains("start\nstart")) << sequence.toStdString();
+
+    const QJsonArray all = QJsonDocument::fromJson(run.out.toUtf8()).array();
+    ASSERT_EQ(all.size(), 2) << run.out.toStdString();
+    const QString movPage = all[0].toObject()[QStringLiteral("resultPage")].toString();
+    const QString mp4Page = all[1].toObject()[QStringLiteral("resultPage")].toString();
+    EXPECT_EQ(all[0].toObject()[QStringLiteral("repairFolder")], all[1].toObject()[QStringLiteral("repairFolder")]);
+    ASSERT_NE(movPage, mp4Page);
+    auto pageText = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    // The recording's page names its H264 media; the noise's does not.
+    EXPECT_TRUE(pageText(movPage).contains(QLatin1String("H264")));
+    EXPECT_FALSE(pageText(mp4Page).contains(QLatin1String("H264")));
+}
+
+// Movies whose headers lie (box sizes 0, 1, 7 and huge, table counts of
+// 0x7FFFFFFF and 0xFFFFFFFF, offsets past the end, nesting 100,000 deep, 15
+// million boxes, impossible sample descriptions): as FILE each is diagnosed to
+// the end; as the good file each is either used or refused with its reason.
+TEST_F(DiagnoseCommand, HostileMovieHeadersAsFileAndAsGoodFile)
+{
+    const QString folder = QDir(items_.path()).filePath(QStringLiteral("hostile"));
+    QProcess generator;
+    generator.start(QStringLiteral("python3"), {QStringLiteral(HOSTILE_HEADERS), folder});
+    ASSERT_TRUE(generator.waitForFinished(120000));
+    ASSERT_EQ(generator.exitCode(), 0);
+    QStringList files;
+    for (const QByteArray& name : generator.readAllStandardOutput().split('\n'))
+        if (!name.isEmpty())
+            files << QDir(folder).filePath(QString::fromUtf8(name));
+    ASSERT_GE(files.size(), 20);
+
+    const CommandRun batch = diagnose(QStringList{QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json"),
+                                                  QStringLiteral("-j"), QStringLiteral("4")} + files);
+    EXPECT_EQ(batch.status, 0) << batch.err.toStdString();
+    const QJsonArray all = QJsonDocument::fromJson(batch.out.toUtf8()).array();
+    ASSERT_EQ(all.size(), files.size()) << batch.out.left(2000).toStdString();
+    for (const QJsonValue& v : all)
+        EXPECT_EQ(v.toObject()[QStringLiteral("status")].toString(), QStringLiteral("completed"))
+            << v.toObject()[QStringLiteral("file")].toString().toStdString();
+
+    // Only these two lies leave a header our reader can use.
+    const QStringList usable = {QStringLiteral("box-size-0.mov"), QStringLiteral("offsets-past-the-end.mov")};
+    const QString damaged = QDir(items_.path()).filePath(QStringLiteral("damaged.mov"));
+    ASSERT_TRUE(QFile::copy(builtInSample(), damaged));
+    for (const QString& good : files) {
+        const QString name = QFileInfo(good).fileName();
+        SCOPED_TRACE(name.toStdString());
+        const bool opens = usable.contains(name);
+        const CommandRun run = diagnose({QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json"),
+                                         QStringLiteral("--good"), good, opens ? damaged : good});
+        const QJsonObject o = QJsonDocument::fromJson(run.out.toUtf8()).object();
+        if (opens) {
+            EXPECT_EQ(run.status, 0) << run.err.toStdString();
+            EXPECT_EQ(o[QStringLiteral("status")].toString(), QStringLiteral("completed"));
+        } else {
+            EXPECT_EQ(run.status, 2);
+            EXPECT_TRUE(o[QStringLiteral("error")].toString().contains(QLatin1String("does not open as a movie")))
+                << run.out.toStdString();
+        }
+    }
+}
+
+// A name that is not UTF-8 and paths longer than the system takes in one call
+// (a file 4,200 bytes deep, a Kestrova Folder of 4,075 bytes) name their files
+// and folders as given.
+TEST_F(DiagnoseCommand, NamesThatAreNotUtf8AndLongPathsWork)
+{
+    // The shell hands the name over as bytes; Qt's conversion would lose them.
+    const QByteArray odd = QFile::encodeName(items_.path()) + "/take\xff\xfe.mov";
+    QFile sample(builtInSample());
+    ASSERT_TRUE(sample.open(QIODevice::ReadOnly));
+    const QByteArray movie = sample.readAll();
+    {
+        const int fd = ::open(odd.constData(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, movie.constData(), size_t(movie.size())), movie.size());
+        ::close(fd);
+    }
+    // Folders of 200-byte names, made one level at a time on descriptors (the
+    // whole path is too long for one call).
+    auto deepFolder = [](const QString& base, char letter, int total, int* descriptor) {
+        QString path = base;
+        int at = ::open(QFile::encodeName(base).constData(), O_PATH | O_DIRECTORY);
+        while (at >= 0 && int(path.toUtf8().size()) < total) {
+            const int rest = total - int(path.toUtf8().size()) - 1;
+            const QByteArray name(rest > 255 ? 200 : rest, letter);
+            EXPECT_EQ(::mkdirat(at, name.constData(), 0700), 0);
+            const int next = ::openat(at, name.constData(), O_PATH | O_DIRECTORY);
+            ::close(at);
+            at = next;
+            path += QLatin1Char('/') + QString::fromLatin1(name);
+        }
+        *descriptor = at;
+        return path;
+    };
+    int deepAt = -1, folderAt = -1;
+    const QString deep = deepFolder(items_.path(), 'd', 4200, &deepAt);
+    const QByteArray deepFile = QFile::encodeName(deep) + "/clip.mov";
+    {
+        const int fd = ::openat(deepAt, "clip.mov", O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, movie.constData(), size_t(movie.size())), movie.size());
+        ::close(fd);
+        ::close(deepAt);
+    }
+    const QString longFolder = deepFolder(home_.path(), 'k', 4075, &folderAt);
+    ::close(folderAt);
+    ASSERT_EQ(longFolder.toUtf8().size(), 4075);
+
+    const QString script = QStringLiteral("exec \"$0\" diagnose --json --folder \"$1\" \"$2\"/take*.mov \"$3\"");
+    const CommandRun run = this->run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral(KESTROVA_PROGRAM),
+                                                                 longFolder, items_.path(), QFile::decodeName(deepFile)});
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    const QJsonArray all = QJsonDocument::fromJson(run.out.toUtf8()).array();
+    ASSERT_EQ(all.size(), 2) << run.out.left(3000).toStdString();
+    // The odd bytes are shown as escapes; the file itself was read.
+    EXPECT_EQ(all[0].toObject()[QStringLiteral("file")].toString(), items_.path() + QStringLiteral("/take\\xff\\xfe.mov"));
+    EXPECT_EQ(all[1].toObject()[QStringLiteral("file")].toString(), QFile::decodeName(deepFile));
+    for (const QJsonValue& v : all) {
+        const QJsonObject o = v.toObject();
+        EXPECT_EQ(o[QStringLiteral("status")].toString(), QStringLiteral("completed"));
+        EXPECT_TRUE(o[QStringLiteral("repairFolder")].toString().startsWith(longFolder + QLatin1Char('/')));
+        bool media = false;
+        for (const QJsonValue& f : o[QStringLiteral("findings")].toArray())
+            media = media || f.toObject()[QStringLiteral("name")].toString() == QLatin1String("Media: H264");
+        EXPECT_TRUE(media) << o[QStringLiteral("file")].toString().toStdString();
+    }
 }

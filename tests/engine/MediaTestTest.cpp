@@ -3,6 +3,7 @@
 
 #include "Defaults.h"
 #include "FileSystem.h"
+#include "Resources.h"
 #include "VideoParser.h"
 
 #include <QMap>
@@ -52,11 +53,17 @@ class MediaTest : public EngineTest {
 protected:
     void SetUp() override
     {
+        parserRegistry::addBuiltIns();  // the scripted ones join after the shipped ones
         parserRegistry::add<ScriptedParser<1>>(ScriptedParser<1>::name());
         parserRegistry::add<ScriptedParser<2>>(ScriptedParser<2>::name());
         script = &script_;
     }
-    void TearDown() override { script = nullptr; }
+    void TearDown() override
+    {
+        script = nullptr;
+        parserRegistry::remove(ScriptedParser<1>::name());
+        parserRegistry::remove(ScriptedParser<2>::name());
+    }
 
     Analyzer& analyzerWithScriptedParsers(const QString& fileName = QStringLiteral("clip.mov"))
     {
@@ -70,6 +77,18 @@ protected:
         for (const Record& e : a.fileMap())
             out << e.value(FindingLocationsKey).toFloat();
         return out;
+    }
+
+    // A one-piece page read straight from the corpus file: the style (all before
+    // the first "**"), then the text between "**name**" and the next "**".
+    static QString corpusPage(const QString& piece)
+    {
+        const QString text = resources::textOfResource(QStringLiteral("Corpus"), QStringLiteral("html"));
+        const QString marker = QStringLiteral("**") + piece + QStringLiteral("**");
+        const qsizetype at = text.indexOf(marker);
+        EXPECT_GE(at, 0) << qPrintable(piece);
+        const qsizetype from = at + marker.size();
+        return text.left(text.indexOf(QStringLiteral("**"))) + text.mid(from, text.indexOf(QStringLiteral("**"), from) - from);
     }
 
     Script script_;
@@ -161,7 +180,7 @@ TEST_F(MediaTest, MissingCodecEndsTheParserSequenceWithItsFinding)
     const Record missing = a.findingWithName(QStringLiteral("Codec missing!"));
     ASSERT_TRUE(missing);
     EXPECT_FLOAT_EQ(missing.value(FindingRelevanceKey).toFloat(), 4.0f);
-    EXPECT_EQ(missing.string(FindingTemplateKey), a.buildPageWithRecipe(QStringLiteral("MissingCodec")));
+    EXPECT_EQ(missing.string(FindingTemplateKey), corpusPage(QStringLiteral("MissingCodec")));
     EXPECT_EQ(a.findingsAtLocation(50.0f).value(FindingStatusKey).toInt(), 3);
     EXPECT_FALSE(a.hasPreview());
 }
@@ -196,4 +215,35 @@ TEST_F(MediaTest, PreviewMovieIsKeptOnlyWithKeepVideo)
         EXPECT_EQ(QFile::exists(movie), keep);
         defaults::remove(DefaultsKey::KeepVideo);
     }
+}
+
+TEST_F(MediaTest, SizeProgressStaysWithinItsRangeWhenTheListGrows)
+{
+    Analyzer& a = analyzerWithScriptedParsers();
+    // The movie structure's size, and two learnt from bitstreams: 16 sizes to try.
+    AnalyzerStage(a).frameSizes(QList<QSizeF>{QSizeF(1440, 1080)} + a.frameSizes(), 1);
+    a.addFrameSize(QSizeF(854, 480));
+    a.addFrameSize(QSizeF(960, 540));
+    ASSERT_EQ(a.frameSizes().size(), 17);
+    AnalyzerStage(a).firstFrameSize();
+    float last = 0;
+    for (int handedOut = 1; a.nextFrameSize().width() > 0; ++handedOut) {
+        const float p = a.sizeProgress();
+        EXPECT_LE(p, 100.0f) << handedOut;
+        EXPECT_GT(p, last) << handedOut;
+        last = p;
+    }
+    EXPECT_FLOAT_EQ(last, 100.0f);
+    EXPECT_LE(a.sizeProgress(), 100.0f);  // the empty size handed out too
+}
+
+TEST_F(MediaTest, EveryParserTheAnalyzerTriesExists)
+{
+    Analyzer& a = analyzerFor(makeFile(QStringLiteral("clip.mov"), 1000));
+    QStringList names = a.videoParsers();
+    ASSERT_FALSE(names.isEmpty());
+    EXPECT_EQ(names.first(), QStringLiteral("H264"));
+    for (const QString& name : names)
+        EXPECT_TRUE(parserRegistry::create(name, &a)) << qPrintable(name);
+    EXPECT_EQ(names.removeDuplicates(), 0);
 }

@@ -5,9 +5,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 
 namespace {
 
@@ -223,4 +225,49 @@ TEST(XdcamMetadata, RepairedSampleDescription)
     EXPECT_EQ(std::string(d.bytes().begin() + 59, d.bytes().begin() + 82), std::string(23, ' '));
     EXPECT_EQ(d.depth(), 24);
     EXPECT_EQ(d.colorTableId(), -1);
+}
+
+// The folder may hold links, FIFOs or folders at the names of the result files;
+// the results are made afresh, nothing outside is written, nothing blocks, and
+// without its picture there is no "OK".
+TEST_F(Movieprobe, ResultFilesAreMadeAfreshAndOKNeedsThePicture)
+{
+    ASSERT_TRUE(fixtures::redFirstPicture(path("picture.mp4")));
+    const QString victim = path("victim");
+    ASSERT_TRUE(writeTestFile(victim, "precious"));
+    const QString fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    enum Planted { Links, Fifos, PictureIsAFolder };
+    struct Case {
+        Planted planted;
+        const char* outcome;
+    };
+    for (const Case& c : {Case{Links, "OK"}, Case{Fifos, "OK"}, Case{PictureIsAFolder, ""}}) {
+        SCOPED_TRACE(int(c.planted));
+        for (const char* name : {"logQT.txt", "frame.tiff", "refQT.mov"}) {
+            const QString at = out(QString::fromLatin1(name));
+            QFile::remove(at);
+            QDir(at).removeRecursively();
+            if (c.planted == Links)
+                QFile::link(victim, at);
+            else if (c.planted == Fifos)
+                ASSERT_EQ(::mkfifo(QFile::encodeName(at).constData(), 0600), 0);
+        }
+        if (c.planted == PictureIsAFolder) {
+            QDir().mkdir(out(QStringLiteral("frame.tiff")));
+            ASSERT_TRUE(writeTestFile(out(QStringLiteral("frame.tiff/kept")), "x"));
+        }
+        int status = 0;
+        probe({path("picture.mp4"), folder_.path(), QStringLiteral("0")}, &status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(readFile(out(QStringLiteral("logQT.txt"))), QByteArray(c.outcome));
+        EXPECT_EQ(readFile(victim), QByteArray("precious"));
+        EXPECT_FALSE(QFileInfo(out(QStringLiteral("logQT.txt"))).isSymLink());
+    }
+    EXPECT_TRUE(QFile::exists(out(QStringLiteral("frame.tiff/kept"))));
+
+    // A FIFO as the movie is no movie, at once.
+    int status = 0;
+    EXPECT_EQ(probe({fifo, folder_.path(), QStringLiteral("0")}, &status), QStringLiteral("Could not open movie\n"));
+    EXPECT_EQ(readFile(out(QStringLiteral("logQT.txt"))), QByteArray("NO MOVIE"));
 }

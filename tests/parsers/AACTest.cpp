@@ -1,9 +1,8 @@
-#include "Analyzer.h"
+#include "AudioChecks.h"
 #include "Bitstream.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
 #include "MediaFixtures.h"
 #include "Movie.h"
+#include "ParserTestHost.h"
 #include "TestSupport.h"
 #include "VideoParser.h"
 
@@ -117,17 +116,15 @@ class AAC : public ::testing::Test {
 protected:
     VideoParser& parserFor(const QString& file)
     {
-        controller_ = std::make_unique<HeadlessController>(file, kestrova_.path());
-        analyzer_ = std::make_unique<Analyzer>(controller_.get());
-        parser_ = std::make_unique<VideoParser>(analyzer_.get());
+        host_ = std::make_unique<parsertest::Host>();
+        host_->brokenPath = file;
+        parser_ = std::make_unique<VideoParser>(host_.get());
         return *parser_;
     }
     QString path(const QString& name) const { return dir_.filePath(name); }
 
-    QTemporaryDir dir_, kestrova_;
-    HeadlessApplication app_;
-    std::unique_ptr<HeadlessController> controller_;
-    std::unique_ptr<Analyzer> analyzer_;
+    QTemporaryDir dir_;
+    std::unique_ptr<parsertest::Host> host_;
     std::unique_ptr<VideoParser> parser_;
 };
 
@@ -280,6 +277,11 @@ TEST_F(AAC, HeaderFieldsAndSectionLengthsDecide)
         const quint64 at = quint64(k + 1) * kSlot + kInSlot;
         EXPECT_EQ(p.confirmAACinFile(fd, at, true), cases[k].tolerant) << cases[k].name;
         EXPECT_EQ(p.confirmAACinFile(fd, at, false), cases[k].strict) << cases[k].name;
+        // The block in memory on its own, one byte after its start (a single channel
+        // element is read from one byte earlier).
+        const QByteArray alone = QByteArray(1, '\0') + cases[k].bytes;
+        ByteReader memory(alone.constData(), size_t(alone.size()));
+        EXPECT_EQ(audio::confirmAAC(memory, 1, false), cases[k].strict) << cases[k].name;
     }
     // Offset 0 is never audio, whatever it holds.
     EXPECT_FALSE(p.confirmAACinFile(fd, 0, true));

@@ -1,19 +1,11 @@
-#include "Analyzer.h"
 #include "H264Parser.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
+#include "ParserTestHost.h"
 #include "Movie.h"
 #include "Resources.h"
 #include "TestSupport.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-
-namespace h264test {
-// An analyzer front that writes down hints ("kind:hint") and brands ("brand:name").
-std::unique_ptr<ParserHost> makeHost(Analyzer* analyzer);
-QStringList events(ParserHost* host);
-}  // namespace h264test
 
 namespace {
 
@@ -49,17 +41,14 @@ protected:
         }
         const QString path = dir_.filePath(QStringLiteral("camera.mov"));
         EXPECT_TRUE(writeTestFile(path, bytes));
-        controller_ = std::make_unique<HeadlessController>(path, kestrova_.path());
-        analyzer_ = std::make_unique<Analyzer>(controller_.get());
-        host_ = h264test::makeHost(analyzer_.get());
+        host_ = std::make_unique<parsertest::Host>();
+        host_->brokenPath = path;
+        host_->folder = dir_.filePath(QStringLiteral("repair"));
         return path;
     }
 
-    QTemporaryDir dir_, kestrova_;
-    HeadlessApplication app_;
-    std::unique_ptr<HeadlessController> controller_;
-    std::unique_ptr<Analyzer> analyzer_;
-    std::unique_ptr<ParserHost> host_;
+    QTemporaryDir dir_;
+    std::unique_ptr<parsertest::Host> host_;
 };
 
 constexpr qsizetype kBig = 600000;  // long enough for the 4 KiB 'mdat' search
@@ -68,6 +57,8 @@ constexpr const char* kSamsungMdat = "6d64617420000000";
 
 TEST_F(H264Camera, FileHeaderRules)
 {
+    // Key frames of up to 512 KiB, of up to 1 MiB for the Canon cameras.
+    constexpr quint32 kHalfMiB = 512 * 1024, kMiB = 1024 * 1024;
     const struct {
         const char* name;
         qsizetype size;
@@ -75,31 +66,31 @@ TEST_F(H264Camera, FileHeaderRules)
         int right;
         QStringList flags;
         QStringList events;
-        quint32 mask;
+        quint32 largestFrame;  // the first NAL length the walk no longer takes
         quint64 mdatPos;
     } cases[] = {
         {"Canon ftyp brand, no mdat search", kBig, {{20, "43414550"}, {4, kSamsungMdat}}, 1280,
-         {"canon"}, {"HiRankedGenericItemKey:Canon"}, 0xFFF00000, 0},
+         {"canon"}, {"HiRankedGenericItemKey:Canon"}, kMiB, 0},
         {"audio block before a key frame", kBig, {{88232, "0000400065"}}, 1920,
-         {"canon"}, {"AudioBlockItemKey:88200each", "HiRankedGenericItemKey:Canon"}, 0xFFF00000, 0},
-        {"avcC at 527", kBig, {{527, "617663430142e01f"}}, 1280, {}, {"brand:Sanyo XACTI"}, 0xFFF80000, 0},
+         {"canon"}, {"AudioBlockItemKey:88200each", "HiRankedGenericItemKey:Canon"}, kMiB, 0},
+        {"avcC at 527", kBig, {{527, "617663430142e01f"}}, 1280, {}, {"brand:Sanyo XACTI"}, kHalfMiB, 0},
         {"Zi8 at 192 ends before the search", kBig, {{192, "5a693820"}, {4, kSamsungMdat}}, 1280, {},
-         {"brand:Kodak Z series", "!Zi6"}, 0xFFF80000, 0},
-        {"Samsung 480 mdat at 4", kBig, {{4, kSamsungMdat}}, 640, {"samsung480"}, {"brand:Samsung"}, 0xFFF80000, 4},
+         {"brand:Kodak Z series", "!Zi6"}, kHalfMiB, 0},
+        {"Samsung 480 mdat at 4", kBig, {{4, kSamsungMdat}}, 640, {"samsung480"}, {"brand:Samsung"}, kHalfMiB, 4},
         {"mdat 4 bytes before a boundary", kBig, {{4096, "6d6461740000000506"}}, 1280, {"samsung720"},
-         {"brand:Samsung"}, 0xFFF80000, 4096},
+         {"brand:Samsung"}, kHalfMiB, 4096},
         {"moov first ends the search", kBig, {{4, "6d6f6f76"}, {168, "5a693620"}, {8196, kSamsungMdat}}, 1280, {},
-         {"brand:Kodak Z series", "!Zi8"}, 0xFFF80000, 0},
+         {"brand:Kodak Z series", "!Zi8"}, kHalfMiB, 0},
         {"GoPro: avc1 brand, delimiter first, 0x824", kBig,
          {{8, "61766331"}, {4100, "6d646174000000020910"}, {4138, "00000824"}}, 1280,
-         {"goPro", "contour", "aiptek"}, {"brand:GoPro HERO"}, 0xFFF80000, 4100},
+         {"goPro", "contour", "aiptek"}, {"brand:GoPro HERO"}, kHalfMiB, 4100},
         {"Contour 2021 marker", kBig, {{8, "71742020"}, {4100, "6d646174000000020910"}, {4158, "00000010"},
                                        {4178, "21"}}, 1280,
-         {"contour", "contour2021", "aiptek"}, {}, 0xFFF80000, 4100},
+         {"contour", "contour2021", "aiptek"}, {}, kHalfMiB, 4100},
         {"Procaster", kBig, {{20, "69736f32"}, {28, "6d703431"}, {52, "65"}}, 1280, {}, {"brand:Procaster"},
-         0xFFF80000, 0},
-        {"uuid at 32", 1000, {{32, "75756964"}}, 1280, {"uuid", "aacTolerant"}, {}, 0xFFF80000, 0},
-        {"short file: no mdat search", 500000, {{4, kSamsungMdat}}, 640, {}, {}, 0xFFF80000, 0},
+         kHalfMiB, 0},
+        {"uuid at 32", 1000, {{32, "75756964"}}, 1280, {"uuid", "aacTolerant"}, {}, kHalfMiB, 0},
+        {"short file: no mdat search", 500000, {{4, kSamsungMdat}}, 640, {}, {}, kHalfMiB, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,8 +101,10 @@ TEST_F(H264Camera, FileHeaderRules)
         state.right = c.right;
         parser.recognizeFromHeader(state);
         EXPECT_EQ(flagNames(state.flags), c.flags);
-        EXPECT_EQ(h264test::events(host_.get()), c.events);
-        EXPECT_EQ(state.flags.lengthMask, c.mask);
+        EXPECT_EQ(host_->events, c.events);
+        // Lengths below the limit pass the mask, the limit itself does not.
+        EXPECT_EQ((c.largestFrame - 1) & state.flags.lengthMask, 0u);
+        EXPECT_NE(c.largestFrame & state.flags.lengthMask, 0u);
         EXPECT_EQ(state.flags.mdatPos, c.mdatPos);
     }
 }
@@ -172,7 +165,7 @@ TEST_F(H264Camera, FirstFrameRulesTellTheModeByTheProbe)
         const QByteArray frame = firstFrameOf(QString::fromLatin1(c.frameOf));
         ASSERT_GT(frame.size(), 4);
         fileWith(1000, {});
-        ASSERT_TRUE(QDir().mkpath(analyzer_->repairFolder()));
+        ASSERT_TRUE(QDir().mkpath(host_->folder));
         H264Parser parser(host_.get());
         parser.withHint_ = c.withHint;
         H264Parser::WalkState state;
@@ -211,7 +204,7 @@ TEST_F(H264Camera, AfterScanRules)
         ASSERT_TRUE(writer);
         state.media = writer->newTrack(movie::fourcc("vide"), 90000, 1280, 720);
         parser.recognizeAfterScan(state);
-        EXPECT_EQ(h264test::events(host_.get()), c.events);
+        EXPECT_EQ(host_->events, c.events);
         // The booth's pictures give the track its size.
         const bool booth = c.events.contains(QStringLiteral("brand:Photo Booth"));
         EXPECT_EQ(state.media->width(), booth ? 640 : 1280);

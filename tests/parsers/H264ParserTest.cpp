@@ -1,79 +1,19 @@
-#include "Analyzer.h"
-#include "AnalyzerStage.h"
 #include "H264Parser.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
 #include "MediaFixtures.h"
 #include "Movie.h"
+#include "ParserTestHost.h"
 #include "TestSupport.h"
 
 #include <QColor>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <cmath>
 #include <gtest/gtest.h>
 
-namespace h264test {
-
-// The analyzer as a parser sees it, with every hint and brand written down.
-class RecordingHost : public ParserHost {
-public:
-    explicit RecordingHost(Analyzer* analyzer) : a_(analyzer) {}
-    QString brokenFile() override { return a_->brokenFile(); }
-    QString goodFile() override { return a_->goodFile(); }
-    QString repairFolder() override { return a_->repairFolder(); }
-    QSizeF nextFrameSize() override { return a_->nextFrameSize(); }
-    float sizeProgress() override { return a_->sizeProgress(); }
-    void addFrameSize(QSizeF size) override { a_->addFrameSize(size); }
-    void promoteCurrentSizeToDefault() override { a_->promoteCurrentSizeToDefault(); }
-    void reportProgress(double) override {}
-    void addHintToFindings(const QString& hint, const QString& kind) override
-    {
-        events_ << (kind.isEmpty() ? hint : kind + QLatin1Char(':') + hint);
-        a_->addHintToFindings(hint, kind);
-    }
-    void addFinding(const QString& name, const QString& templ, float relevance) override
-    {
-        a_->addFinding(name, templ, relevance);
-    }
-    void addBrandToFindings(const QString& brand) override { events_ << QStringLiteral("brand:") + brand; }
-    void addPCMInfo(const PCMInfo& info) override { a_->addPCMInfo(info); }
-    bool hasHint(const QString& hint) override { return a_->hasHint(hint); }
-    std::optional<QImage> getPreviewSafely(const QString& movie) override
-    {
-        return nilPreview_ ? std::nullopt : a_->getPreviewSafely(movie);
-    }
-    SubprocessPtr runTask(const SubprocessSpec& launch, const QString& description, int timeoutMs,
-                          const std::function<void()>& everySecond, QString* error) override
-    {
-        return a_->runTask(launch, description, timeoutMs, everySecond, error);
-    }
-    QStringList events_;
-    bool nilPreview_ = false;  // as when the safe opener crashed or timed out
-
-private:
-    Analyzer* a_;
-};
-
-std::unique_ptr<ParserHost> makeHost(Analyzer* analyzer)
-{
-    return std::make_unique<RecordingHost>(analyzer);
-}
-
-QStringList events(ParserHost* host)
-{
-    return static_cast<RecordingHost*>(host)->events_;
-}
-
-void giveNilPreviews(ParserHost* host)
-{
-    static_cast<RecordingHost*>(host)->nilPreview_ = true;
-}
-
-}  // namespace h264test
 
 namespace {
 
@@ -147,20 +87,44 @@ TEST(H264Bits, ToolOutputsAreRead)
     EXPECT_EQ(H264Parser::lastMacroblockOfTrace(""), -1);
 }
 
-TEST(H264Bits, DecodingProfilesHaveTheirLengthsAndEndWithAStartCode)
+TEST(H264Bits, DecodingProfilesAreParameterSetsFFmpegReads)
 {
-    const std::pair<const char*, int> lengths[] = {
-        {"GoPro", 65},   {"Kodak", 64},   {"Canon", 31},    {"Samsung", 26},  {"Nikon", 28},
-        {"Flip 0", 27},  {"Flip 1", 26},  {"Flip 10", 26},  {"Flip 11", 27},  {"Flip 13", 27},
-        {"Flip 14", 65}, {"Flip 15", 62}, {"Mobile 0", 27}, {"Mobile 1", 35}, {"Mobile 4", 32},
-    };
-    for (const auto& [name, length] : lengths) {
-        const QByteArray p = H264Parser::profile(QString::fromLatin1(name));
-        ASSERT_FALSE(p.isEmpty()) << name;
-        EXPECT_EQ(uchar(p[0]), length) << name;
-        EXPECT_EQ(p.size(), length + 1) << name;
-        EXPECT_TRUE(p.endsWith(QByteArray::fromHex("00000001"))) << name;
-        EXPECT_EQ(p.mid(1, 4), QByteArray::fromHex("00000001")) << name;
+    // Each profile is a length byte, then SPS and PPS as an Annex B stream ending
+    // with the start code of the frame that follows. FFmpeg's header trace reads
+    // them, one of each, in that order.
+    QStringList names{QStringLiteral("GoPro"), QStringLiteral("Kodak"), QStringLiteral("Canon"),
+                      QStringLiteral("Samsung"), QStringLiteral("Nikon")};
+    for (int i = 0; i < 16; ++i)
+        names << QStringLiteral("Flip %1").arg(i);
+    for (int i = 0; i < 5; ++i)
+        names << QStringLiteral("Mobile %1").arg(i);
+    QTemporaryDir dir;
+    const QByteArray startCode = QByteArray::fromHex("00000001");
+    for (const QString& name : names) {
+        SCOPED_TRACE(qPrintable(name));
+        const QByteArray p = H264Parser::profile(name);
+        ASSERT_GE(p.size(), 13);
+        EXPECT_EQ(uchar(p[0]), p.size() - 1);
+        const QByteArray stream = p.mid(1);
+        EXPECT_TRUE(stream.startsWith(startCode));
+        EXPECT_TRUE(stream.endsWith(startCode));
+        const QString path = dir.filePath(QStringLiteral("profile.264"));
+        ASSERT_TRUE(writeTestFile(path, stream));
+        SubprocessSpec trace;
+        trace.program = QStringLiteral("ffmpeg");
+        trace.arguments = {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("verbose"),
+                           QStringLiteral("-f"), QStringLiteral("h264"), QStringLiteral("-i"), path,
+                           QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-bsf:v"),
+                           QStringLiteral("trace_headers"), QStringLiteral("-f"), QStringLiteral("null"),
+                           QStringLiteral("-")};
+        trace.standardError = StreamTarget::capture();
+        const SubprocessPtr run = Subprocess::run(trace, nullptr, {}, nullptr, 60000);
+        ASSERT_TRUE(run);
+        const QByteArray log = run->readAllStandardError();
+        EXPECT_EQ(log.count("Sequence Parameter Set"), 1);
+        EXPECT_EQ(log.count("Picture Parameter Set"), 1);
+        EXPECT_LT(log.indexOf("Sequence Parameter Set"), log.indexOf("Picture Parameter Set"));
+        EXPECT_TRUE(log.contains("pic_width_in_mbs_minus1"));
     }
 }
 
@@ -203,11 +167,11 @@ protected:
     {
         const QString path = dir_.filePath(QStringLiteral("stream.bin"));
         EXPECT_TRUE(writeTestFile(path, bytes));
-        HeadlessController controller(path, kestrova_.path());
-        Analyzer analyzer(&controller);
-        EXPECT_TRUE(QDir().mkpath(analyzer.repairFolder()));
-        const std::unique_ptr<ParserHost> host = h264test::makeHost(&analyzer);
-        H264Parser parser(host.get());
+        parsertest::Host host;
+        host.brokenPath = path;
+        host.folder = dir_.filePath(QStringLiteral("repair"));
+        EXPECT_TRUE(QDir().mkpath(host.folder));
+        H264Parser parser(&host);
         const std::string moviePath = QFile::encodeName(dir_.filePath(QStringLiteral("walk.mov"))).toStdString();
         Walked out;
         {
@@ -221,7 +185,7 @@ protected:
                 86);
             parser.walk(state, start, state.fileLen);
             if (track->sampleCount() == 0)
-                return finish(out, parser, host.get());
+                return finish(out, parser, host);
             EXPECT_TRUE(track->insertMedia());
             EXPECT_TRUE(writer->finish());
         }
@@ -231,18 +195,17 @@ protected:
             out.samples.push_back(*table.sampleSize(i));
         const movie::SampleDescription d = movie->track(0).firstSampleDescription();
         out.described = QSize(d.width(), d.height());
-        return finish(out, parser, host.get());
+        return finish(out, parser, host);
     }
-    static Walked finish(Walked& out, H264Parser& parser, ParserHost* host)
+    static Walked finish(Walked& out, H264Parser& parser, const parsertest::Host& host)
     {
-        out.events = h264test::events(host);
+        out.events = host.events;
         out.sizeHint = parser.sizeHint_;
         out.size = QSize(parser.wwidth_, parser.hheight_);
         return out;
     }
 
-    QTemporaryDir dir_, kestrova_;
-    HeadlessApplication app_;
+    QTemporaryDir dir_;
 };
 
 // A streaming hint sample of one packet entry that covers `payload`.
@@ -271,6 +234,8 @@ TEST_F(H264Walk, KeyFramesNeedEvidence)
         {"four frames at most", kPreamble + frame(800, 4) + frame(801, 4) + frame(802, 4) + frame(803, 4) +
                                     frame(804, 4) + kEnd,
          {804 + 2016, 805 + 2016, 806 + 2016, 807 + 2016}},
+        {"a key frame just under 512 KiB: it alone", kPreamble + frame(512 * 1024 - 1, 4) + kEnd, {512 * 1024 + 3}},
+        {"a key frame of 512 KiB is no length", kPreamble + frame(512 * 1024, 4) + kEnd, {}},
         {"hint-track packets are stepped over", kPreamble + hintPacket(frame(1000, 4) + kEnd) + frame(1200, 4) + kEnd,
          {1204 + 4 * 504}},
     };
@@ -284,6 +249,30 @@ TEST_F(H264Walk, KeyFramesNeedEvidence)
     EXPECT_TRUE(walk(kPreamble + QByteArray(4000, 0) + frame(1000, 4) + kEnd, kPreamble.size()).samples.empty());
     EXPECT_EQ(walk(QByteArray(2000, 0) + frame(1000, 4) + kEnd + kPreamble, 0).samples,
               std::vector<std::uint32_t>{1004 + 4 * 504});
+}
+
+TEST_F(H264Walk, ALongWalkLooksForAStop)
+{
+    // 3 MiB with nothing to find: the walk reports progress as it goes, and a stop
+    // asked for meanwhile ends it there.
+    const QString path = dir_.filePath(QStringLiteral("long.bin"));
+    ASSERT_TRUE(writeTestFile(path, QByteArray(3 << 20, char(0x77))));
+    for (const int stopAt : {-1, 2}) {
+        SCOPED_TRACE(stopAt);
+        parsertest::Host host;
+        host.brokenPath = path;
+        host.stopAtReport = stopAt;
+        H264Parser parser(&host);
+        H264Parser::WalkState state;
+        state.fileLen = 3 << 20;
+        if (stopAt < 0) {
+            parser.walk(state, 0, state.fileLen);
+            EXPECT_GE(host.progressReports, 3);  // one per mebibyte at least
+        } else {
+            EXPECT_THROW(parser.walk(state, 0, state.fileLen), parsertest::StopRequested);
+            EXPECT_EQ(host.progressReports, stopAt + 1);
+        }
+    }
 }
 
 TEST_F(H264Walk, SliceStartsGiveTheFrameSize)
@@ -343,15 +332,6 @@ protected:
                                       QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), path}));
         return path;
     }
-    QString flatRecording(const QString& name)
-    {
-        const QString path = dir_.filePath(name);
-        EXPECT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                                      QStringLiteral("color=c=gray:s=640x480:r=25"), QStringLiteral("-frames:v"),
-                                      QStringLiteral("24"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
-                                      QStringLiteral("-g"), QStringLiteral("6"), path}));
-        return path;
-    }
     // A power loss: the index was never written.
     static QString truncated(const QString& path)
     {
@@ -374,14 +354,16 @@ protected:
 
     void analyze(const QString& damaged, const QString& good = {})
     {
-        controller_ = std::make_unique<HeadlessController>(damaged, kestrova_.path(), good);
-        analyzer_ = std::make_unique<Analyzer>(controller_.get());
-        host_ = h264test::makeHost(analyzer_.get());
+        host_ = std::make_unique<parsertest::Host>();
+        host_->brokenPath = damaged;
+        host_->good = good;
+        host_->folder = dir_.filePath(QStringLiteral("repair"));
+        ASSERT_TRUE(QDir().mkpath(host_->folder));
     }
     // description: the sample description the parser's samples had at the end.
     QVariantMap scan(float location, QByteArray* description = nullptr)
     {
-        AnalyzerStage(*analyzer_).firstFrameSize();
+        host_->iterator = 0;
         H264Parser parser(host_.get());
         const QVariantMap r = parser.scanTestAllSizes(location, true);
         if (description)
@@ -397,13 +379,10 @@ protected:
         const std::vector<std::uint8_t> bytes = video->firstSampleDescription().bytes();
         return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
     }
-    QStringList events() { return h264test::events(host_.get()); }
+    QStringList events() { return host_->events; }
 
-    QTemporaryDir dir_, kestrova_;
-    HeadlessApplication app_;
-    std::unique_ptr<HeadlessController> controller_;
-    std::unique_ptr<Analyzer> analyzer_;
-    std::unique_ptr<ParserHost> host_;
+    QTemporaryDir dir_;
+    std::unique_ptr<parsertest::Host> host_;
 };
 
 QStringList tokensOf(const QStringList& events)
@@ -470,10 +449,68 @@ TEST_F(H264Scan, WithoutAGoodFileTheStreamIsStillReported)
 
 TEST_F(H264Scan, AFlatPreviewWithTheGoodFileIsNoMedia)
 {
-    const QString damaged = truncated(flatRecording(QStringLiteral("damaged.mov")));
-    const QString good = flatRecording(QStringLiteral("good.mov"));
-    analyze(damaged, good);
-    EXPECT_EQ(scan(0).value(ParsedStatus).toInt(), int(NoMedia));
+    // Frames the walk takes; only the picture that comes back differs.
+    const Recording rec{QStringLiteral("640x480"), QStringLiteral("main")};
+    const QString damaged = truncated(record(rec, QStringLiteral("damaged.mov"), 36));
+    const QString good = record(rec, QStringLiteral("good.mov"), 2);
+    QImage flat(640, 480, QImage::Format_RGB32);
+    flat.fill(QColor(128, 128, 128));
+    const struct {
+        const char* name;
+        QString good;
+        bool flatPicture;
+        int status;
+    } cases[] = {
+        {"decoded, with the good file", good, false, MediaWithPreview},
+        {"flat, with the good file", good, true, NoMedia},
+        {"flat, without a good file", QString(), true, MediaFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        analyze(damaged, c.good);
+        // One size to try: the picture is judged against the threshold of 640 x 480.
+        host_->frameSizes = {{640, 480}, {0, 0}};
+        if (c.flatPicture) {
+            host_->previews = parsertest::Host::Previews::Given;
+            host_->givenPreview = flat;
+        }
+        EXPECT_EQ(scan(25).value(ParsedStatus).toInt(), c.status);
+        // The walk made a movie and its picture was judged.
+        EXPECT_FALSE(host_->previewsAsked.isEmpty());
+    }
+}
+
+TEST_F(H264Scan, APreviewIsDescribedAtTheSizeTheStreamDeclares)
+{
+    // The stream's parameter sets (720 x 576) and its key frames, in a file whose
+    // header looks like a phone's: after the walk, the phone's reference movie
+    // (640 x 480) describes the frames.
+    const QByteArray sets = QByteArray::fromHex("0000000a" "6742001ea680b4126401" "00000004" "68ce3880");
+    QByteArray head = kPreamble;
+    head.replace(8, 4, "qt  ");
+    head.replace(32, 8, QByteArray("mdat") + QByteArray::fromHex("00004007"));
+    const QString path = dir_.filePath(QStringLiteral("stream.bin"));
+    ASSERT_TRUE(writeTestFile(path, head + sets + frame(1000, 4) + frame(1001, 4) + kEnd));
+    // What a decoder makes of frames under another size's parameters: a strip of
+    // picture, the rest flat grey, that passes for a preview by its JPEG size alone.
+    QImage strip(640, 480, QImage::Format_RGB32);
+    QRandomGenerator rng(3);
+    for (int y = 0; y < strip.height(); ++y)
+        for (int x = 0; x < strip.width(); ++x)
+            strip.setPixel(x, y, y < 160 ? rng.generate() | 0xFF000000u : 0xFF808080u);
+    for (const QSizeF first : {QSizeF(1280, 720), QSizeF(720, 576)}) {
+        SCOPED_TRACE(first.width());
+        analyze(path);
+        host_->frameSizes = {first, {640, 480}, {0, 0}};
+        host_->previews = parsertest::Host::Previews::Given;
+        host_->givenPreview = strip;
+        const QVariantMap r = scan(0);
+        ASSERT_TRUE(events().contains(QStringLiteral("brand:iPhone Video Recording")));
+        ASSERT_TRUE(events().contains(QStringLiteral("DimensionsItemKey:720*576")));
+        // Media, but no preview: none was described at the stream's own size.
+        EXPECT_EQ(r.value(ParsedStatus).toInt(), int(MediaFound));
+        EXPECT_FALSE(r.contains(ParsedImage));
+    }
 }
 
 TEST_F(H264Scan, ANilPreviewIsAFailedDecode)
@@ -486,7 +523,7 @@ TEST_F(H264Scan, ANilPreviewIsAFailedDecode)
     } cases[] = {{record(rec, QStringLiteral("good.mov"), 2), NoMedia}, {QString(), MediaFound}};
     for (const auto& c : cases) {
         analyze(damaged, c.good);
-        h264test::giveNilPreviews(host_.get());
+        host_->previews = parsertest::Host::Previews::Nil;
         const QVariantMap r = scan(25);
         EXPECT_EQ(r.value(ParsedStatus).toInt(), c.status) << qPrintable(c.good);
         EXPECT_FALSE(r.contains(ParsedImage));
@@ -498,7 +535,7 @@ TEST_F(H264Scan, ANilPreviewIsAFailedDecode)
 TEST_F(H264Scan, ProbesAnswerForTheirOwnRunOnly)
 {
     analyze(record({QStringLiteral("640x480"), QStringLiteral("main")}, QStringLiteral("any.mov"), 2));
-    const QString folder = analyzer_->repairFolder();
+    const QString folder = host_->folder;
     ASSERT_TRUE(QDir().mkpath(folder));
     H264Parser parser(host_.get());
 

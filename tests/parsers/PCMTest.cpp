@@ -1,8 +1,7 @@
-#include "Analyzer.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
+#include "AudioChecks.h"
 #include "MediaFixtures.h"
 #include "Movie.h"
+#include "ParserTestHost.h"
 #include "TestSupport.h"
 #include "VideoParser.h"
 
@@ -74,19 +73,17 @@ protected:
         const QString file = path.isEmpty() ? dir_.filePath(QStringLiteral("regions.mov")) : path;
         if (path.isEmpty())
             writeTestFile(file, file_);
-        controller_ = std::make_unique<HeadlessController>(file, kestrova_.path());
-        analyzer_ = std::make_unique<Analyzer>(controller_.get());
-        parser_ = std::make_unique<VideoParser>(analyzer_.get());
+        host_ = std::make_unique<parsertest::Host>();
+        host_->brokenPath = file;
+        parser_ = std::make_unique<VideoParser>(host_.get());
         fd_ = parser_->brokenFileDescriptor();
         EXPECT_GE(fd_, 0);
         return *parser_;
     }
 
     QByteArray file_{"head"};
-    QTemporaryDir dir_, kestrova_;
-    HeadlessApplication app_;
-    std::unique_ptr<HeadlessController> controller_;
-    std::unique_ptr<Analyzer> analyzer_;
+    QTemporaryDir dir_;
+    std::unique_ptr<parsertest::Host> host_;
     std::unique_ptr<VideoParser> parser_;
     int fd_ = -1;
 };
@@ -139,6 +136,13 @@ TEST_F(PCM, OnePassFindsStretchesByByteOrderAndRhythm)
             EXPECT_EQ(info.minBlockLength, 9999999) << c.name;
         EXPECT_EQ(info.runLength, length) << c.name;
         EXPECT_EQ(info.address, c.at) << c.name;
+        // The same bytes in memory, checked on their own.
+        ByteReader memory(c.bytes.constData(), size_t(c.bytes.size()));
+        const PCMInfo alone = audio::confirmPCM(memory, 0, length, c.subtype);
+        EXPECT_EQ(alone.type, c.type) << c.name;
+        EXPECT_EQ(alone.blockCount, c.blockCount) << c.name;
+        EXPECT_GE(alone.blockLength, c.shortest) << c.name;
+        EXPECT_LE(alone.blockLength, c.longest) << c.name;
     }
 }
 
@@ -206,12 +210,11 @@ TEST_F(PCM, BetterPassIsReturnedAndRecordedOnlyWhenSignificant)
     for (Case& c : cases)
         c.at = add(c.bytes);
     VideoParser& p = parser();
-    auto& analyzer = *analyzer_;
     for (const Case& c : cases) {
-        const qsizetype before = analyzer.pcmInfos().size();
+        const qsizetype before = host_->pcmInfos.size();
         const PCMInfo info = p.confirmPCMinFile(fd_, c.at, int(c.bytes.size()), c.minBlockSize);
         EXPECT_EQ(info.type, c.type) << c.name;
-        const QList<PCMInfo> stored = analyzer.pcmInfos();
+        const QList<PCMInfo> stored = host_->pcmInfos;
         ASSERT_EQ(stored.size(), before + (c.recorded ? 1 : 0)) << c.name;
         if (c.recorded) {
             EXPECT_EQ(stored.last().address, c.at) << c.name;
@@ -221,7 +224,7 @@ TEST_F(PCM, BetterPassIsReturnedAndRecordedOnlyWhenSignificant)
     }
 }
 
-TEST_F(PCM, EncodedSixteenBitAudioIsFoundAndReachesTheAnalyzer)
+TEST_F(PCM, EncodedSixteenBitAudioIsFoundAndRecorded)
 {
     struct Clip {
         const char* codec;
@@ -249,7 +252,7 @@ TEST_F(PCM, EncodedSixteenBitAudioIsFoundAndReachesTheAnalyzer)
         EXPECT_EQ(info.blockCount, 1) << clip.codec;
         EXPECT_GE(info.blockLength, length - 6) << clip.codec;
         EXPECT_LE(info.blockLength, length - 4) << clip.codec;
-        const QList<PCMInfo> stored = analyzer_->pcmInfos();
+        const QList<PCMInfo> stored = host_->pcmInfos;
         ASSERT_EQ(stored.size(), 1) << clip.codec;
         EXPECT_EQ(stored[0].type, clip.type);
         EXPECT_EQ(stored[0].address, at);

@@ -1,7 +1,5 @@
-#include "Analyzer.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
 #include "MediaFixtures.h"
+#include "ParserTestHost.h"
 #include "Subprocess.h"
 #include "VideoParser.h"
 
@@ -44,27 +42,26 @@ protected:
                                QStringLiteral("testsrc2=size=320x240:rate=25"), QStringLiteral("-frames:v"),
                                QStringLiteral("10"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
                                QStringLiteral("-g"), QStringLiteral("5"), QStringLiteral("-bf"), QStringLiteral("0"), source_}));
-        controller_ = std::make_unique<HeadlessController>(source_, kestrova_.path());
-        analyzer_ = std::make_unique<Analyzer>(controller_.get());
+        host_.brokenPath = source_;
+        host_.folder = dir_.filePath(QStringLiteral("repair"));
+        ASSERT_TRUE(QDir().mkpath(host_.folder));
     }
 
-    QTemporaryDir dir_, kestrova_;
+    QTemporaryDir dir_;
     QString source_;
-    HeadlessApplication app_;
-    std::unique_ptr<HeadlessController> controller_;
-    std::unique_ptr<Analyzer> analyzer_;
+    parsertest::Host host_;
 };
 
 }  // namespace
 
 TEST_F(PreviewMovie, SamplesFromTheAdderMakeAMovieThatDecodes)
 {
-    CopyingParser parser(analyzer_.get(), source_, 8);
+    CopyingParser parser(&host_, source_, 8);
     const FrameRect frame{0, 0, 240, 320};
     const QString movie = parser.createMovieWithFrame(frame);
     ASSERT_FALSE(movie.isEmpty());
     EXPECT_EQ(QFileInfo(movie).fileName(), QStringLiteral("RepairedVideo.mov"));
-    EXPECT_EQ(QFileInfo(movie).absolutePath(), analyzer_->repairFolder());
+    EXPECT_EQ(QFileInfo(movie).absolutePath(), host_.folder);
     EXPECT_EQ(parser.vFrameSize_, QSizeF(320, 240));
 
     // Every sample decodes, without a word from FFmpeg.
@@ -86,7 +83,7 @@ TEST_F(PreviewMovie, SamplesFromTheAdderMakeAMovieThatDecodes)
     EXPECT_EQ(video->samples().sampleCount(), 8u);
 
     // A second scan replaces the movie at the same place.
-    CopyingParser again(analyzer_.get(), source_, 3);
+    CopyingParser again(&host_, source_, 3);
     EXPECT_EQ(again.createMovieWithFrame(frame), movie);
     EXPECT_EQ(movie::Movie::open(QFile::encodeName(movie).toStdString())
                   ->indTrackType(1, movie::fourcc("vide"))->samples().sampleCount(),
@@ -95,11 +92,11 @@ TEST_F(PreviewMovie, SamplesFromTheAdderMakeAMovieThatDecodes)
 
 TEST_F(PreviewMovie, NoSampleMeansNoMovie)
 {
-    CopyingParser parser(analyzer_.get(), source_, 0);
+    CopyingParser parser(&host_, source_, 0);
     parser.vFrameSize_ = QSizeF(1, 1);
     EXPECT_TRUE(parser.createMovieWithFrame(FrameRect{0, 0, 240, 320}).isNull());
     EXPECT_EQ(parser.vFrameSize_, QSizeF(0, 0));
-    EXPECT_FALSE(QFile::exists(analyzer_->repairFolder() + QStringLiteral("/RepairedVideo.mov")));
+    EXPECT_FALSE(QFile::exists(host_.folder + QStringLiteral("/RepairedVideo.mov")));
 }
 
 TEST_F(PreviewMovie, FallbackDescriptionsFollowTheCodecOrJpeg)

@@ -1,7 +1,5 @@
-#include "Analyzer.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
 #include "MediaFixtures.h"
+#include "ParserTestHost.h"
 #include "Subprocess.h"
 #include "TestSupport.h"
 #include "VideoParser.h"
@@ -29,9 +27,10 @@ protected:
     }
     VideoParser& parserFor(const QString& file, const QString& good = {})
     {
-        controller_ = std::make_unique<HeadlessController>(file, kestrova_.path(), good);
-        analyzer_ = std::make_unique<Analyzer>(controller_.get());
-        parser_ = std::make_unique<VideoParser>(analyzer_.get());
+        host_ = std::make_unique<parsertest::Host>();
+        host_->brokenPath = file;
+        host_->good = good;
+        parser_ = std::make_unique<VideoParser>(host_.get());
         return *parser_;
     }
     static quint32 wordAt(quint64 offset)
@@ -42,10 +41,8 @@ protected:
         return w;
     }
 
-    QTemporaryDir dir_, kestrova_;
-    HeadlessApplication app_;
-    std::unique_ptr<HeadlessController> controller_;
-    std::unique_ptr<Analyzer> analyzer_;
+    QTemporaryDir dir_;
+    std::unique_ptr<parsertest::Host> host_;
     std::unique_ptr<VideoParser> parser_;
 };
 
@@ -82,18 +79,33 @@ TEST_F(Parsers, ReadCacheServesWordsUntilItsLastThreeBytes)
     VideoParser& p = parserFor(makeCountingFile(100000));
     const int fd = p.brokenFileDescriptor();
     ASSERT_GE(fd, 0);
+    // Each read after a load at 1000: whether it is served from the cache (the cache
+    // stays at 1000) or makes the cache load at its own address.
+    struct Case {
+        quint64 offset;  // after 1000
+        bool fromCache;
+    };
+    const Case cases[] = {{0, true},      {1, true},      {8000, true},   {16380, true},
+                          {16381, false}, {16382, false}, {16383, false}, {16384, false}};
+    for (const Case& c : cases) {
+        quint32 w = 0;
+        p.readLongInFile(fd, 50000, &w);
+        p.readLongInFile(fd, 1000, &w);
+        ASSERT_EQ(p.reader().bufferPos(), 1000u);
+        p.readLongInFile(fd, 1000 + c.offset, &w);
+        EXPECT_EQ(w, wordAt(1000 + c.offset)) << c.offset;
+        EXPECT_EQ(p.reader().bufferPos(), c.fromCache ? 1000u : 1000u + c.offset) << c.offset;
+    }
+    // The walk's own reads are the same cache.
+    ByteReader& r = p.reader();
+    r.word(2000);
+    for (const quint64 back : {3, 2, 1}) {
+        const quint64 at = 2000 + 16384 - back;
+        EXPECT_EQ(r.word(at), wordAt(at)) << back;
+        EXPECT_EQ(r.bufferPos(), at) << back;
+        r.word(2000);
+    }
     quint32 w = 0;
-    p.readLongInFile(fd, 1000, &w);
-    EXPECT_EQ(w, wordAt(1000));
-    EXPECT_EQ(p.bufferPos_, 1000u);
-    p.readLongInFile(fd, 1000 + 16380, &w);  // still inside: no reload
-    EXPECT_EQ(w, wordAt(1000 + 16380));
-    EXPECT_EQ(p.bufferPos_, 1000u);
-    p.readLongInFile(fd, 1000 + 16381, &w);  // would need bytes past the cache
-    EXPECT_EQ(w, wordAt(1000 + 16381));
-    EXPECT_EQ(p.bufferPos_, 1000u + 16381);
-    p.readLongInFile(fd, 10, &w);  // before the cache
-    EXPECT_EQ(p.bufferPos_, 10u);
     // Past the end of the file the bytes read as zero.
     p.readLongInFile(fd, 99998, &w);
     EXPECT_EQ(w, (wordAt(99998) & 0xFFFF0000u));
@@ -104,9 +116,46 @@ TEST_F(Parsers, ReadCacheServesWordsUntilItsLastThreeBytes)
     p.readLongInFile(fd, 0, &w);
     p.readBufferInFile(fd, 200, bytes, 100);
     EXPECT_EQ(uchar(bytes[0]), 200u);
+    p.readBufferInFile(fd, 16284, bytes, 100);  // its last byte is the cache's last
+    EXPECT_EQ(uchar(bytes[99]), uchar(16383 % 251));
+    p.readBufferInFile(fd, 16285, bytes, 100);  // one byte past the cache
+    EXPECT_EQ(uchar(bytes[99]), uchar(16384 % 251));
     p.readBufferInFile(fd, 50000, bytes, 100);
     EXPECT_EQ(uchar(bytes[0]), uchar(50000 % 251));
-    EXPECT_EQ(p.bufferPos_, 0u);
+    EXPECT_EQ(p.reader().bufferPos(), 0u);
+}
+
+TEST(ByteReader, ReadsMemoryAndZerosPastItsEnd)
+{
+    const QByteArray bytes = QByteArray::fromHex("0102030405060708");
+    ByteReader r(bytes.constData(), size_t(bytes.size()));
+    EXPECT_EQ(r.size(), 8u);
+    EXPECT_EQ(r.word(0), 0x01020304u);
+    EXPECT_EQ(r.word(6), 0x07080000u);
+    EXPECT_EQ(r.word(quint64(1) << 40), 0u);
+    quint64 match = 0;
+    EXPECT_TRUE(r.findPattern(0x05060000, 0xFFFF0000, 0, 8, &match));
+    EXPECT_EQ(match, 4u);
+    ByteReader none;
+    EXPECT_FALSE(none.isOpen());
+    EXPECT_EQ(none.word(0), 0u);
+}
+
+TEST_F(Parsers, AWindowOfAFileIsTheDamagedFile)
+{
+    // As a disk scan hands a slice of its device to the parsers: offset 0 of the
+    // parser's bytes is offset 1000 of the file, and the window ends 5000 later.
+    const QString file = makeCountingFile(100000);
+    parsertest::Host host;
+    host.bytes = movie::ByteSource::window(movie::ByteSource::openFile(QFile::encodeName(file).toStdString()), 1000, 5000);
+    VideoParser p(&host);
+    EXPECT_EQ(p.reader().size(), 5000u);
+    EXPECT_EQ(p.reader().word(0), wordAt(1000));
+    EXPECT_EQ(p.reader().word(4998), wordAt(5998) & 0xFFFF0000u);  // its end reads as the end of a file
+    p.startPercentage_ = 50;
+    p.adjustScanToLength(1000);
+    EXPECT_EQ(p.brokenFileSize_, 5000u);
+    EXPECT_FLOAT_EQ(p.percentage_, 70);
 }
 
 TEST_F(Parsers, PatternSearchFindsMaskedWordsAndTheDelimiterSyncWord)
@@ -209,16 +258,4 @@ TEST_F(Parsers, GoodFileHintsOnlyForItsOwnCodec)
         EXPECT_EQ(p.hheight_, c.accepted ? 240 : 0);
         EXPECT_EQ(p.compressor_, c.accepted ? 0x61766331u : 0u);
     }
-}
-
-TEST_F(Parsers, RegistryCreatesParsersByName)
-{
-    parserRegistry::add<VideoParser>(QStringLiteral("Plain"));
-    VideoParser& host = parserFor(makeCountingFile(10));
-    (void)host;
-    const std::unique_ptr<VideoParser> made = parserRegistry::create(QStringLiteral("Plain"), analyzer_.get());
-    ASSERT_TRUE(made);
-    EXPECT_EQ(made->timeUnits(), 1);
-    EXPECT_EQ(parserRegistry::find(QStringLiteral("Plain"))->optimalChunkSize, 20971520);
-    EXPECT_FALSE(parserRegistry::create(QStringLiteral("NoSuch"), analyzer_.get()));
 }

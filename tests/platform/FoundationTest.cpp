@@ -9,6 +9,14 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 TEST(Record, CopiesShareTheirDataAndListsHoldTheSameRecords)
 {
     Record live = Record::make({{QStringLiteral("FindingNameKey"), QStringLiteral("Repair")}});
@@ -100,4 +108,143 @@ TEST(FileSystem, PathsNamesAndTreeRemoval)
     EXPECT_FALSE(fsutil::freeBytes(dir.filePath(QStringLiteral("none"))).has_value());
     EXPECT_TRUE(fsutil::isWritableFolder(dir.path()));
     EXPECT_FALSE(fsutil::isWritableFolder(QStringLiteral("/proc")));
+}
+
+namespace {
+
+QByteArray contentOf(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
+}
+
+}  // namespace
+
+// What stands at a name the program writes (a link to a victim, a FIFO, a stale
+// file) is replaced; the victim is never written and nothing blocks.
+TEST(FileSystem, WritesMakeTheFileAfreshWhateverStandsAtItsName)
+{
+    QTemporaryDir dir;
+    const QString victim = dir.filePath(QStringLiteral("victim"));
+    writeTestFile(victim, "precious");
+    enum Planted { Link, DanglingLink, Fifo, OldFile };
+    using Write = std::function<bool(const QString&, const QByteArray&)>;
+    const std::pair<const char*, Write> writers[] = {
+        {"writeFresh", [](const QString& p, const QByteArray& d) { return fsutil::writeFresh(p, d); }},
+        {"replaceFile", [](const QString& p, const QByteArray& d) { return fsutil::replaceFile(p, d); }},
+    };
+    for (const auto& [what, write] : writers) {
+        for (Planted planted : {Link, DanglingLink, Fifo, OldFile}) {
+            const QString name = dir.filePath(QStringLiteral("log.txt"));
+            QFile::remove(name);
+            if (planted == Link)
+                QFile::link(victim, name);
+            else if (planted == DanglingLink)
+                QFile::link(dir.filePath(QStringLiteral("created-through-link")), name);
+            else if (planted == Fifo)
+                ASSERT_EQ(::mkfifo(QFile::encodeName(name).constData(), 0600), 0);
+            else
+                writeTestFile(name, "an old and longer content");
+            EXPECT_TRUE(write(name, "new")) << what << planted;
+            EXPECT_EQ(fsutil::kindOf(name, false), fsutil::FileKind::Regular) << what << planted;
+            EXPECT_EQ(contentOf(name), QByteArray("new")) << what << planted;
+            EXPECT_EQ(contentOf(victim), QByteArray("precious")) << what << planted;
+            EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("created-through-link")))) << what;
+        }
+    }
+    // A folder at the name stays; the write fails.
+    QDir().mkdir(dir.filePath(QStringLiteral("folder")));
+    writeTestFile(dir.filePath(QStringLiteral("folder/inside")), "x");
+    EXPECT_FALSE(fsutil::writeFresh(dir.filePath(QStringLiteral("folder")), "new"));
+    EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("folder/inside"))));
+
+    // Files taken from the damaged file are private when asked to be.
+    const int fd = fsutil::createFresh(dir.filePath(QStringLiteral("extract")), 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ::fstat(fd, &st);
+    ::close(fd);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Reads of the program's own files refuse links, FIFOs and devices, at once.
+TEST(FileSystem, ReadsOpenOnlyRegularFilesAndNeverBlock)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("logQT.txt"));
+    writeTestFile(file, "OK");
+    const QString link = dir.filePath(QStringLiteral("link"));
+    QFile::link(file, link);
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    EXPECT_EQ(fsutil::readTrusted(file).value_or("none"), QByteArray("OK"));
+    EXPECT_EQ(fsutil::readTrusted(file, 1).value_or("none"), QByteArray("O"));
+    EXPECT_FALSE(fsutil::readTrusted(link).has_value());
+    struct Case {
+        QString path;
+        bool followLinks;
+        bool opens;
+    };
+    for (const Case& c : {Case{file, false, true}, Case{link, true, true}, Case{link, false, false},
+                          Case{fifo, true, false}, Case{QStringLiteral("/dev/null"), true, false},
+                          Case{dir.path(), true, false}, Case{dir.filePath(QStringLiteral("none")), true, false}}) {
+        const int fd = fsutil::openRegular(c.path, c.followLinks);
+        EXPECT_EQ(fd >= 0, c.opens) << c.path.toStdString();
+        if (fd >= 0) {
+            EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);  // blocking again for the reader
+            ::close(fd);
+        }
+    }
+    EXPECT_EQ(fsutil::kindOf(fifo), fsutil::FileKind::Special);
+    EXPECT_EQ(fsutil::kindOf(QStringLiteral("/dev/null")), fsutil::FileKind::Device);
+    EXPECT_EQ(fsutil::kindOf(link, false), fsutil::FileKind::Link);
+
+    // Appending: only to a regular file that is not a link.
+    EXPECT_TRUE(fsutil::appendTo(file, " more"));
+    EXPECT_EQ(contentOf(file), QByteArray("OK more"));
+    EXPECT_FALSE(fsutil::appendTo(link, "x"));
+    EXPECT_FALSE(fsutil::appendTo(fifo, "x"));
+    EXPECT_EQ(contentOf(file), QByteArray("OK more"));
+}
+
+// A folder being emptied is swapped for a link to a folder with the same names:
+// the delete must go on in the folder it opened, never through the link.
+TEST(FileSystem, TreeRemovalCannotBeRedirectedByASwapDuringTheWalk)
+{
+    QTemporaryDir dir;
+    const QString victim = dir.filePath(QStringLiteral("victim"));
+    const QString sub = dir.filePath(QStringLiteral("tmp/sub"));
+    QDir().mkpath(victim);
+    QDir().mkpath(sub);
+    constexpr int kFiles = 20000;
+    for (int i = 0; i < kFiles; ++i) {
+        const QByteArray name = "/f" + QByteArray::number(i);
+        ::close(::open(QFile::encodeName(victim + QString::fromLatin1(name)).constData(), O_CREAT | O_WRONLY, 0600));
+        ::close(::open(QFile::encodeName(sub + QString::fromLatin1(name)).constData(), O_CREAT | O_WRONLY, 0600));
+    }
+    // The first name the walk will meet: once it is gone, the walk is inside.
+    QByteArray first;
+    if (DIR* d = ::opendir(QFile::encodeName(sub).constData())) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') {
+                first = e->d_name;
+                break;
+            }
+        ::closedir(d);
+    }
+    ASSERT_FALSE(first.isEmpty());
+    const QByteArray watched = QFile::encodeName(sub) + '/' + first;
+    std::atomic<bool> swapped{false};
+    std::thread attacker([&] {
+        for (int spins = 0; spins < 20000000 && ::access(watched.constData(), F_OK) == 0; ++spins) {
+        }
+        ::rename(QFile::encodeName(sub).constData(), QFile::encodeName(sub + QStringLiteral(".moved")).constData());
+        ::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(sub).constData());
+        swapped = true;
+    });
+    fsutil::removeTree(dir.filePath(QStringLiteral("tmp")));
+    attacker.join();
+    ASSERT_TRUE(swapped.load());
+    EXPECT_EQ(QDir(victim).entryList(QDir::Files).size(), kFiles);
 }

@@ -616,3 +616,39 @@ TEST(MovieReader, DescriptionAccessorsOnShortAndOddBytes)
 }
 
 }  // namespace
+
+// A header whose boxes cost far more memory than their bytes (an 8-byte box is a
+// node of the tree) is refused once the reading budget is spent, without
+// taking the memory first; the same shape of a sane size still opens.
+TEST(MovieReader, HeadersCostingMoreThanTheMemoryBudgetAreRefused)
+{
+    auto mvhd = box("mvhd", cat({full({0, 0, 600, 600}), std::vector<std::uint8_t>(80, 0)}));
+    auto flood = [&](std::uint32_t boxes) {
+        std::vector<std::uint8_t> body = mvhd;
+        body.reserve(mvhd.size() + 8ull * boxes);
+        const auto one = box("free", {});
+        for (std::uint32_t i = 0; i < boxes; ++i)
+            body.insert(body.end(), one.begin(), one.end());
+        return box("moov", body);
+    };
+    {
+        Error e;
+        auto m = Movie::open(ByteSource::fromMemory(flood(100000)), &e);
+        ASSERT_TRUE(m) << e.message;
+        EXPECT_EQ(m->trackCount(), 0u);
+    }
+    // 120 MB of header: read once, its tree stops at the budget (the figures are
+    // in bench/RESULTS.md).
+    Error e;
+    EXPECT_FALSE(Movie::open(ByteSource::fromMemory(flood(15000000)), &e));
+    EXPECT_EQ(int(e.code), int(ErrorCode::TooLarge)) << e.message;
+
+    // Tables that claim as many entries as their bytes allow, in a header at the
+    // size limit, are refused too.
+    const std::uint32_t entries = 30000000;  // 120 MB of 4-byte sizes
+    std::vector<std::uint8_t> sizes = full({0, entries});
+    sizes.resize(sizes.size() + 4ull * entries, 0);
+    Error t;
+    EXPECT_FALSE(Movie::open(ByteSource::fromMemory(smallMovie({{"stsz", box("stsz", sizes)}})), &t));
+    EXPECT_EQ(int(t.code), int(ErrorCode::TooLarge)) << t.message;
+}

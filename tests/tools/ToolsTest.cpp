@@ -283,6 +283,22 @@ TEST_F(Tools, CheckContainerShowsTheHeadAsText)
     }
 }
 
+// A file flooded with container signatures: the report stays a few lines, the
+// signatures past the examined ones are only counted.
+TEST_F(Tools, CheckContainerBoundsItsFindingsOnAFloodedFile)
+{
+    const QByteArray one = QByteArray::fromHex("00000010") + "moov" + QByteArray::fromHex("00000008") + "free";
+    const int boxes = 150000;
+    const QString file = path(QStringLiteral("flood.bin"));
+    ASSERT_TRUE(writeTestFile(file, one.repeated(boxes)));
+    const ToolRun run = runTool(QStringLiteral("checkContainer"), {file, tmp()});
+    EXPECT_EQ(run.exitCode, 0);
+    const QByteArray notExamined = QByteArray::number(boxes - 100000) + " signatures not examined";
+    EXPECT_TRUE(run.output.contains("moov boxes: 100000, and " + notExamined)) << run.output.right(600).toStdString();
+    EXPECT_TRUE(run.output.contains("... 99980 more\n... and " + notExamined)) << run.output.right(600).toStdString();
+    EXPECT_LT(run.output.count('\n'), 1100);  // the box chain from the start shows 1000 at most
+}
+
 TEST_F(Tools, CheckContainerLeavesItsTraceFilesInOrder)
 {
     const QString file = path(QStringLiteral("big.bin"));

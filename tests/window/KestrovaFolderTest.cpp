@@ -6,7 +6,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <cstdio>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -101,4 +104,60 @@ TEST(KestrovaFolder, ResolveUsesTheOptionThenTheSettingThenTheDefault)
 
     defaults::remove(DefaultsKey::KestrovaFolder);
     qputenv("HOME", oldHome);
+}
+
+namespace {
+
+// Runs `arguments` as the user "nobody" (setpriv needs root); false when that
+// cannot be done here.
+bool runAsNobody(const QStringList& arguments)
+{
+    if (::geteuid() != 0 || !QFileInfo::exists(QStringLiteral("/usr/bin/setpriv")))
+        return false;
+    QStringList all = {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                       QStringLiteral("--")};
+    all += arguments;
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/setpriv"), all);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+}  // namespace
+
+// Another local user makes the repair subfolder first, open to all, with links
+// planted in it: the diagnostic must refuse it, and only a private folder of
+// the user's own is used.
+TEST(KestrovaFolder, ARepairSubfolderOthersCanWriteIntoIsRefused)
+{
+    QTemporaryDir k;
+    const QString victim = k.filePath(QStringLiteral("victim"));
+    writeTestFile(victim, "precious");
+    const QString shared = k.filePath(QStringLiteral("shared"));
+    ::chmod(QFile::encodeName(k.path()).constData(), 0777);
+    if (runAsNobody({QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0777"), shared}) &&
+        runAsNobody({QStringLiteral("mkdir"), shared + QStringLiteral("/upload-tmp")}) &&
+        runAsNobody({QStringLiteral("ln"), QStringLiteral("-s"), victim, shared + QStringLiteral("/logz.txt")})) {
+        Refusal why;
+        EXPECT_TRUE(kestrovaFolder::repairSubfolder(k.path(), QStringLiteral("/cards/shared.mov"), &why).isNull());
+        EXPECT_EQ(why.title, QStringLiteral("Conflicting names. Aborted"));
+        // Made private by its owner, it is still not ours.
+        runAsNobody({QStringLiteral("chmod"), QStringLiteral("0755"), shared});
+        EXPECT_TRUE(kestrovaFolder::repairSubfolder(k.path(), QStringLiteral("/cards/shared.mov")).isNull());
+    } else {
+        std::fprintf(stderr, "not root: the folder of another user is not tried\n");
+    }
+    // A folder of one's own that others may write into is refused too...
+    const QString open = k.filePath(QStringLiteral("open"));
+    QDir().mkdir(open);
+    ::chmod(QFile::encodeName(open).constData(), 0777);
+    Refusal why;
+    EXPECT_TRUE(kestrovaFolder::repairSubfolder(k.path(), QStringLiteral("/cards/open.mov"), &why).isNull());
+    EXPECT_TRUE(why.message.contains(QLatin1String("already used")));
+    // ...as is a link to a folder; a private one keeps working.
+    QFile::link(k.filePath(QStringLiteral("mine")), k.filePath(QStringLiteral("linked")));
+    QDir().mkdir(k.filePath(QStringLiteral("mine")));
+    EXPECT_TRUE(kestrovaFolder::repairSubfolder(k.path(), QStringLiteral("/cards/linked.mov")).isNull());
+    ::chmod(QFile::encodeName(open).constData(), 0755);
+    EXPECT_EQ(kestrovaFolder::repairSubfolder(k.path(), QStringLiteral("/cards/open.mov")), open);
+    EXPECT_EQ(QFile(victim).size(), 8);
 }

@@ -1,0 +1,259 @@
+#include "AppDelegate.h"
+
+#include "BrandCatalogue.h"
+#include "Defaults.h"
+#include "FileSystem.h"
+#include "Log.h"
+#include "MyController.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <QtWebEngineCore/qtwebenginecoreglobal.h>
+
+AppDelegate::AppDelegate()
+{
+    ApplicationInterface::setShared(this);
+}
+
+AppDelegate::~AppDelegate()
+{
+    // Windows stop and wait for their threads as their documents go.
+    for (const QPointer<Request>& d : documents_)
+        delete d.data();
+    delete startingPointWindow_.data();
+    if (ApplicationInterface::shared() == this)
+        ApplicationInterface::setShared(nullptr);
+    qCInfo(kestrovaLog, "bye:");
+}
+
+int AppDelegate::webEngineMajorVersion()
+{
+    return QString::fromLatin1(qWebEngineChromiumVersion()).section(QLatin1Char('.'), 0, 0).toInt();
+}
+
+void AppDelegate::applicationWillFinishLaunching()
+{
+    checkWebKit(webEngineMajorVersion());
+    const QString folder = defaults::stringForKey(DefaultsKey::KestrovaFolder);
+    repairFolder_ = folder.isEmpty() ? QString() : folder;
+    BrandCatalogue::brands();
+    cascadePoint_.reset();
+    mainThread_ = QThread::currentThread();
+    inProcess_ = false;
+    deepScanning_ = false;
+    if (defaults::integerForKey(DefaultsKey::HideStartingPoint) != 1)
+        loadStartingPointWindow();
+}
+
+void AppDelegate::checkWebKit(int engineMajorVersion)
+{
+    if (defaults::contains(DefaultsKey::SafariWarning))
+        return;
+    // The result pages' charts draw with any engine since Chromium 87 (Qt 6.2).
+    if (engineMajorVersion >= 87)
+        return;
+    QMessageBox alert(QMessageBox::Information, QStringLiteral("Kestrova is best seen with Safari 4"),
+                      QStringLiteral("Kestrova is best seen with Safari 4"));
+    alert.setObjectName(QStringLiteral("webEngineWarning"));
+    alert.setInformativeText(QStringLiteral("Some charts may not draw correctly unless you upgrade your Safari browser "
+                                            "to version 4. It is not necessary to make Safari the default browser."));
+    alert.exec();
+    defaults::setObject(DefaultsKey::SafariWarning, QStringLiteral("x"));
+}
+
+void AppDelegate::loadStartingPointWindow()
+{
+    auto* w = new QDialog;
+    w->setObjectName(QStringLiteral("startWindow"));
+    w->setWindowTitle(QStringLiteral("Kestrova"));
+    auto* layout = new QVBoxLayout(w);
+    layout->addWidget(new QLabel(QStringLiteral("<b>What do you want to diagnose?</b>"), w));
+    static const char* const choices[] = {"A damaged movie file", "A damaged disk or memory card",
+                                          "Defects of a movie file", "A disk after SectorSift"};
+    auto* group = new QButtonGroup(w);
+    for (int i = 0; i < 4; ++i) {
+        auto* b = new QPushButton(QString::fromLatin1(choices[i]), w);
+        b->setFocusPolicy(Qt::NoFocus);
+        group->addButton(b, i);
+        layout->addWidget(b);
+    }
+    auto* hide = new QCheckBox(QStringLiteral("Do not show this window again"), w);
+    layout->addWidget(hide);
+    connect(group, &QButtonGroup::idClicked, this, [this, hide](int id) {
+        defaults::setObject(DefaultsKey::StartingPoint, id);
+        if (hide->isChecked())
+            defaults::setObject(DefaultsKey::HideStartingPoint, 1);
+        openDocument();
+    });
+    // Closing it with no document open ends the application.
+    connect(w, &QDialog::rejected, this, [this] {
+        if (quitWhenLastDocumentCloses_ && documents().isEmpty())
+            QCoreApplication::quit();
+    });
+    startingPointWindow_ = w;
+    w->show();
+}
+
+// ---------------------------------------------------------------- documents
+
+Request* AppDelegate::openDocument(const QString& path)
+{
+    auto* document = new Request(this, path);
+    documents_.append(document);
+    document->readFromFile(path, QString());
+    document->makeWindowControllers();
+    return document;
+}
+
+QList<Request*> AppDelegate::documents()
+{
+    QList<Request*> out;
+    for (const QPointer<Request>& d : documents_)
+        if (d)
+            out.append(d);
+    return out;
+}
+
+void AppDelegate::documentDidClose(Request* document)
+{
+    documents_.removeAll(document);
+    documents_.removeAll(nullptr);
+    if (quitWhenLastDocumentCloses_ && documents_.isEmpty() &&
+        !(startingPointWindow_ && startingPointWindow_->isVisible()))
+        QCoreApplication::quit();
+}
+
+void AppDelegate::applicationHasNewDocument()
+{
+    if (startingPointWindow_)
+        startingPointWindow_->hide();
+}
+
+QPoint AppDelegate::nextCascadePointForWindow(QWidget* window)
+{
+    if (documents().size() == 1)
+        cascadePoint_.reset();
+    if (!cascadePoint_)
+        cascadePoint_ = window->frameGeometry().topLeft();
+    else
+        *cascadePoint_ += QPoint(22, 22);
+    window->move(*cascadePoint_);
+    standardWindowSize_ = window->size();
+    return *cascadePoint_;
+}
+
+bool AppDelegate::applicationShouldTerminate()
+{
+    for (Request* d : documents()) {
+        MyController* c = d->windowController();
+        if (!c)
+            break;
+        if (!c->windowShouldClose())
+            return false;
+    }
+    return true;
+}
+
+void AppDelegate::requestQuit()
+{
+    if (applicationShouldTerminate())
+        terminate(0);
+}
+
+void AppDelegate::terminate(int status)
+{
+    if (terminateHandler_) {
+        terminateHandler_(status);
+        return;
+    }
+    for (Request* d : documents())
+        delete d;
+    QCoreApplication::exit(status);
+}
+
+void AppDelegate::setRepairFolder(const QString& path)
+{
+    if (path == repairFolder_)
+        return;
+    repairFolder_ = path;
+    defaults::setObject(DefaultsKey::KestrovaFolder, path);
+    QSettings().sync();
+}
+
+// ---------------------------------------------------------------- engine side
+
+void AppDelegate::notifyEndOfProcessing(ControllerInterface* window)
+{
+    if (!inProcess_)
+        return;
+    auto* c = dynamic_cast<MyController*>(window);
+    const QString hints = c && c->document() ? c->document()->forcedHints() : QString();
+    if (deepScanning_ && hints == QLatin1String("DeepScan")) {
+        // A slice kept open stays in process until the user goes on from it.
+        if (defaults::boolForKey(DefaultsKey::SliceStop))
+            return;
+        declareDocumentProcessed(c);
+    }
+    // A quoted clip's results go to the scan window's quotation, which comes with the disk scan.
+    inProcess_ = false;
+}
+
+Request* AppDelegate::openDocumentWithContentsOfFile(const QString& path)
+{
+    if (scanController_) {
+        const QRect frame = scanController_->frameGeometry();
+        attachSlice_ = QPoint(frame.x(), frame.y() + frame.height() - 61);
+    }
+    Request* document = openDocument(path);
+    if (fsutil::lastPathComponent(path).startsWith(QLatin1String("slice"))) {
+        document->setForcedHints(QStringLiteral("DeepScan"));
+        if (scanController_ && document->windowController())
+            document->windowController()->setGoodFile(scanController_->goodFile());
+    }
+    return document;
+}
+
+Request* AppDelegate::openClipForQuotation(const QString& path)
+{
+    if (!QFileInfo(path).isFile()) {
+        QMessageBox::warning(nullptr, QStringLiteral("Kestrova"), QStringLiteral("Cannot open clip for quotation"));
+        return nullptr;
+    }
+    Request* document = openDocument(path);
+    inProcess_ = true;
+    document->setForcedHints(QStringLiteral("forQuote"));
+    if (scanController_ && document->windowController())
+        document->windowController()->setGoodFile(scanController_->goodFile());
+    return document;
+}
+
+void AppDelegate::declareDocumentProcessed(MyController* controller)
+{
+    if (controller && controller->document())
+        controller->document()->close();
+    inProcess_ = false;
+}
+
+QString AppDelegate::bestGuessTimeForBrand(const QString& brand, quint64 size)
+{
+    return BrandCatalogue::bestGuessTimeForBrand(brand, size);
+}
+
+void AppDelegate::reportMediaToDeepScan(const QString&, const QString&, bool, float)
+{
+    // No disk scan engine yet.
+}
+
+std::optional<QVariantMap> AppDelegate::brandWithName(const QString& brand)
+{
+    return BrandCatalogue::brandWithName(brand);
+}

@@ -1,0 +1,27 @@
+#include "NalStream.h"
+
+#include "VideoParser.h"
+
+#include <QBuffer>
+#include <algorithm>
+#include <array>
+
+bool windowOpensOnZeros(VideoParser& parser, quint64 start, quint64 end, quint64 fileLen)
+{
+    const quint64 probe = start > 0 ? start : end + 2000 <= fileLen ? end : end / 2;
+    std::array<unsigned char, 2000> head{};
+    parser.readBufferInFile(parser.brokenFileDescriptor(), probe, head.data(), int(head.size()));
+    return std::count(head.begin(), head.end(), 0) > 200;
+}
+
+bool previewShowsPicture(const std::optional<QImage>& image, const FrameRect& frame)
+{
+    qint64 jpegBytes = 0;
+    if (image && !image->isNull()) {
+        QBuffer jpeg;
+        jpeg.open(QIODevice::WriteOnly);
+        image->save(&jpeg, "JPEG", 50);
+        jpegBytes = jpeg.size();
+    }
+    return jpegBytes >= int(0.038 * frame.width() * frame.height() + 3600);
+}

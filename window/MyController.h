@@ -1,0 +1,287 @@
+#pragma once
+// The window of one document: the diagnostic's controls, its results table and
+// pages, its working folders, the registry of what runs on its behalf, and the
+// window's side of every message the analysis engine sends.
+#include "ControllerInterface.h"
+#include "Record.h"
+#include "RecordKeys.h"
+#include "TextFieldWithProgress.h"
+
+#include <QAbstractTableModel>
+#include <QHash>
+#include <QImage>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QMap>
+#include <QMutex>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <atomic>
+#include <memory>
+
+class AnalysisRun;
+class Analyzer;
+class MyController;
+class QLabel;
+
+class QPropertyAnimation;
+class QTableView;
+class QWebChannel;
+class Request;
+class TabButton;
+namespace Ui {
+class Diagnostic;
+}
+
+// The rows of the results table in its four flavours, asking the window for them.
+class ResultsTableModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit ResultsTableModel(MyController* owner);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    void reload();
+
+private:
+    MyController* owner_;
+};
+
+// The one object the result pages' scripts reach, under the name "MyController".
+// Only these three operations are visible to them.
+class PageBridge : public QObject {
+    Q_OBJECT
+public:
+    explicit PageBridge(MyController* owner);
+    Q_INVOKABLE void extractClipAction_value_(const QVariant& action, const QVariant& value);
+    Q_INVOKABLE QString getClipInformation_(const QVariant& key);
+    Q_INVOKABLE QVariant getPieInformation_(const QVariant& key);
+    int callCount() const { return calls_; }
+
+private:
+    bool answers(const char* operation);
+    MyController* owner_;
+    int calls_ = 0;
+};
+
+// The web view's page: its navigation policy is the window's.
+class ResultPage : public QWebEnginePage {
+    Q_OBJECT
+public:
+    explicit ResultPage(MyController* owner);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+
+private:
+    MyController* owner_;
+};
+
+class MyController : public QMainWindow, public ControllerInterface, public BrokenFileDropTarget {
+    Q_OBJECT
+public:
+    enum class Flavor { None = 0, SearchResults = 1, Findings = 2, WelcomePages = 3, Clips = 4 };
+
+    explicit MyController(Request* document, QWidget* parent = nullptr);
+    ~MyController() override;  // stops its activities and waits for their threads first
+
+    Request* document() const { return document_; }
+    Ui::Diagnostic* ui() const { return ui_.get(); }
+    void setToolbarVisible(bool visible);
+
+    // ---- lifecycle, folders, registry (MyController.cpp)
+    void doSetup();
+    void setDebut(int debut);
+    void initWelcomePages();
+    QStringList welcomePages() const { return welcomePages_; }
+    bool setupFolder(const QString& path);
+    void selectRepairFolder();
+    void setRepairFolder(const QString& path);
+    void validateRepairButton();
+    QString kestrovaFolder() const;
+    void exitAppAbruptly(const QString& message);
+
+    // Task key -> description; the key of an activity without a process is "".
+    QMap<QString, QString> runningTasks() const;
+    static bool taskRunningInAppWithDescription(const QString& description);
+    void abortAllTasks() { abortAllTasksOfAnalyzer(nullptr); }
+    // Asks before closing when something runs; the sheet's answer closes or not.
+    bool windowShouldClose();
+    void quitWithRunningTasks(int returnCode);
+    void closeWindow();
+    QMessageBox* currentSheet() const { return sheet_; }
+
+    // ---- starting a diagnostic (MyControllerStart.cpp)
+    void selectBrokenFile(const QString& path = {});
+    void chooseBrokenFile();
+    void decideWhatToDoWithFile(const QString& path);
+    bool canSetBrokenFileFromDrop() override;
+    void setBrokenFileFromDrop(const QString& path) override;
+    void setBrokenFile(const QString& path);
+    void setRequestFile(const QString& resultFile, const QString& original = {});
+    void repair();
+    void resetState();
+    Analyzer* engine() const;
+    bool engineRunning() const;
+    QString stateImage() const { return stateImage_; }
+    bool isDefectReport() const { return isDefectReport_; }
+    bool notPersistent() const { return notPersistent_; }
+    // Whole-component containment of canonical paths.
+    static bool pathLiesWithin(const QString& path, const QString& folder);
+    // Result files: a list of Finding records; entries that do not fit are skipped.
+    static RecordList readFindingsFile(const QString& path);
+    // Highest relevance first; equal ones keep their order.
+    static RecordList sortedByRelevance(RecordList findings);
+
+    // ---- results table and pages (MyControllerTable.cpp)
+    Flavor tableFlavor() const { return tableFlavor_; }
+    Flavor currentFlavor() const;
+    int rowCount();
+    QVariant cellValue(int column, int row) const;
+    RecordList findingsShown() const { return findings_; }
+    bool selectRow(int row);
+    void selectFirstItem();
+    void refreshHTMLContentForRow(int row);
+    void displayHTMLPage(const QString& nameOrPath);
+    int selectedRow() const;
+    bool userChoice() const { return userChoice_; }
+    void showPreview(bool show);
+    bool previewShown() const;
+    QUrl guideBase() const;
+    // Pages of this window carry scripts and the bridge only when they are its own.
+    void loadPage(const QString& html, bool ownPage);
+    void loadPageFile(const QString& path);
+    bool pageIsOwn(const QUrl& url) const;
+    bool pageTrusted() const { return pageTrusted_; }
+    bool currentPageOwn() const { return currentPageOwn_; }
+    PageBridge* bridge() const { return bridge_; }
+
+    // ---- continuation strip (MyControllerContinuation.cpp)
+    quint32 continuationState() const { return continuationState_; }
+    void showContinuationPane(bool show);
+    bool continuationPaneShown() const { return stripShown_; }
+    int stripAnimations() const { return stripAnimations_; }
+    void presentResults();
+    void saveResultFiles();
+    void setupPreferencesContinuation();
+    void selectTab(QObject* sender);
+    void continuationAction(int tag);
+
+    // ---- page bridge (MyControllerBridge.cpp)
+    Record rowRecord() const;
+    void extractClipAction(const QString& action, const QString& value);
+    QString getClipInformation(const QString& key) const;
+    QVariant getPieInformation(const QString& key) const;
+    bool decideNavigation(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame);
+    // Keys a page may store in the record of its row.
+    static bool pageMayStoreKey(const QString& key);
+
+    // ---- ControllerInterface (from the analysis thread or queued to this one)
+    QString brokenFile() override;
+    QString goodFile() override;
+    QString repairFolder() override;
+    bool isSlice() override;
+    void refreshFindings(Analyzer* analyzer) override;
+    void refreshProgressAsync(double percent) override;
+    void playCompleteSound() override;
+    void setupPreviewContinuation() override;
+    void setupNoPreviewContinuation() override;
+    void setupCannotPreviewContinuation() override;
+    void setupScanDeeperContinuation() override;
+    void abortAllTasksOfAnalyzer(Analyzer* analyzer) override;
+    void registerTask(const SubprocessPtr& process, const QString& description, const void* owner) override;
+    void taskEnded(const Subprocess* process) override;
+    void asyncSetPreviewImage(const QImage& image, float location) override;
+    void setGoodFile(const QString& path) override;
+    bool refreshProgress(double percent) override;
+    void reportError(const QString& text);
+
+    int completeSoundsPlayed() const { return completeSounds_; }
+
+signals:
+    // The state item changed its image ("NewFile", "StopButton", "FileDone").
+    void stateChanged(const QString& image);
+    void findingsRefreshed();
+    void pageLoaded(bool ok);
+    void sheetShown(const QString& title);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    friend class ResultsTableModel;
+    void setupToolbar();
+    void setupContinuationPages();
+    void setStateImage(const QString& image, bool enabled = true);
+    void showSheet(const QString& title, const QString& message);
+    void setStatusText(const QString& text);
+    void setTableBackground(const QColor& color);
+    void layOutTable(Flavor flavor);
+    void setPreviewImage(const QImage& image, float location);
+    void setTabs(const QString& leftTitle, const QString& leftId, const QString& rightTitle, const QString& rightId);
+    void proposeFileContinuation(quint32 state);
+    void stopEverything();
+    bool claimRepairSubfolder(const QString& item);
+    void releaseRepairSubfolder();
+    void onRunFinished();
+    void registerOnInterfaceThread(const SubprocessPtr& process, const QString& description, const void* owner);
+    void endTaskOnInterfaceThread(const Subprocess* process);
+    void abortOnInterfaceThread(const void* owner);
+    void reloadTable();
+
+    struct Task {
+        std::weak_ptr<Subprocess> process;  // empty for an activity without a process
+        QString description;
+        const void* owner = nullptr;
+    };
+
+    Request* document_;
+    std::unique_ptr<Ui::Diagnostic> ui_;
+    ResultsTableModel* model_ = nullptr;
+    ResultPage* page_ = nullptr;
+    QWebChannel* channel_ = nullptr;
+    PageBridge* bridge_ = nullptr;
+    QPropertyAnimation* stripAnimation_ = nullptr;
+    QPointer<QMessageBox> sheet_;
+
+    // The engine: a diagnostic run, or the analyzer of a saved result.
+    AnalysisRun* run_ = nullptr;
+    bool hasEngine_ = false;
+    bool aborting_ = false;
+    std::unique_ptr<Analyzer> resultAnalyzer_;
+
+    mutable QMutex fieldsLock_;  // the fields the analysis thread reads directly
+    QString myBrokenFile_;
+    QString goodFile_;
+    QString kestrovaFolder_;
+    std::atomic<bool> slice_{false};
+    QString claimedSubfolder_;
+
+    RecordList findings_;
+    bool hasFindings_ = false;
+    QStringList welcomePages_;
+    int debut_ = 0;
+    quint32 continuationState_ = 0;
+    bool userChoice_ = false;
+    Flavor tableFlavor_ = Flavor::None;
+    QString goodFileDescr_;
+    bool notPersistent_ = false;
+    bool isDefectReport_ = false;
+    bool pageTrusted_ = true;     // the findings shown may run scripts and reach the bridge
+    bool currentPageOwn_ = true;  // the page in the view is one of ours
+    int ownLoadsPending_ = 0;     // loads asked for by the window, not yet begun
+    static constexpr qsizetype kLargestPageText = 1800000;
+    QTemporaryDir pageFolder_;    // long pages are loaded from a file here
+    QString stateImage_;
+    bool stripShown_ = false;
+    int stripAnimations_ = 0;
+    int completeSounds_ = 0;
+    QMap<float, QImage> previews_;
+
+    QMap<QString, Task> tasks_;
+};

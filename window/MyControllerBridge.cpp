@@ -1,0 +1,211 @@
+// The result pages' bridge to the window and the web view's navigation policy.
+#include "Analyzer.h"
+#include "FileSystem.h"
+#include "HelpViewer.h"
+#include "Log.h"
+#include "MyController.h"
+#include "Resources.h"
+#include "ui_Diagnostic.h"
+
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QWebEngineView>
+
+PageBridge::PageBridge(MyController* owner) : QObject(owner), owner_(owner) {}
+
+bool PageBridge::answers(const char* operation)
+{
+    // Only the window's own pages: a page from elsewhere has no channel, and
+    // should one still reach this object, it is not answered. (The view's own
+    // address is no guide while a page loads; the window knows what it loaded.)
+    if (!owner_->currentPageOwn()) {
+        qCWarning(kestrovaLog, "Page bridge: %s refused for a page that is not Kestrova's", operation);
+        return false;
+    }
+    ++calls_;
+    return true;
+}
+
+void PageBridge::extractClipAction_value_(const QVariant& action, const QVariant& value)
+{
+    if (!answers("extractClipAction_value_"))
+        return;
+    if (action.typeId() != QMetaType::QString || value.typeId() != QMetaType::QString ||
+        owner_->selectedRow() < 0) {
+        qCWarning(kestrovaLog, "Javascript %s with non-NSString arguments", "extractClipAction_value_");
+        return;
+    }
+    owner_->extractClipAction(action.toString(), value.toString());
+}
+
+QString PageBridge::getClipInformation_(const QVariant& key)
+{
+    if (!answers("getClipInformation_") || key.typeId() != QMetaType::QString)
+        return QString();
+    return owner_->getClipInformation(key.toString());
+}
+
+QVariant PageBridge::getPieInformation_(const QVariant& key)
+{
+    if (!answers("getPieInformation_") || key.typeId() != QMetaType::QString)
+        return QVariantList();
+    return owner_->getPieInformation(key.toString());
+}
+
+ResultPage::ResultPage(MyController* owner) : QWebEnginePage(owner), owner_(owner) {}
+
+bool ResultPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
+{
+    return owner_->decideNavigation(url, type, isMainFrame);
+}
+
+// ---------------------------------------------------------------- the row's record
+
+Record MyController::rowRecord() const
+{
+    const int row = selectedRow();
+    if (currentFlavor() != Flavor::Findings || row < 0 || row >= findings_.size())
+        return Record();
+    return findings_[row];
+}
+
+bool MyController::pageMayStoreKey(const QString& key)
+{
+    // Keys the program reads itself are not a page's to change.
+    static const QStringList own = {QStringLiteral("RepairSessions"), QStringLiteral("Files"),
+                                    QStringLiteral("repairedInfo")};
+    return !key.isEmpty() && !key.startsWith(QLatin1String("Finding")) && !key.startsWith(QLatin1String("History")) &&
+           !own.contains(key);
+}
+
+namespace {
+
+// A movie player of the desktop, by the names Debian gives them; ffplay comes with FFmpeg.
+QString moviePlayer()
+{
+    for (const char* name : {"mpv", "vlc", "totem", "celluloid", "ffplay"}) {
+        const QString path = QStandardPaths::findExecutable(QString::fromLatin1(name));
+        if (!path.isEmpty())
+            return path;
+    }
+    return QString();
+}
+
+}  // namespace
+
+void MyController::extractClipAction(const QString& action, const QString& value)
+{
+    const Record r = rowRecord();
+    if (!r)
+        return;
+    const QString k = kestrovaFolder();
+    if (action == QLatin1String("revealButton")) {
+        const QString path = value.isEmpty() ? fsutil::join(repairFolder(), r.string(FindingNameKey)) : value;
+        if (pathLiesWithin(path, k) && fsutil::exists(path))
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+        return;
+    }
+    if (action == QLatin1String("playbackButton")) {
+        const QFileInfo file(value);
+        // An existing regular file of this diagnostic's folder, with a movie player only.
+        if (!file.exists() || !QFileInfo(file.canonicalFilePath()).isFile() || !pathLiesWithin(value, k))
+            return;
+        const QString player = moviePlayer();
+        if (!player.isEmpty())
+            QProcess::startDetached(player, {file.canonicalFilePath()});
+        return;
+    }
+    if (action == QLatin1String("Preview")) {
+        bool ok = false;
+        const float location = value.toFloat(&ok);
+        if (ok && !previews_.isEmpty()) {
+            auto it = previews_.lowerBound(location);
+            if (it == previews_.end())
+                --it;
+            setPreviewImage(it.value(), it.key());
+        }
+        for (int i = 0; i < findings_.size(); ++i)
+            if (findings_[i].string(FindingNameKey) == QLatin1String("Frames Preview")) {
+                {
+                    QSignalBlocker block(ui_->myFindingsTable->selectionModel());
+                    ui_->myFindingsTable->selectRow(i);
+                }
+                selectRow(i);
+                break;
+            }
+        return;
+    }
+    if (action == QLatin1String("sizeButton") || action == QLatin1String("renameClip") ||
+        action == QLatin1String("extract") || action == QLatin1String("cancelExtract"))
+        return;  // the bitrate panel and the clips belong to disk-scan windows
+    if (!pageMayStoreKey(action)) {
+        qCWarning(kestrovaLog, "Page bridge: the key %s is not a page's to store", qPrintable(action));
+        return;
+    }
+    QVariantMap copy = r.toMap();
+    copy.insert(action, value);
+    const int row = selectedRow();
+    RecordList list = findings_;
+    list[row] = Record::make(copy);
+    if (Analyzer* a = engine()) {
+        a->setFindings(list, a->fileMap());
+        refreshFindings(a);
+    } else {
+        findings_ = list;
+        reloadTable();
+    }
+    // The engine keeps copies of the records, so the row is selected again by its
+    // place (relevance, the order, cannot be changed by a page).
+    if (row < rowCount()) {
+        QSignalBlocker block(ui_->myFindingsTable->selectionModel());
+        ui_->myFindingsTable->selectRow(row);
+    }
+}
+
+QString MyController::getClipInformation(const QString& key) const
+{
+    const Record r = rowRecord();
+    if (!r)
+        return QString();
+    const QVariant v = r.value(key);
+    return v.canConvert<QString>() ? v.toString() : QString();
+}
+
+QVariant MyController::getPieInformation(const QString& key) const
+{
+    const Record r = rowRecord();
+    const QVariant v = r ? r.value(key) : QVariant();
+    return v.isValid() ? v : QVariant(QVariantList());
+}
+
+// ---------------------------------------------------------------- navigation
+
+bool MyController::decideNavigation(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame)
+{
+    // The window's own loads (a page's text, a page file) come typed; anything
+    // else typed (a file dropped on the view) is not one of them.
+    if (isMainFrame && type == QWebEnginePage::NavigationTypeTyped && ownLoadsPending_ > 0) {
+        --ownLoadsPending_;
+        return true;
+    }
+    const bool clicked = type == QWebEnginePage::NavigationTypeLinkClicked;
+    if (!url.isLocalFile()) {
+        const QString scheme = url.scheme().toLower();
+        if (clicked &&
+            (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")))
+            QDesktopServices::openUrl(url);
+        return false;
+    }
+    const QString path = url.toLocalFile();
+    const bool inShare = pathLiesWithin(path, resources::shareDirectory());
+    if (path.endsWith(QLatin1String("html"))) {
+        if (inShare && clicked)
+            HelpViewer::shared()->showPage(fsutil::lastPathComponent(path));
+        return false;
+    }
+    // Style sheets and pictures of the guide load; any other file is not
+    // taken for anything (a dropped file goes to the broken-file field).
+    return inShare;
+}

@@ -1,0 +1,304 @@
+// The results table in its flavours, and the page shown for its selected row.
+#include "MyController.h"
+
+#include "FileSystem.h"
+#include "RelevanceCell.h"
+#include "Resources.h"
+#include "ui_Diagnostic.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+ResultsTableModel::ResultsTableModel(MyController* owner) : QAbstractTableModel(owner), owner_(owner) {}
+
+int ResultsTableModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : owner_->rowCount();
+}
+
+int ResultsTableModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : 2;
+}
+
+QVariant ResultsTableModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid())
+        return {};
+    if (role == Qt::DisplayRole)
+        return owner_->cellValue(index.column(), index.row());
+    if (role == Qt::ToolTipRole && index.column() == 0)
+        return owner_->cellValue(0, index.row());
+    return {};
+}
+
+QVariant ResultsTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return {};
+    const MyController::Flavor f = owner_->currentFlavor();
+    if (section == 0)
+        return f == MyController::Flavor::Findings ? QStringLiteral("Finding") : QStringLiteral("Topic");
+    return QStringLiteral("Relevance");
+}
+
+void ResultsTableModel::reload()
+{
+    beginResetModel();
+    endResetModel();
+}
+
+// ---------------------------------------------------------------- flavours
+
+MyController::Flavor MyController::currentFlavor() const
+{
+    // Search results and clips belong to later parts of the window.
+    return hasFindings_ ? Flavor::Findings : Flavor::WelcomePages;
+}
+
+int MyController::rowCount()
+{
+    return currentFlavor() == Flavor::Findings ? int(findings_.size()) : int(welcomePages_.size());
+}
+
+void MyController::reloadTable()
+{
+    if (!model_)
+        return;
+    const Flavor f = currentFlavor();
+    if (f != tableFlavor_) {
+        userChoice_ = false;
+        tableFlavor_ = f;
+        QTimer::singleShot(500, this, &MyController::selectFirstItem);
+        layOutTable(f);
+    }
+    model_->reload();
+}
+
+void MyController::layOutTable(Flavor flavor)
+{
+    QTableView* table = ui_->myFindingsTable;
+    table->setItemDelegateForColumn(1, new RelevanceCell(table));
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setColumnWidth(0, 209);
+    setTableBackground(flavor == Flavor::Findings ? QColor(228, 235, 247) : QColor(223, 223, 204));
+}
+
+void MyController::setTableBackground(const QColor& color)
+{
+    QPalette p = ui_->myFindingsTable->palette();
+    p.setColor(QPalette::Base, color);
+    p.setColor(QPalette::AlternateBase, color);
+    ui_->myFindingsTable->setPalette(p);
+}
+
+QVariant MyController::cellValue(int column, int row) const
+{
+    if (currentFlavor() == Flavor::Findings) {
+        if (row < 0 || row >= findings_.size())
+            return {};
+        if (column == 0)
+            return findings_[row].string(FindingNameKey);
+        if (column == 1) {
+            const double top = findings_.first().value(FindingRelevanceKey).toDouble();
+            const double here = findings_[row].value(FindingRelevanceKey).toDouble();
+            return top > 0 ? float(5.0 * here / top) : 0.0f;
+        }
+        return {};
+    }
+    if (row < 0 || row >= welcomePages_.size())
+        return {};
+    if (column == 0)
+        return welcomePages_[row];
+    if (column == 1)
+        return float(5.0 / (row + 1));
+    return {};
+}
+
+int MyController::selectedRow() const
+{
+    const QModelIndexList rows = ui_->myFindingsTable->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+void MyController::selectFirstItem()
+{
+    if (rowCount() == 0 || (userChoice_ && selectedRow() >= 0))
+        return;
+    {
+        QSignalBlocker block(ui_->myFindingsTable->selectionModel());
+        ui_->myFindingsTable->selectRow(0);
+    }
+    selectRow(0);
+}
+
+// ---------------------------------------------------------------- pages
+
+QUrl MyController::guideBase() const
+{
+    const QString home = resources::pathForResource(QStringLiteral("home"), QStringLiteral("html"),
+                                                    QStringLiteral("FootageHandbook"));
+    return QUrl::fromLocalFile(QFileInfo(home).absolutePath() + QLatin1Char('/'));
+}
+
+bool MyController::selectRow(int row)
+{
+    if (currentFlavor() == Flavor::Findings) {
+        if (row < 0 || row >= findings_.size())
+            return false;
+        const QString page = findings_[row].string(FindingTemplateKey);
+        showPreview(page.isEmpty());
+        loadPage(page, pageTrusted_);
+        return true;
+    }
+    if (row < 0 || row >= welcomePages_.size())
+        return false;
+    const QString file = resources::pathForResource(welcomePages_[row].toLower(), QStringLiteral("html"),
+                                                    QStringLiteral("FootageHandbook"));
+    if (!file.isEmpty()) {
+        QFile f(file);
+        if (f.open(QIODevice::ReadOnly))
+            loadPage(QString::fromUtf8(f.readAll()), true);
+    }
+    showPreview(false);
+    return true;
+}
+
+void MyController::refreshHTMLContentForRow(int row)
+{
+    if (row == selectedRow())
+        selectRow(row);
+}
+
+void MyController::displayHTMLPage(const QString& nameOrPath)
+{
+    QString text = resources::textOfResource(nameOrPath, QStringLiteral("html"));
+    if (text.isNull())
+        text = resources::textOfResource(nameOrPath.toLower(), QStringLiteral("html"), QStringLiteral("FootageHandbook"));
+    showPreview(false);
+    {
+        QSignalBlocker block(ui_->myFindingsTable->selectionModel());
+        ui_->myFindingsTable->clearSelection();
+    }
+    if (!text.isNull())
+        loadPage(text, true);
+    else if (QFileInfo(nameOrPath).isFile())
+        loadPageFile(nameOrPath);
+}
+
+void MyController::showPreview(bool show)
+{
+    ui_->myPageStack->setCurrentWidget(show ? ui_->myPreviewPane : static_cast<QWidget*>(ui_->myWebView));
+}
+
+bool MyController::previewShown() const
+{
+    return ui_->myPageStack->currentWidget() == ui_->myPreviewPane;
+}
+
+namespace {
+
+// Gives a page the window as window.MyController before its own handlers of
+// DOMContentLoaded run, so that they can ask it for their values.
+QString bridgeBootstrap()
+{
+    QFile js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    QString out;
+    if (js.open(QIODevice::ReadOnly))
+        out = QString::fromUtf8(js.readAll());
+    out += QStringLiteral(R"JS(
+;(function () {
+  if (typeof qt === 'undefined' || !qt.webChannelTransport || typeof QWebChannel === 'undefined') return;
+  var add = document.addEventListener.bind(document);
+  var pending = [], ready = false, loaded = false;
+  function release() {
+    if (!ready || !loaded) return;
+    document.addEventListener = add;
+    pending.splice(0).forEach(function (fn) {
+      try { fn.call(document, new Event('DOMContentLoaded')); } catch (e) { setTimeout(function () { throw e; }); }
+    });
+  }
+  document.addEventListener = function (type, fn, options) {
+    if (type === 'DOMContentLoaded' && !ready) { pending.push(fn); return; }
+    return add(type, fn, options);
+  };
+  add('DOMContentLoaded', function () { loaded = true; release(); });
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    window.MyController = channel.objects.MyController;
+    ready = true;
+    release();
+  });
+})();
+)JS");
+    return out;
+}
+
+}  // namespace
+
+void MyController::loadPage(const QString& html, bool ownPage)
+{
+    if (page_->scripts().find(QStringLiteral("kestrovaBridge")).isEmpty()) {
+        QWebEngineScript script;
+        script.setName(QStringLiteral("kestrovaBridge"));
+        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        script.setWorldId(QWebEngineScript::MainWorld);
+        script.setRunsOnSubFrames(false);
+        script.setSourceCode(bridgeBootstrap());
+        page_->scripts().insert(script);
+    }
+    currentPageOwn_ = ownPage;
+    page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, ownPage);
+    page_->setWebChannel(ownPage ? channel_ : nullptr);
+    ++ownLoadsPending_;
+    const QByteArray bytes = html.toUtf8();
+    // The view takes a page's text only up to 2 MB; a longer page goes through a
+    // file of the window's own, its links resolving in the guide as before.
+    if (bytes.size() < kLargestPageText || !pageFolder_.isValid()) {
+        page_->setHtml(html, guideBase());
+        return;
+    }
+    const QString path = pageFolder_.filePath(QStringLiteral("page.html"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        page_->setHtml(html, guideBase());
+        return;
+    }
+    file.write("<base href=\"" + guideBase().toEncoded() + "\">");
+    file.write(bytes);
+    file.close();
+    page_->load(QUrl::fromLocalFile(path));
+}
+
+void MyController::loadPageFile(const QString& path)
+{
+    const QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
+    const bool own = pageIsOwn(url);
+    currentPageOwn_ = own;
+    page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    page_->setWebChannel(own ? channel_ : nullptr);
+    ++ownLoadsPending_;
+    page_->load(url);
+}
+
+bool MyController::pageIsOwn(const QUrl& url) const
+{
+    if (!url.isLocalFile())
+        return false;
+    const QString path = url.toLocalFile();
+    if (pathLiesWithin(path, resources::shareDirectory()))
+        return true;
+    // In a repair subfolder: below a folder that is itself inside the Kestrova Folder.
+    const QString k = kestrovaFolder();
+    if (k.isEmpty() || !pathLiesWithin(path, k))
+        return false;
+    const QString rel = QDir(QFileInfo(k).canonicalFilePath()).relativeFilePath(QFileInfo(path).canonicalFilePath());
+    return rel.contains(QLatin1Char('/')) && !rel.startsWith(QLatin1String(".."));
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The document of one diagnosed item (a damaged file, a disk, a slice or a saved
+// result) and what a document asks of the application that holds it.
+#include <QObject>
+#include <QPoint>
+#include <QPointer>
+#include <QString>
+
+#include "MyController.h"
+
+class QWidget;
+
+class Request;
+
+// The application side of the documents (AppDelegate implements it).
+class RequestHost {
+public:
+    virtual ~RequestHost() = default;
+    virtual QString repairFolder() = 0;  // the Kestrova Folder; null when unset
+    virtual void setRepairFolder(const QString& path) = 0;
+    virtual void applicationHasNewDocument() = 0;
+    virtual QPoint nextCascadePointForWindow(QWidget* window) = 0;
+    virtual QList<Request*> documents() = 0;
+    virtual void documentDidClose(Request* document) = 0;
+    // Asks every document whether it may close; quits when all may.
+    virtual void requestQuit() = 0;
+    // Ends the application (after "Sorry, Kestrova cannot continue").
+    virtual void terminate(int status) = 0;
+};
+
+class Request : public QObject {
+    Q_OBJECT
+public:
+    explicit Request(RequestHost* host, const QString& fileName = {}, QObject* parent = nullptr);
+    ~Request() override;
+
+    QString fileName() const { return fileName_; }
+    void setFileName(const QString& path) { fileName_ = path; }
+    QString forcedHints() const { return forcedHints_; }
+    void setForcedHints(const QString& hints) { forcedHints_ = hints; }
+    RequestHost* host() const { return host_; }
+
+    // Always true: the window decides what to do with the path.
+    bool readFromFile(const QString& path, const QString& type);
+    // Builds the window, places it, shows it and hands it the file name.
+    void makeWindowControllers();
+    MyController* windowController() const { return controller_; }
+    // Closes the window (after its activities ended) and then the document.
+    void close();
+
+private:
+    RequestHost* host_;
+    QString fileName_;
+    QString forcedHints_;
+    QPointer<MyController> controller_;
+    bool closing_ = false;
+};
