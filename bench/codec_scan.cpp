@@ -8,8 +8,12 @@
 #include "AVCIntraParser.h"
 #include "CineformHDParser.h"
 #include "DNxHDParser.h"
+#include "AVCHDParser.h"
+#include "HDVParser.h"
+#include "IntermediateParser.h"
 #include "JPEGParser.h"
 #include "MPEG4Parser.h"
+#include "MPEGParser.h"
 #include "ParserHost.h"
 #include "ProRes422Parser.h"
 #include "REDCODEParser.h"
@@ -54,7 +58,7 @@ private:
 
 struct Files {
     QTemporaryDir dir;
-    QString random, prores, mjpeg, mpeg4, dnxhd, cineform, avcIntra, redcode;
+    QString random, prores, mjpeg, mpeg4, dnxhd, cineform, avcIntra, redcode, intermediate, hdv, program, avchd;
     Files()
     {
         QByteArray bytes(kWindow, '\0');
@@ -80,6 +84,28 @@ struct Files {
                                                     QStringLiteral("-pix_fmt"), QStringLiteral("yuv422p10le")},
                                                    QStringLiteral("1280x720"), QStringLiteral("30000/1001"))));
         redcode = write(QStringLiteral("redcode.bin"), redcodeFrames());
+        // No encoder makes Intermediate frames: 200,000-byte frames made from their
+        // header, with 6,400 bytes of sound after each.
+        QByteArray frames;
+        while (frames.size() < kWindow) {
+            QByteArray frame(200000, '\0');
+            rng.fillRange(reinterpret_cast<quint32*>(frame.data()), frame.size() / 4);
+            frame[0] = 0x01;
+            frame[1] = 0x16;
+            qToBigEndian<quint32>(quint32(frame.size()), frame.data() + 2);
+            qToBigEndian<quint32>(0x05A00438, frame.data() + 6);
+            frames += frame + QByteArray(6400, '\x11');
+        }
+        intermediate = write(QStringLiteral("intermediate.mov"), frames);
+        hdv = encode(QStringLiteral("hdv.m2t"), {QStringLiteral("-c:v"), QStringLiteral("mpeg2video"), QStringLiteral("-b:v"),
+                                                 QStringLiteral("8M"), QStringLiteral("-maxrate"), QStringLiteral("25M"),
+                                                 QStringLiteral("-bufsize"), QStringLiteral("9M"), QStringLiteral("-g"),
+                                                 QStringLiteral("15"), QStringLiteral("-f"), QStringLiteral("mpegts")});
+        program = encode(QStringLiteral("dvd.vob"), {QStringLiteral("-target"), QStringLiteral("pal-dvd")});
+        avchd = encode(QStringLiteral("avchd.mts"),
+                       {QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-b:v"), QStringLiteral("8M"),
+                        QStringLiteral("-f"), QStringLiteral("mpegts"), QStringLiteral("-mpegts_m2ts_mode"),
+                        QStringLiteral("1")});
     }
     // REDCODE frames of 200,000 bytes: size, "REDV", the picture's size, then data.
     static QByteArray redcodeFrames()
@@ -163,6 +189,15 @@ void BM_AVCIntra_Random(benchmark::State& s) { scanWindow<AVCIntraParser>(s, fil
 void BM_AVCIntra_Own(benchmark::State& s) { scanWindow<AVCIntraParser>(s, files().avcIntra); }
 void BM_DNxHD_Random(benchmark::State& s) { scanWindow<DNxHDParser>(s, files().random); }
 void BM_DNxHD_Own(benchmark::State& s) { scanWindow<DNxHDParser>(s, files().dnxhd); }
+void BM_Intermediate_Random(benchmark::State& s) { scanWindow<IntermediateParser>(s, files().random); }
+void BM_Intermediate_Own(benchmark::State& s) { scanWindow<IntermediateParser>(s, files().intermediate); }
+void BM_HDV_Random(benchmark::State& s) { scanWindow<HDVParser>(s, files().random); }
+void BM_HDV_Own(benchmark::State& s) { scanWindow<HDVParser>(s, files().hdv); }
+// Without a repair folder the stream members judge and count, but copy and convert nothing.
+void BM_MPEG_Random(benchmark::State& s) { scanWindow<MPEGParser>(s, files().random); }
+void BM_MPEG_Own(benchmark::State& s) { scanWindow<MPEGParser>(s, files().program); }
+void BM_AVCHD_Random(benchmark::State& s) { scanWindow<AVCHDParser>(s, files().random); }
+void BM_AVCHD_Own(benchmark::State& s) { scanWindow<AVCHDParser>(s, files().avchd); }
 
 }  // namespace
 
@@ -180,3 +215,11 @@ BENCHMARK(BM_AVCIntra_Random)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AVCIntra_Own)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DNxHD_Random)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DNxHD_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Intermediate_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Intermediate_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HDV_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HDV_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MPEG_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MPEG_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AVCHD_Random)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AVCHD_Own)->Unit(benchmark::kMillisecond);

@@ -34,6 +34,11 @@ cases=(
   "avcintra100-cut.mov|"         # AVC-Intra 100, index cut (no decoder)
   "avcintra50-dropout.mov|"      # AVC-Intra 50, a stretch zeroed (no decoder)
   "redcode-index-zeroed.mov|"    # REDCODE, index zeroed (no decoder)
+  "hdv-1080i-cut.m2t|"           # HDV 1080i in transport packets, cut
+  "hdv-720p-index-zeroed.mov|"   # HDV 720p in MOV, index zeroed
+  "xdcam422-index-cut.mov|"      # XDCAM HD422 in MOV, index cut
+  "dvd-ac3-cut.vob|"             # DVD program stream with AC-3, cut (converted)
+  "avchd-dropout.mts|"           # AVCHD, a stretch zeroed (converted)
 )
 printf '%-24s %-20s %8s %10s  %-12s %6s %9s %6s\n' file good bytes seconds media found pictures score
 for c in "${cases[@]}"; do

@@ -67,7 +67,7 @@ void AVCIntraParser::addFrames(SampleRun& run)
         }
         run.description = withFrame(run.description, won->picture.width(), won->picture.height(), 0);
         trace("Video %d at Addr %lld -- Zeros %d\n", run.count, qint64(at), 0);
-        addFrame(run, at, won->size, DataSizeField::Zero);
+        addFrame(run, at, won->size, true, DataSizeField::Zero);
         position = at + won->size;
     }
 }

@@ -91,6 +91,6 @@ void CineformHDParser::addFrames(SampleRun& run)
         if (length < kShortestFrame || length >= quint64(run.buffer.size()))
             continue;
         trace("Video #%d at %lld length %ld\n", run.count, qint64(previous), long(length));
-        addFrame(run, previous, quint32(length), DataSizeField::Kept);
+        addFrame(run, previous, quint32(length), true, DataSizeField::Kept);
     }
 }

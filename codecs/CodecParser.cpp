@@ -3,6 +3,7 @@
 #include "Decoders.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
@@ -102,20 +103,27 @@ quint32 CodecParser::word(quint64 address)
     return reader().word(address);
 }
 
-bool CodecParser::addFrame(SampleRun& run, quint64 offset, quint32 length, DataSizeField dataSize)
+bool CodecParser::addFrame(SampleRun& run, quint64 offset, quint32 length, bool sync, DataSizeField dataSize)
 {
     if (length == 0 || length > quint32(run.buffer.size()))
         return false;
     readBufferInFile(run.fd, offset, run.buffer.data(), int(length));
+    return addBuffered(run, offset, length, sync, dataSize);
+}
+
+bool CodecParser::addBuffered(SampleRun& run, quint64 offset, quint32 length, bool sync, DataSizeField dataSize)
+{
+    if (length == 0 || length > quint32(run.buffer.size()))
+        return false;
     if (dataSize != DataSizeField::Kept)
         run.description = withFrame(run.description, run.description.width(), run.description.height(),
                                     dataSize == DataSizeField::Length ? length : 0);
     ++run.count;
-    added_.push_back(AddedFrame{offset, length, run.description});
+    added_.push_back(AddedFrame{offset, length, run.description, sync});
     if (run.media) {
         movie::Error error;
         // A failed add is only traced: the next frame may still be added.
-        if (!run.media->addSample(run.buffer.constData(), length, 3003, &run.description, 1, true, &error))
+        if (!run.media->addSample(run.buffer.constData(), length, 3003, &run.description, 1, sync, &error))
             trace("Error AddMediaSample %d\n", int(error.code));
     }
     return true;
@@ -167,6 +175,15 @@ movie::SampleDescription CodecParser::withFrame(const movie::SampleDescription& 
                                                 quint32 dataSize)
 {
     return patched(patched(patched(d, 32, quint32(width), 2), 34, quint32(height), 2), 44, dataSize, 4);
+}
+
+movie::SampleDescription CodecParser::goodFileDescription() const
+{
+    if (myGoodFile_.isEmpty())
+        return {};
+    const auto good = movie::Movie::open(QFile::encodeName(myGoodFile_).toStdString());
+    const movie::Track* video = good ? good->indTrackType(1, movie::fourcc("vide")) : nullptr;
+    return video ? video->firstSampleDescription() : movie::SampleDescription();
 }
 
 movie::SampleDescription CodecParser::referenceDescription(const QString& name)

@@ -39,6 +39,7 @@ public:
         quint64 offset = 0;
         quint32 length = 0;
         movie::SampleDescription description;  // the one the sample was added with
+        bool sync = true;
     };
     // The frames of the last sample adder run, in order.
     const std::vector<AddedFrame>& addedFrames() const { return added_; }
@@ -49,6 +50,8 @@ public:
     static movie::SampleDescription withFrame(const movie::SampleDescription& d, int width, int height,
                                               quint32 dataSize);
     static movie::SampleDescription withCodecType(const movie::SampleDescription& d, movie::FourCC type);
+    // The first video description of the good file; empty without one that opens.
+    movie::SampleDescription goodFileDescription() const;
     // The first video description of the reference movie `name`, read once per process.
     static movie::SampleDescription referenceDescription(const QString& name);
 
@@ -83,8 +86,13 @@ protected:
     enum class DataSizeField { Length, Zero, Kept };
     // Reads length bytes at offset into the buffer and adds them as one sample with
     // the run's description (its data size field as `dataSize` says). A frame the
-    // buffer cannot hold, or of no bytes, is not added: false.
-    bool addFrame(SampleRun& run, quint64 offset, quint32 length, DataSizeField dataSize = DataSizeField::Length);
+    // buffer cannot hold, or of no bytes, is not added: false. `sync`: the sample is
+    // a key frame.
+    bool addFrame(SampleRun& run, quint64 offset, quint32 length, bool sync = true,
+                  DataSizeField dataSize = DataSizeField::Length);
+    // Adds the first length bytes of the run's buffer, taken from the frame at offset.
+    bool addBuffered(SampleRun& run, quint64 offset, quint32 length, bool sync = true,
+                     DataSizeField dataSize = DataSizeField::Length);
     // The bytes between two frames offered to the PCM detection.
     void checkSoundBetween(SampleRun& run, quint64 address, quint64 length, int minBlockSize);
     // Progress through the window for the trace sink; answers its abort flag, which

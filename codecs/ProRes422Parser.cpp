@@ -1,7 +1,5 @@
 #include "ProRes422Parser.h"
 
-#include <QFile>
-
 namespace {
 
 constexpr quint32 kSignature = 0x69637066;  // "icpf"
@@ -40,11 +38,7 @@ bool ProRes422Parser::validDimensions(quint32 word)
 void ProRes422Parser::chooseDescription(movie::SampleDescription& description)
 {
     // Any good file's first video description, else the reference movie's.
-    movie::SampleDescription chosen;
-    if (!myGoodFile_.isEmpty())
-        if (const auto good = movie::Movie::open(QFile::encodeName(myGoodFile_).toStdString()))
-            if (const movie::Track* video = good->indTrackType(1, movie::fourcc("vide")))
-                chosen = video->firstSampleDescription();
+    movie::SampleDescription chosen = goodFileDescription();
     if (chosen.empty())
         chosen = referenceDescription(QStringLiteral("refProRes1080"));
     if (!chosen.empty())

@@ -47,7 +47,7 @@ void REDCODEParser::addFrames(SampleRun& run)
             trace("Video #%d at Addr %lld -- Length %d\n", run.count, qint64(position), int(size));
             // A size of no bytes, or one the buffer cannot hold, is no frame: the
             // search goes on from the next byte.
-            if (addFrame(run, position, size, DataSizeField::Kept))
+            if (addFrame(run, position, size, true, DataSizeField::Kept))
                 position += size;
             else
                 ++position;

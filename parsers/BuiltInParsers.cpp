@@ -1,4 +1,5 @@
 // The parser classes Kestrova ships, under their registry names.
+#include "AVCHDParser.h"
 #include "AVCIntraParser.h"
 #include "AudioOnlyParser.h"
 #include "CineformHDParser.h"
@@ -6,9 +7,12 @@
 #include "DVCProHDParser.h"
 #include "DVParser.h"
 #include "H264Parser.h"
+#include "HDVParser.h"
 #include "HEVCParser.h"
+#include "IntermediateParser.h"
 #include "JPEGParser.h"
 #include "MPEG4Parser.h"
+#include "MPEGParser.h"
 #include "ProRes422Parser.h"
 #include "REDCODEParser.h"
 #include "VideoParser.h"
@@ -34,6 +38,10 @@ void addBuiltIns()
         add<DVNTSCParser>(QStringLiteral("DVNTSC"));
         add<DVCProHDParser>(QStringLiteral("DVCProHD"));
         add<ProRes422Parser>(QStringLiteral("ProRes422"));
+        add<IntermediateParser>(QStringLiteral("Intermediate"));
+        add<HDVParser>(QStringLiteral("HDV"));
+        add<MPEGParser>(QStringLiteral("MPEG"));
+        add<AVCHDParser>(QStringLiteral("AVCHD"));
         add<REDCODEParser>(QStringLiteral("REDCODE"));
         add<CineformHDParser>(QStringLiteral("CineformHD"));
         add<AVCIntraParser>(QStringLiteral("AVCIntra"));

@@ -3,6 +3,8 @@
 // and frames of each codec made byte by byte.
 #include "Analyzer.h"
 #include "ParserHost.h"
+#include "PreviewMovie.h"
+#include "TestSupport.h"
 
 #include <QByteArray>
 #include <QList>
@@ -11,6 +13,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QtEndian>
+#include <cmath>
+#include <gtest/gtest.h>
 
 namespace codectest {
 
@@ -38,10 +42,13 @@ public:
         ++previews_;
         return realPreviews_ ? Analyzer::getPreviewSafely(movie, folder_.path()) : std::nullopt;
     }
-    SubprocessPtr runTask(const SubprocessSpec&, const QString&, int, const std::function<void()>&,
-                          QString*) override
+    // A real child, with no window to register with; what was asked is noted.
+    SubprocessPtr runTask(const SubprocessSpec& launch, const QString& description, int timeoutMs,
+                          const std::function<void()>& everySecond, QString* error) override
     {
-        return nullptr;
+        tasks_ << description;
+        timeouts_ << timeoutMs;
+        return Subprocess::run(launch, nullptr, description, nullptr, timeoutMs, error, everySecond);
     }
 
     QString file_, good_;
@@ -50,7 +57,8 @@ public:
     qsizetype next_ = 0;
     bool realPreviews_ = true;
     int previews_ = 0;
-    QStringList hints_, brands_, findings_;
+    QStringList hints_, brands_, findings_, tasks_;
+    QList<int> timeouts_;
     QList<PCMInfo> pcm_;
 };
 
@@ -64,6 +72,57 @@ inline QByteArray filler(int length, quint32 seed = 7)
         c = char(1 + random.bounded(0xFE));  // 0x01 ... 0xFE
     return b;
 }
+
+// 16-bit stereo PCM of a tone, as a recorder puts it between two frames.
+inline QByteArray pcm(int bytes)
+{
+    QByteArray b(bytes & ~3, 0);
+    for (int i = 0; i + 3 < b.size(); i += 4) {
+        // Kept positive: no byte pair of the sound reads as a JPEG marker.
+        const qint16 v = qint16(2000 + 1500 * std::sin(i / 4 * 2 * M_PI * 440 / 48000));
+        qToLittleEndian(v, b.data() + i);
+        qToLittleEndian(v, b.data() + i + 2);
+    }
+    return b;
+}
+
+// A parser's sample adder over the whole of `bytes`, written to a file of its own.
+// (A start code at the very start of the window only marks where the first frame
+// begins for JPEG and MPEG-4, and is not seen at all: those cases lead with junk.)
+template <class Parser>
+struct Scan {
+    QTemporaryDir dir;
+    std::unique_ptr<Host> host;
+    std::unique_ptr<Parser> parser;
+    QStringList traces;
+
+    explicit Scan(const QByteArray& bytes, const QString& good = {})
+    {
+        const QString file = dir.filePath(QStringLiteral("damaged.mov"));
+        EXPECT_TRUE(writeTestFile(file, bytes));
+        host = std::make_unique<Host>(file, good);
+        host->realPreviews_ = false;
+        parser = std::make_unique<Parser>(host.get());
+        parser->traceSink_ = [this](const QString& line) { traces << line; };
+        parser->startPercentage_ = 0;
+        parser->percentage_ = 100;
+        parser->runSampleAdder(nullptr, FrameRect{0, 0, 1080, 1920});
+    }
+    std::vector<quint64> offsets() const
+    {
+        std::vector<quint64> out;
+        for (const auto& f : parser->addedFrames())
+            out.push_back(f.offset);
+        return out;
+    }
+    std::vector<quint32> lengths() const
+    {
+        std::vector<quint32> out;
+        for (const auto& f : parser->addedFrames())
+            out.push_back(f.length);
+        return out;
+    }
+};
 
 inline QByteArray be32(quint32 v)
 {

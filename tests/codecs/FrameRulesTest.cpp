@@ -5,7 +5,7 @@
 #include "MPEG4Parser.h"
 #include "PreviewJudgement.h"
 #include "ProRes422Parser.h"
-#include "SampleAdderRun.h"
+#include "CodecTestSupport.h"
 #include "TestSupport.h"
 
 #include <QTemporaryDir>
@@ -15,19 +15,6 @@
 using namespace codectest;
 
 namespace {
-
-// 16-bit stereo PCM of a tone, as a recorder puts it between two frames.
-QByteArray pcm(int bytes)
-{
-    QByteArray b(bytes & ~3, 0);
-    for (int i = 0; i + 3 < b.size(); i += 4) {
-        // Kept positive: no byte pair of the sound reads as a JPEG marker.
-        const qint16 v = qint16(2000 + 1500 * std::sin(i / 4 * 2 * M_PI * 440 / 48000));
-        qToLittleEndian(v, b.data() + i);
-        qToLittleEndian(v, b.data() + i + 2);
-    }
-    return b;
-}
 
 // Room behind the frames: ProRes looks for no frame within 100,004 bytes of the end.
 const QByteArray kTail = filler(100100, 99);

@@ -5,7 +5,7 @@
 #include "CineformHDParser.h"
 #include "DNxHDParser.h"
 #include "REDCODEParser.h"
-#include "SampleAdderRun.h"
+#include "CodecTestSupport.h"
 
 #include <QSize>
 
