@@ -73,23 +73,36 @@ case "$command" in
     # The tools: parameter sets and container headers, and a whole small movie.
     cp tests/fuzz/seeds/tools/* "$work/tools/"
     cp build-asan/share/kestrova/generic.mov "$work/tools/"
+    # The four targets run side by side, each for its budget. The parsers' and the
+    # tools' inputs cost a few milliseconds each under the sanitizers (300 to 400 a
+    # second here): 300 s covers about 100,000 of them.
+    pids=()
     for target in plist movie parsers tools; do
-      # A scan reads every byte of its input several times: a megabyte at most keeps a run short.
       limit=()
       budget="$seconds"
       case "$target" in
-        # Every parser of the table scans each input: 4 KiB inputs (a key frame and
-        # its slices, an audio gap) run at 550 to 750 a second under the sanitizers,
-        # and 240 s covers more than 100,000 of them on a busy machine.
-        parsers) limit=(-max_len=4096); budget=$(( seconds > 240 ? seconds : 240 )) ;;
-        tools) limit=(-max_len=1048576) ;;
+        # One parser of the table per input: 4 KiB inputs hold a key frame and its
+        # slices, or an audio gap.
+        parsers) limit=(-max_len=4096); budget=$(( seconds > 300 ? seconds : 300 )) ;;
+        # A whole-file tool reads its input several times: a megabyte at most.
+        tools) limit=(-max_len=1048576); budget=$(( seconds > 300 ? seconds : 300 )) ;;
       esac
       echo "fuzzing $target for ${budget} s" >&2
       build-asan/fuzz/fuzz_$target -max_total_time="$budget" "${limit[@]}" -rss_limit_mb=2048 \
-        -artifact_prefix="$work/" "$work/$target" 2> "$work/fuzz_$target.log" ||
-        { tail -n 40 "$work/fuzz_$target.log" >&2; exit 1; }
-      tail -n 1 "$work/fuzz_$target.log" >&2
+        -artifact_prefix="$work/$target-" "$work/$target" 2> "$work/fuzz_$target.log" &
+      pids+=("$!")
     done
+    failed=0
+    for i in "${!pids[@]}"; do
+      target=$(echo plist movie parsers tools | cut -d' ' -f$((i + 1)))
+      if wait "${pids[$i]}"; then
+        echo "fuzz_$target: $(grep -E '^#[0-9]+.*DONE' "$work/fuzz_$target.log" | tail -n 1)" >&2
+      else
+        tail -n 40 "$work/fuzz_$target.log" >&2
+        failed=1
+      fi
+    done
+    [ "$failed" -eq 0 ] || exit 1
     exec ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" "$@"
     ;;
   *)

@@ -1,5 +1,5 @@
-// Any bytes as the damaged file of every parser in the table: each one's size
-// search and scan, as the media test calls it, and the AAC and PCM checks every
+// Any bytes as the damaged file of a parser of the table: its size search and
+// scan, as the media test calls it, and the AAC and PCM checks every
 // parser relies on, all without reading outside the bytes, the cache or their
 // buffers. The input is read from memory. The host refuses child processes and
 // answers nil previews; the preview movie goes to a scratch folder.
@@ -56,7 +56,11 @@ void checkPCM(const PCMInfo& info, quint64 address, int length)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Session& s = session();
-    for (const parserRegistry::Entry& entry : s.parsers) {
+    // One parser per input, chosen by its first byte: every parser still meets every
+    // kind of input over a run, and a run covers many more inputs than when each
+    // input went through all of them.
+    const qsizetype pick = size > 0 ? qsizetype(data[0] % s.parsers.size()) : 0;
+    for (const parserRegistry::Entry& entry : s.parsers.mid(pick, 1)) {
         parsertest::Host host;
         host.bytes = movie::ByteSource::fromMemory(std::vector<std::uint8_t>(data, data + size));
         host.folder = s.scratch.path();
