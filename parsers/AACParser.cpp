@@ -121,9 +121,11 @@ bool audio::confirmAAC(ByteReader& bytes, quint64 address, bool tolerant)
                 ok = sectionSum(maxSfb, 5) == maxSfb;
             }
         }
-    } else if ((w & 0xFF008000u) == 0x20000000u || (w & 0xFF000000u) == 0x01000000u) {
+    } else if ((w & 0xFF008000u) == 0x20000000u || (w >> 25) == 0) {
         // The global gain comes first. A single channel element's header is one bit
         // shorter: reading it from one bit earlier lines it up with a channel pair's.
+        // Its gain may be below 128 (mono sound at ordinary levels); zeros and
+        // near-silent samples still fail on the gain and the sections.
         quint64 at = address;
         unsigned skip = 0;
         if ((w >> 25) == 0) {

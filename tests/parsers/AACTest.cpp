@@ -256,8 +256,11 @@ TEST_F(AAC, HeaderFieldsAndSectionLengthsDecide)
         {"single, long", encode({Single, 0, 20, {{20}}}), true, true},
         // A gain of 0b10xxxxxx is a start the tolerant check takes on trust.
         {"single, gain 150, no sections", encode({Single, 0, 20, {}, 150}), true, false},
-        // A single element's gain must begin with a 1 bit.
-        {"single, gain 100", encode({Single, 0, 20, {{20}}, 100}), false, false},
+        // Mono sound at ordinary levels has a gain below 128; it passes on its sections.
+        {"single, gain 100", encode({Single, 0, 20, {{20}}, 100}), true, true},
+        {"single, gain 100, 19 of 20", encode({Single, 0, 20, {{19}}, 100}), false, false},
+        {"single, gain 4", encode({Single, 0, 20, {{20}}, 4}), false, false},
+        {"single, gain 5", encode({Single, 0, 20, {{20}}, 5}), true, true},
         {"zeros", QByteArray(4, '\0'), false, false},
     };
     // Every case in a slot of its own, all in one file; the file begins with "ADIF".
@@ -312,9 +315,23 @@ TEST_F(AAC, EncodedFramesPassAndNoiseDoesNot)
         QStringList arguments;
     };
     const Clip clips[] = {
-        // Single channel elements pass only with a global gain of 128 or more: noise has it.
         {"mono noise", {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                         QStringLiteral("anoisesrc=d=1:a=0.3"), QStringLiteral("-ac"), QStringLiteral("1")}},
+        // Mono at ordinary levels: quiet speech-like sound, music-like chords, pink noise.
+        {"mono speech -30 dBFS", {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                  QStringLiteral("aevalsrc=0.0316*sin(180*2*PI*t+3*sin(5*2*PI*t))*"
+                                                 "(0.6+0.4*sin(3*2*PI*t)):d=2:s=48000"),
+                                  QStringLiteral("-ac"), QStringLiteral("1")}},
+        {"mono music -18 dBFS", {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("aevalsrc=0.042*(sin(262*2*PI*t)+sin(330*2*PI*t)+sin(392*2*PI*t)):"
+                                                "d=2:s=44100"),
+                                 QStringLiteral("-ac"), QStringLiteral("1")}},
+        {"mono pink noise -6 dBFS", {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                     QStringLiteral("anoisesrc=d=2:c=pink:a=0.5:r=48000"), QStringLiteral("-ac"),
+                                     QStringLiteral("1")}},
+        {"mono noise -30 dBFS", {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("anoisesrc=d=2:a=0.0316:r=48000"), QStringLiteral("-ac"),
+                                 QStringLiteral("1")}},
         {"stereo noise", {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                           QStringLiteral("anoisesrc=d=1:a=0.3"), QStringLiteral("-ac"), QStringLiteral("2")}},
         {"stereo tone", {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
