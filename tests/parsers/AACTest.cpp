@@ -259,8 +259,8 @@ TEST_F(AAC, HeaderFieldsAndSectionLengthsDecide)
         // Mono sound at ordinary levels has a gain below 128; it passes on its sections.
         {"single, gain 100", encode({Single, 0, 20, {{20}}, 100}), true, true},
         {"single, gain 100, 19 of 20", encode({Single, 0, 20, {{19}}, 100}), false, false},
-        {"single, gain 4", encode({Single, 0, 20, {{20}}, 4}), false, false},
-        {"single, gain 5", encode({Single, 0, 20, {{20}}, 5}), true, true},
+        {"single, gain 63", encode({Single, 0, 20, {{20}}, 63}), false, false},
+        {"single, gain 64", encode({Single, 0, 20, {{20}}, 64}), true, true},
         {"zeros", QByteArray(4, '\0'), false, false},
     };
     // Every case in a slot of its own, all in one file; the file begins with "ADIF".
