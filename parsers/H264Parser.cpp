@@ -25,6 +25,9 @@ constexpr int kMaxConfigurations = 4;         // dumper runs per walk
 // the next kPicturesPastSound pictures are looked past.
 constexpr quint64 kSoundSpan = 65536;
 constexpr int kPicturesPastSound = 3;
+// A real window needs a few looks (one per key frame it holds, and the rare chance
+// match in slice data); bytes made to look like key frames everywhere get no more.
+constexpr int kMaxSoundLookups = 64;
 
 bool plausible(quint32 length, quint32 mask)
 {
@@ -613,11 +616,12 @@ std::optional<H264Parser::SliceStart> H264Parser::sliceStartAt(quint64 address)
     return sliceStart(bytes, int(sizeof bytes));
 }
 
-bool H264Parser::slicesFollowSound(const WalkState& state, quint64 from, const SliceStart& key)
+bool H264Parser::slicesFollowSound(WalkState& state, quint64 from, const SliceStart& key)
 {
     // Only the first slice of an intra picture opens a frame the walk can cut out.
-    if (key.firstMb != 0 || key.sliceType % 5 != 2 || state.fileLen < 16)
+    if (key.firstMb != 0 || key.sliceType % 5 != 2 || state.fileLen < 16 || state.soundLookups >= kMaxSoundLookups)
         return false;
+    ++state.soundLookups;
     quint64 at = from;
     for (int picture = 0; picture < kPicturesPastSound; ++picture) {
         const quint64 last = std::min(state.fileLen - 16, at + kSoundSpan);

@@ -79,6 +79,7 @@ public:
         int frames = 0;
         int maxMB = 0;  // largest first-macroblock number seen
         int estMB = 0;  // extrapolated macroblock count of a picture
+        int soundLookups = 0;  // looks past sound so far (each reads up to 192 KiB)
     };
     // Camera recognition from the file header (before the walk), on the first
     // accepted frame (data F with header byte h) and after the walk.
@@ -106,7 +107,7 @@ private:
                      quint64& next);
     // Whether the first slices of the next pictures of the key frame's stream (slice
     // start `key`) follow `from`, each past up to 64 KiB of sound.
-    bool slicesFollowSound(const WalkState& state, quint64 from, const SliceStart& key);
+    bool slicesFollowSound(WalkState& state, quint64 from, const SliceStart& key);
     std::optional<SliceStart> sliceStartAt(quint64 address);
     void tokenPass(WalkState& state, quint64 start, quint64 end, int lastSlices);
     void skipHintPacket(quint64& pos);

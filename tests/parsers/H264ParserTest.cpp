@@ -633,6 +633,11 @@ TEST_F(H264Scan, HostileBytesEndQuicklyWithoutFrames)
     QByteArray huge;
     for (int i = 0; i < 20000; ++i)
         huge += be(0x7FFFFFF0) + QByteArray::fromHex("65") + be(0x80000000) + be(0x000F0000) + be(0) + be(0x02FFFFFF);
+    // Intra key frames too short to be a following picture, each followed by bytes
+    // that are no NAL unit: every one looks past sound for the next pictures.
+    QByteArray keyFrames;
+    for (int i = 0; i < 80000; ++i)
+        keyFrames += be(9) + QByteArray::fromHex("658888ffffffffffff") + QByteArray(40, char(0xFF));
     QByteArray delimiters;
     for (int i = 0; i < 20000; ++i)
         delimiters += be(2) + QByteArray::fromHex("0910") + be(0);
@@ -640,6 +645,7 @@ TEST_F(H264Scan, HostileBytesEndQuicklyWithoutFrames)
         {"zeros", QByteArray(4000000, 0)},
         {"lengths past the end", pastTheEnd},
         {"lengths near 2^31", huge},
+        {"key frames and no pictures", keyFrames},
         {"delimiters and zeros", delimiters + be(8) + QByteArray::fromHex("6588842100000000") + QByteArray(3000, 0)},
     };
     for (const auto& [name, bytes] : inputs) {
