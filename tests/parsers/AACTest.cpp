@@ -49,6 +49,7 @@ struct Block {
     int msMask = 0;
     int predictor = 0;
     bool onesAfter = false;  // the section data is all 1 bits
+    int codebook = 11;       // sect_cb of every section
 };
 
 int groupsOf(int grouping)
@@ -93,7 +94,7 @@ QByteArray encode(const Block& b)
     const int escape = (1 << lengthBits) - 1;
     for (const auto& group : b.sections) {
         for (int length : group) {
-            w.put(11, 4);  // sect_cb
+            w.put(unsigned(b.codebook), 4);  // sect_cb
             for (; length >= escape; length -= escape)
                 w.put(unsigned(escape), lengthBits);
             w.put(unsigned(length), lengthBits);
@@ -260,6 +261,12 @@ TEST_F(AAC, HeaderFieldsAndSectionLengthsDecide)
         {"single, gain 100", encode({Single, 0, 20, {{20}}, 100}), true, true},
         {"single, gain 100, 19 of 20", encode({Single, 0, 20, {{19}}, 100}), false, false},
         {"single, gain 63", encode({Single, 0, 20, {{20}}, 63}), false, false},
+        // Below gain 128 the codebooks must be a mono element's; above, as before.
+        {"single, gain 100, intensity codebook", encode({Single, 0, 20, {{20}}, 100, 0x7F, 0, 0, false, 14}), false,
+         false},
+        {"single, gain 100, codebook 12", encode({Single, 0, 20, {{20}}, 100, 0x7F, 0, 0, false, 12}), false, false},
+        {"single, gain 200, intensity codebook", encode({Single, 0, 20, {{20}}, 200, 0x7F, 0, 0, false, 14}), true,
+         true},
         {"single, gain 64", encode({Single, 0, 20, {{20}}, 64}), true, true},
         {"zeros", QByteArray(4, '\0'), false, false},
     };
