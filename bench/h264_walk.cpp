@@ -153,8 +153,36 @@ void BM_LocationTest1080p(benchmark::State& state)
     }
 }
 
+// Any file named by KESTROVA_WALK_FILE (1 GB of random bytes, say), walked whole in
+// windows of 4,000,000 bytes; the counter "keyFrames" is the number the walk accepted.
+void BM_WalkFile(benchmark::State& state)
+{
+    const QString path = qEnvironmentVariable("KESTROVA_WALK_FILE");
+    if (path.isEmpty() || !QFile::exists(path)) {
+        state.SkipWithError("KESTROVA_WALK_FILE names no file");
+        return;
+    }
+    static Session s;
+    s.open(path);
+    const quint64 fileLen = quint64(QFile(path).size());
+    qint64 keyFrames = 0;
+    for (auto _ : state) {
+        keyFrames = 0;
+        for (quint64 start = 0; start < fileLen; start += kWindow) {
+            H264Parser parser(s.analyzer.get());
+            H264Parser::WalkState walk;
+            walk.fileLen = fileLen;
+            parser.walk(walk, start, std::min(start + kWindow, fileLen));
+            keyFrames += walk.frames;
+        }
+    }
+    state.counters["keyFrames"] = double(keyFrames);
+    state.SetBytesProcessed(qint64(state.iterations()) * qint64(fileLen));
+}
+
 }  // namespace
 
+BENCHMARK(BM_WalkFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WalkRecording)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkNoise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkHEVCRecording)->Unit(benchmark::kMillisecond);

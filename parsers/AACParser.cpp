@@ -70,12 +70,17 @@ bool audio::confirmAAC(ByteReader& bytes, quint64 address, bool tolerant)
     auto ReadBbits = [&](unsigned n) { return bitstream::readEscaped(bits, n); };
     auto SkipBits = [&](unsigned n) { bitstream::skipBits(bits, n); };
     auto SkipMoreBits = [&](unsigned n) { bitstream::skipMoreBits(bits, n); };
+    // A single channel element has no use for the reserved codebook (12) or the
+    // intensity ones (14, 15); checked where the gain alone proves little.
+    bool monoCodebooks = false;
     // sect_cb / sect_len_incr pairs until max_sfb bands are covered; a zero length
     // still spends one of the max_sfb turns.
     auto sectionSum = [&](unsigned maxSfb, unsigned lengthBits) {
         quint64 sum = 0;
         for (unsigned k = 0; k < maxSfb && sum < maxSfb; ++k) {
-            ReadBits(4);
+            const quint32 codebook = ReadBits(4);
+            if (monoCodebooks && (codebook == 12 || codebook >= 14))
+                return quint64(~0u);
             sum += ReadBbits(lengthBits);
         }
         return sum;
@@ -121,12 +126,17 @@ bool audio::confirmAAC(ByteReader& bytes, quint64 address, bool tolerant)
                 ok = sectionSum(maxSfb, 5) == maxSfb;
             }
         }
-    } else if ((w & 0xFF008000u) == 0x20000000u || (w & 0xFF000000u) == 0x01000000u) {
+    } else if ((w & 0xFF008000u) == 0x20000000u || (w >> 25) == 0) {
         // The global gain comes first. A single channel element's header is one bit
         // shorter: reading it from one bit earlier lines it up with a channel pair's.
         quint64 at = address;
         unsigned skip = 0;
         if ((w >> 25) == 0) {
+            // A gain below 128 (mono sound at ordinary levels has 90 to 127): at
+            // least 64, ics_reserved_bit clear and the codebooks a mono element's.
+            monoCodebooks = (w >> 24) == 0;
+            if (monoCodebooks && (w & 0x00810000u) != 0x00800000u)
+                return false;
             w >>= 1;
             at = address - 1;
             skip = 7;

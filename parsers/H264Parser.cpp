@@ -3,6 +3,7 @@
 
 #include "FileSystem.h"
 #include "NalStream.h"
+#include "PreviewJudgement.h"
 #include "RecordKeys.h"
 #include "Resources.h"
 #include "Subprocess.h"
@@ -19,6 +20,14 @@ constexpr quint32 kDelimiter = 0x209;        // 00 00 02 09 (or 00 00 03 09 with
 constexpr quint32 kDelimiterMask = 0xFFFFFEFF;
 constexpr int kProbePolls = 2100;             // 21 polls of 0.1 s
 constexpr int kMaxConfigurations = 4;         // dumper runs per walk
+// Sound that the AAC check does not confirm (PCM, mono or other audio) may lie
+// between a key frame and the next picture: up to this many bytes before each of
+// the next kPicturesPastSound pictures are looked past.
+constexpr quint64 kSoundSpan = 65536;
+constexpr int kPicturesPastSound = 3;
+// A real window needs a few looks (one per key frame it holds, and the rare chance
+// match in slice data); bytes made to look like key frames everywhere get no more.
+constexpr int kMaxSoundLookups = 64;
 
 bool plausible(quint32 length, quint32 mask)
 {
@@ -137,6 +146,32 @@ int H264Parser::lastMacroblockOfTrace(const QByteArray& trace)
     return leadingInt(QString::fromLatin1(trace.mid(at + 3, 16)));
 }
 
+std::optional<H264Parser::SliceStart> H264Parser::sliceStart(const unsigned char* bytes, int size)
+{
+    int bit = 0;
+    const int bits = 8 * size;
+    auto ue = [&]() -> std::optional<quint32> {
+        int zeros = 0;
+        while (bit < bits && !((bytes[bit >> 3] >> (7 - (bit & 7))) & 1)) {
+            ++zeros;
+            ++bit;
+        }
+        if (zeros > 20 || bit + zeros + 1 > bits)
+            return std::nullopt;
+        quint32 v = 0;
+        for (int k = 0; k <= zeros; ++k, ++bit)
+            v = (v << 1) | ((bytes[bit >> 3] >> (7 - (bit & 7))) & 1);
+        return v - 1;
+    };
+    const std::optional<quint32> firstMb = ue();
+    const std::optional<quint32> sliceType = firstMb ? ue() : std::nullopt;
+    const std::optional<quint32> pps = sliceType ? ue() : std::nullopt;
+    // 139264 macroblocks is the largest picture of any level.
+    if (!pps || *firstMb >= 139264 || *sliceType > 9 || *pps > 255)
+        return std::nullopt;
+    return SliceStart{int(*firstMb), int(*sliceType), int(*pps)};
+}
+
 // ---------------------------------------------------------------- size search
 
 QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
@@ -185,7 +220,7 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
     const std::optional<QSizeF> ownSize = withHint_ ? std::optional<QSizeF>(QSizeF(wwidth_, hheight_))
                                           : streamSize_ ? std::optional<QSizeF>(QSizeF(*streamSize_))
                                                         : std::nullopt;
-    if (!previewShowsPicture(image, frame) || (ownSize && vFrameSize_ != *ownSize)) {
+    if (!preview::showsRecordedPicture(image, nalJpegThreshold(frame)) || (ownSize && vFrameSize_ != *ownSize)) {
         if (withHint_)
             return noMediaFound();
         if (testAllSizes && !sizeHint_)
@@ -454,6 +489,7 @@ bool H264Parser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int 
     int evidence = 0, firstKind = 0;
     quint64 firstOff = 0;
     quint64 walkPos = pos;
+    quint64 soundAt = 0;  // where the walk first met bytes that are no NAL unit of the frame
     quint64 match = 0;
     if (findPattern(kDelimiter, kDelimiterMask, fd, pos, -300, &match)) {
         // Delimited access units: the key frame is its NAL unit alone.
@@ -484,6 +520,8 @@ bool H264Parser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int 
                 break;
             n = word(walkPos);
             if (!plausible(quint32(n), mask)) {
+                if (soundAt == 0)
+                    soundAt = walkPos;
                 // Lost step: a stream padded to blocks resumes at a block boundary.
                 evidence -= 1;
                 const bool mayResync = layout == 0 || layout == 1;
@@ -506,8 +544,11 @@ bool H264Parser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int 
                     evidence = 8;
                 }
                 const int t = int(m >> 24) & 0x3F;
-                if (t != 6 && t != 1 && t != 0x25 && t != 0x21)
+                if (t != 6 && t != 1 && t != 0x25 && t != 0x21) {
+                    if (soundAt == 0)
+                        soundAt = walkPos;
                     break;
+                }
                 if (evidence == 0) {
                     firstOff = walkPos - pos;
                     if (t != 6)
@@ -536,6 +577,15 @@ bool H264Parser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int 
         layout = 3;
         evidence = 8;
     }
+    if (evidence <= 7) {
+        // The next pictures of this stream past sound the AAC check does not know.
+        const quint64 frameEnd = soundAt != 0 ? soundAt : walkPos;
+        const std::optional<SliceStart> key = sliceStartAt(pos + 5);
+        if (frameEnd > pos + 4 && key && slicesFollowSound(state, frameEnd, *key)) {
+            walkPos = frameEnd;
+            evidence = 8;
+        }
+    }
     if (evidence <= 7)
         return false;
 
@@ -555,6 +605,44 @@ bool H264Parser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int 
     if (state.media) {
         const movie::SampleDescription d(std::vector<std::uint8_t>(state.description.begin(), state.description.end()));
         state.media->addSample(sampleBuffer_.constData(), size_t(frameLength), 3003, d.empty() ? nullptr : &d, 1, true);
+    }
+    return true;
+}
+
+std::optional<H264Parser::SliceStart> H264Parser::sliceStartAt(quint64 address)
+{
+    unsigned char bytes[8] = {};
+    reader().read(address, bytes, sizeof bytes);
+    return sliceStart(bytes, int(sizeof bytes));
+}
+
+bool H264Parser::slicesFollowSound(WalkState& state, quint64 from, const SliceStart& key)
+{
+    // Only the first slice of an intra picture opens a frame the walk can cut out.
+    if (key.firstMb != 0 || key.sliceType % 5 != 2 || state.fileLen < 16 || state.soundLookups >= kMaxSoundLookups)
+        return false;
+    ++state.soundLookups;
+    quint64 at = from;
+    for (int picture = 0; picture < kPicturesPastSound; ++picture) {
+        const quint64 last = std::min(state.fileLen - 16, at + kSoundSpan);
+        bool found = false;
+        for (quint64 p = at; p < last && !found; ++p) {
+            const quint32 length = word(p);
+            if (length < 16 || !plausible(length, state.flags.lengthMask) || p + 4 + length > state.fileLen)
+                continue;
+            const int h = int(word(p + 4) >> 24);
+            const int type = h & 0x1F;
+            // A slice: forbidden bit clear; an IDR slice is always a reference.
+            if ((h & 0x80) || !(type == 1 || (type == 5 && (h & 0x60))))
+                continue;
+            const std::optional<SliceStart> s = sliceStartAt(p + 5);
+            if (!s || s->firstMb != 0 || s->pps != key.pps || (type == 5 && s->sliceType % 5 != 2))
+                continue;
+            at = p + 4 + length;
+            found = true;
+        }
+        if (!found)
+            return false;
     }
     return true;
 }

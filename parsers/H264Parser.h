@@ -33,6 +33,13 @@ public:
     static std::optional<int> firstMacroblock(quint32 bits24);
     // The frame size that a macroblock estimate stands for; nullopt for other counts.
     static std::optional<QSize> frameSizeForMacroblocks(int estimate);
+    // The first fields of a slice header (first_mb_in_slice, slice_type,
+    // pic_parameter_set_id), read from the bytes after the NAL header byte; nullopt
+    // when they do not parse or lie out of range.
+    struct SliceStart {
+        int firstMb = 0, sliceType = 0, pps = 0;
+    };
+    static std::optional<SliceStart> sliceStart(const unsigned char* bytes, int size);
     // The token string of a header histogram (slots 11 and 12 hold the token pass's
     // special counts); empty when no slice pair dominates.
     static QString tokenString(const std::array<int, 256>& histogram);
@@ -72,6 +79,7 @@ public:
         int frames = 0;
         int maxMB = 0;  // largest first-macroblock number seen
         int estMB = 0;  // extrapolated macroblock count of a picture
+        int soundLookups = 0;  // looks past sound so far (each reads up to 192 KiB)
     };
     // Camera recognition from the file header (before the walk), on the first
     // accepted frame (data F with header byte h) and after the walk.
@@ -97,6 +105,10 @@ private:
     void estimateFrameSize(WalkState& state);
     bool acceptFrame(WalkState& state, quint64 pos, quint32 length, int header, int& layout, int& slices,
                      quint64& next);
+    // Whether the first slices of the next pictures of the key frame's stream (slice
+    // start `key`) follow `from`, each past up to 64 KiB of sound.
+    bool slicesFollowSound(WalkState& state, quint64 from, const SliceStart& key);
+    std::optional<SliceStart> sliceStartAt(quint64 address);
     void tokenPass(WalkState& state, quint64 start, quint64 end, int lastSlices);
     void skipHintPacket(quint64& pos);
     // Reports progress (where a stop takes effect) and sets when to do it next.

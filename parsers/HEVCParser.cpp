@@ -4,6 +4,7 @@
 #include "FileSystem.h"
 #include "HEVCSyntax.h"
 #include "NalStream.h"
+#include "PreviewJudgement.h"
 #include "RecordKeys.h"
 
 #include <QtEndian>
@@ -152,7 +153,7 @@ QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
         if (!described && QSize(wwidth_, hheight_) != size)
             continue;
         std::optional<QImage> image = myAnalyzer_->getPreviewSafely(movie);
-        if (previewShowsPicture(image, frame)) {
+        if (preview::showsRecordedPicture(image, nalJpegThreshold(frame))) {
             if (withHint_)
                 image->setText(QStringLiteral("Name"), QStringLiteral("withHint"));
             return mediaFoundWithPreview(kLabel, image);

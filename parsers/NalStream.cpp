@@ -2,7 +2,6 @@
 
 #include "VideoParser.h"
 
-#include <QBuffer>
 #include <algorithm>
 #include <array>
 
@@ -14,14 +13,7 @@ bool windowOpensOnZeros(VideoParser& parser, quint64 start, quint64 end, quint64
     return std::count(head.begin(), head.end(), 0) > 200;
 }
 
-bool previewShowsPicture(const std::optional<QImage>& image, const FrameRect& frame)
+qint64 nalJpegThreshold(const FrameRect& frame)
 {
-    qint64 jpegBytes = 0;
-    if (image && !image->isNull()) {
-        QBuffer jpeg;
-        jpeg.open(QIODevice::WriteOnly);
-        image->save(&jpeg, "JPEG", 50);
-        jpegBytes = jpeg.size();
-    }
-    return jpegBytes >= int(0.038 * frame.width() * frame.height() + 3600);
+    return qint64(0.038 * frame.width() * frame.height() + 3600);
 }

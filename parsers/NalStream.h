@@ -1,12 +1,10 @@
 #pragma once
 // What the walks over length-prefixed NAL units (the sample data of MP4 and
 // QuickTime files: H.264, HEVC) share: the look at the bytes a scan window opens
-// on, and the judgement of a preview picture built from the frames found.
+// on, and the JPEG threshold of a preview built from the frames found.
 #include "PreviewMovie.h"
 
-#include <QImage>
 #include <QtGlobal>
-#include <optional>
 
 class VideoParser;
 
@@ -16,7 +14,6 @@ class VideoParser;
 // the whole file has none, and its middle is looked at.
 bool windowOpensOnZeros(VideoParser& parser, quint64 start, quint64 end, quint64 fileLen);
 
-// Whether a preview shows a decoded picture: its JPEG (quality 50) is at least
-// 0.038 bytes per pixel of the frame plus 3600. A failed decode gives a flat
-// picture that compresses to almost nothing; a nil picture counts as none.
-bool previewShowsPicture(const std::optional<QImage>& image, const FrameRect& frame);
+// The JPEG size (quality 50) at or above which a preview of the frame is taken for
+// a decoded picture without a further look: 0.038 bytes per pixel plus 3600.
+qint64 nalJpegThreshold(const FrameRect& frame);

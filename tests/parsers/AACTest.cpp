@@ -49,6 +49,7 @@ struct Block {
     int msMask = 0;
     int predictor = 0;
     bool onesAfter = false;  // the section data is all 1 bits
+    int codebook = 11;       // sect_cb of every section
 };
 
 int groupsOf(int grouping)
@@ -93,7 +94,7 @@ QByteArray encode(const Block& b)
     const int escape = (1 << lengthBits) - 1;
     for (const auto& group : b.sections) {
         for (int length : group) {
-            w.put(11, 4);  // sect_cb
+            w.put(unsigned(b.codebook), 4);  // sect_cb
             for (; length >= escape; length -= escape)
                 w.put(unsigned(escape), lengthBits);
             w.put(unsigned(length), lengthBits);
@@ -256,8 +257,17 @@ TEST_F(AAC, HeaderFieldsAndSectionLengthsDecide)
         {"single, long", encode({Single, 0, 20, {{20}}}), true, true},
         // A gain of 0b10xxxxxx is a start the tolerant check takes on trust.
         {"single, gain 150, no sections", encode({Single, 0, 20, {}, 150}), true, false},
-        // A single element's gain must begin with a 1 bit.
-        {"single, gain 100", encode({Single, 0, 20, {{20}}, 100}), false, false},
+        // Mono sound at ordinary levels has a gain below 128; it passes on its sections.
+        {"single, gain 100", encode({Single, 0, 20, {{20}}, 100}), true, true},
+        {"single, gain 100, 19 of 20", encode({Single, 0, 20, {{19}}, 100}), false, false},
+        {"single, gain 63", encode({Single, 0, 20, {{20}}, 63}), false, false},
+        // Below gain 128 the codebooks must be a mono element's; above, as before.
+        {"single, gain 100, intensity codebook", encode({Single, 0, 20, {{20}}, 100, 0x7F, 0, 0, false, 14}), false,
+         false},
+        {"single, gain 100, codebook 12", encode({Single, 0, 20, {{20}}, 100, 0x7F, 0, 0, false, 12}), false, false},
+        {"single, gain 200, intensity codebook", encode({Single, 0, 20, {{20}}, 200, 0x7F, 0, 0, false, 14}), true,
+         true},
+        {"single, gain 64", encode({Single, 0, 20, {{20}}, 64}), true, true},
         {"zeros", QByteArray(4, '\0'), false, false},
     };
     // Every case in a slot of its own, all in one file; the file begins with "ADIF".
@@ -312,9 +322,23 @@ TEST_F(AAC, EncodedFramesPassAndNoiseDoesNot)
         QStringList arguments;
     };
     const Clip clips[] = {
-        // Single channel elements pass only with a global gain of 128 or more: noise has it.
         {"mono noise", {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                         QStringLiteral("anoisesrc=d=1:a=0.3"), QStringLiteral("-ac"), QStringLiteral("1")}},
+        // Mono at ordinary levels: quiet speech-like sound, music-like chords, pink noise.
+        {"mono speech -30 dBFS", {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                  QStringLiteral("aevalsrc=0.0316*sin(180*2*PI*t+3*sin(5*2*PI*t))*"
+                                                 "(0.6+0.4*sin(3*2*PI*t)):d=2:s=48000"),
+                                  QStringLiteral("-ac"), QStringLiteral("1")}},
+        {"mono music -18 dBFS", {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("aevalsrc=0.042*(sin(262*2*PI*t)+sin(330*2*PI*t)+sin(392*2*PI*t)):"
+                                                "d=2:s=44100"),
+                                 QStringLiteral("-ac"), QStringLiteral("1")}},
+        {"mono pink noise -6 dBFS", {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                     QStringLiteral("anoisesrc=d=2:c=pink:a=0.5:r=48000"), QStringLiteral("-ac"),
+                                     QStringLiteral("1")}},
+        {"mono noise -30 dBFS", {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("anoisesrc=d=2:a=0.0316:r=48000"), QStringLiteral("-ac"),
+                                 QStringLiteral("1")}},
         {"stereo noise", {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                           QStringLiteral("anoisesrc=d=1:a=0.3"), QStringLiteral("-ac"), QStringLiteral("2")}},
         {"stereo tone", {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),

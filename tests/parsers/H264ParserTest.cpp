@@ -2,6 +2,7 @@
 #include "MediaFixtures.h"
 #include "Movie.h"
 #include "ParserTestHost.h"
+#include "PreviewJudgement.h"
 #include "TestSupport.h"
 
 #include <QColor>
@@ -251,6 +252,48 @@ TEST_F(H264Walk, KeyFramesNeedEvidence)
               std::vector<std::uint32_t>{1004 + 4 * 504});
 }
 
+// 16-bit stereo PCM of a tone, little-endian: what sits between two pictures when
+// every video frame is followed by its sound.
+QByteArray pcm(int bytes)
+{
+    QByteArray sound(bytes, 0);
+    for (int i = 0; i + 1 < bytes; i += 2)
+        qToLittleEndian(qint16(3000 * std::sin(i / 37.0)), sound.data() + i);
+    return sound;
+}
+
+TEST_F(H264Walk, PicturesPastUnconfirmedSoundAreEvidence)
+{
+    // Slice starts after the header byte: first_mb_in_slice 0, slice_type 7 (I),
+    // pic_parameter_set_id 0 ("88 88"); the same with pic_parameter_set_id 2 ("88 60").
+    const QByteArray otherSet = QByteArray::fromHex("8860");
+    auto interleaved = [](int pictures, int soundBytes, const QByteArray& sliceStart = QByteArray::fromHex("88")) {
+        QByteArray s = kPreamble + nal(0x65, 1000) + pcm(soundBytes);
+        for (int i = 0; i < pictures; ++i)
+            s += nal(0x41, 3000, sliceStart) + pcm(soundBytes);
+        return s + kEnd;
+    };
+    const struct {
+        const char* name;
+        QByteArray stream;
+        std::vector<std::uint32_t> samples;
+    } cases[] = {
+        {"three pictures past the sound: the key frame alone", interleaved(3, 6400), {1004}},
+        {"sound of 60000 bytes", interleaved(3, 60000), {1004}},
+        {"two pictures are not enough", interleaved(2, 6400), {}},
+        {"sound longer than 64 KiB", interleaved(3, 70000), {}},
+        {"slices of another parameter set", interleaved(3, 6400, otherSet), {}},
+        {"a key frame that is no intra slice", kPreamble + nal(0x65, 1000, QByteArray::fromHex("9a")) + pcm(6400) +
+                                                   nal(0x41, 3000) + pcm(6400) + nal(0x41, 3000) + pcm(6400) +
+                                                   nal(0x41, 3000) + pcm(6400) + kEnd,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(walk(c.stream).samples, c.samples);
+    }
+}
+
 TEST_F(H264Walk, ALongWalkLooksForAStop)
 {
     // 3 MiB with nothing to find: the walk reports progress as it goes, and a stop
@@ -455,24 +498,37 @@ TEST_F(H264Scan, AFlatPreviewWithTheGoodFileIsNoMedia)
     const QString good = record(rec, QStringLiteral("good.mov"), 2);
     QImage flat(640, 480, QImage::Format_RGB32);
     flat.fill(QColor(128, 128, 128));
+    // A bright, smooth scene: its JPEG is far below the threshold, its grey levels spread.
+    QImage smooth(640, 480, QImage::Format_RGB32);
+    for (int y = 0; y < smooth.height(); ++y)
+        for (int x = 0; x < smooth.width(); ++x)
+            smooth.setPixel(x, y, qRgb(150 + x / 8, 170 + y / 8, 220));
+    ASSERT_LT(preview::jpegLength(smooth), qint64(0.038 * 640 * 480 + 3600));
+    // A grey picture with a faint ripple: below the threshold and flat.
+    QImage faint = flat;
+    for (int x = 0; x < faint.width(); x += 2)
+        faint.setPixel(x, 240, qRgb(136, 136, 136));
     const struct {
         const char* name;
         QString good;
-        bool flatPicture;
+        std::optional<QImage> given;
         int status;
     } cases[] = {
-        {"decoded, with the good file", good, false, MediaWithPreview},
-        {"flat, with the good file", good, true, NoMedia},
-        {"flat, without a good file", QString(), true, MediaFound},
+        {"decoded, with the good file", good, std::nullopt, MediaWithPreview},
+        {"flat, with the good file", good, flat, NoMedia},
+        {"flat, without a good file", QString(), flat, MediaFound},
+        {"faint, with the good file", good, faint, NoMedia},
+        {"smooth, with the good file", good, smooth, MediaWithPreview},
+        {"smooth, without a good file", QString(), smooth, MediaWithPreview},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         analyze(damaged, c.good);
         // One size to try: the picture is judged against the threshold of 640 x 480.
         host_->frameSizes = {{640, 480}, {0, 0}};
-        if (c.flatPicture) {
+        if (c.given) {
             host_->previews = parsertest::Host::Previews::Given;
-            host_->givenPreview = flat;
+            host_->givenPreview = *c.given;
         }
         EXPECT_EQ(scan(25).value(ParsedStatus).toInt(), c.status);
         // The walk made a movie and its picture was judged.
@@ -577,6 +633,11 @@ TEST_F(H264Scan, HostileBytesEndQuicklyWithoutFrames)
     QByteArray huge;
     for (int i = 0; i < 20000; ++i)
         huge += be(0x7FFFFFF0) + QByteArray::fromHex("65") + be(0x80000000) + be(0x000F0000) + be(0) + be(0x02FFFFFF);
+    // Intra key frames too short to be a following picture, each followed by bytes
+    // that are no NAL unit: every one looks past sound for the next pictures.
+    QByteArray keyFrames;
+    for (int i = 0; i < 80000; ++i)
+        keyFrames += be(9) + QByteArray::fromHex("658888ffffffffffff") + QByteArray(40, char(0xFF));
     QByteArray delimiters;
     for (int i = 0; i < 20000; ++i)
         delimiters += be(2) + QByteArray::fromHex("0910") + be(0);
@@ -584,6 +645,7 @@ TEST_F(H264Scan, HostileBytesEndQuicklyWithoutFrames)
         {"zeros", QByteArray(4000000, 0)},
         {"lengths past the end", pastTheEnd},
         {"lengths near 2^31", huge},
+        {"key frames and no pictures", keyFrames},
         {"delimiters and zeros", delimiters + be(8) + QByteArray::fromHex("6588842100000000") + QByteArray(3000, 0)},
     };
     for (const auto& [name, bytes] : inputs) {
