@@ -129,7 +129,10 @@ TEST_F(MPEGRecordings, NoParserClaimsAnothersStreamsOrWhatIsNoMedia)
         {"H264", {"avchd.mts", "plain.ts", "hdv1080i.m2t"}},
     };
     for (Case& c : cases) {
-        c.files.insert(c.files.end(), std::begin(others), std::end(others));
+        // The H.264 recording is the H.264 parser's own.
+        for (const char* other : others)
+            if (qstrcmp(c.parser, "H264") != 0 || qstrcmp(other, "h264.mov") != 0)
+                c.files.push_back(other);
         for (const char* file : c.files)
             for (const float location : {0.0f, 50.0f}) {
                 Host host(path(QLatin1String(file)));
