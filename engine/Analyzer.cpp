@@ -46,7 +46,10 @@ Analyzer::Analyzer(ControllerInterface* controller)
     corpus_ = sharedCorpus();
 }
 
-Analyzer::~Analyzer() = default;
+Analyzer::~Analyzer()
+{
+    endWorkers();
+}
 
 // ---------------------------------------------------------------- messages
 
@@ -88,6 +91,7 @@ void Analyzer::startAnalysis(QObject*)
     } catch (const AnalyzerAbort&) {
         // The stop protocol has already told the window and ended the children.
     }
+    endWorkers();
 }
 
 void Analyzer::setLocation(float location)
@@ -96,6 +100,7 @@ void Analyzer::setLocation(float location)
         runSingleLocation(location);
     } catch (const AnalyzerAbort&) {
     }
+    endWorkers();
 }
 
 void Analyzer::announceRun()
