@@ -48,6 +48,10 @@ Analyzer::Analyzer(ControllerInterface* controller)
 
 Analyzer::~Analyzer()
 {
+    // A run ends its workers while the window is there to hear of it; here its
+    // task registry may be gone already.
+    for (auto& [tool, worker] : workers_)
+        worker->forgetRegistry();
     endWorkers();
 }
 

@@ -36,6 +36,8 @@ public:
     int started() const { return started_; }
     // Ends the child (it leaves at the end of its input).
     void end();
+    // The registry is no more (or is going): nothing is told to it from now on.
+    void forgetRegistry() { registry_ = nullptr; }
 
 private:
     void drop(bool gently);
