@@ -25,9 +25,12 @@ trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
 mkdir -p "$HOME"
 
-# A phone-like recording: 1080p, key frames twice a second, grain, stereo AAC.
+# A 1080p recording as the corpus's 1080p one is made (key frames twice a second, grain,
+# finely interleaved stereo AAC; baseline at a quality whose key frames stay within the
+# 512 KiB a NAL unit may have).
 ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=1920x1080:rate=30" -f lavfi -i "sine=sample_rate=48000" \
-  -t 10 -vf noise=alls=24:allf=u -c:v libx264 -preset veryfast -crf 23 -g 15 -c:a aac -ac 2 -f mov "$work/good.mov"
+  -t 10 -vf noise=alls=24:allf=u -c:v libx264 -preset veryfast -profile:v baseline -crf 31 -pix_fmt yuv420p -g 15 \
+  -c:a aac -b:a 128k -ac 2 -f mov "$work/good.mov"
 python3 - "$work" <<'EOF'
 import sys
 work = sys.argv[1]
