@@ -262,3 +262,26 @@ TEST_F(SafePreview, ConfirmPreviewLocation)
         drawn.insert(a.confirmPreviewLocation(50));
     EXPECT_EQ(drawn, (QSet<float>{25.f, 75.f}));
 }
+
+TEST_F(SafePreview, ProbeAnswersAreRememberedWithinOneDiagnostic)
+{
+    Analyzer& a = analyzerFor(makeFile(QStringLiteral("clip.mov"), 1000));
+    int asked = 0;
+    auto answer = [&](std::optional<int> value) {
+        return [&asked, value]() -> std::optional<int> {
+            ++asked;
+            return value;
+        };
+    };
+    EXPECT_EQ(a.rememberedAnswer("frame A", answer(3599)), 3599);
+    EXPECT_EQ(a.rememberedAnswer("frame A", answer(7)), 3599);
+    EXPECT_EQ(a.rememberedAnswer("frame B", answer(500)), 500);
+    EXPECT_EQ(asked, 2);
+    // A probe that passed its limit answers -1 and is asked again.
+    EXPECT_EQ(a.rememberedAnswer("frame C", answer(std::nullopt)), -1);
+    EXPECT_EQ(a.rememberedAnswer("frame C", answer(1320)), 1320);
+    EXPECT_EQ(asked, 4);
+    a.endWorkers();  // the diagnostic is over
+    EXPECT_EQ(a.rememberedAnswer("frame A", answer(7)), 7);
+    EXPECT_EQ(asked, 5);
+}
