@@ -46,7 +46,14 @@ Analyzer::Analyzer(ControllerInterface* controller)
     corpus_ = sharedCorpus();
 }
 
-Analyzer::~Analyzer() = default;
+Analyzer::~Analyzer()
+{
+    // A run ends its workers while the window is there to hear of it; here its
+    // task registry may be gone already.
+    for (auto& [tool, worker] : workers_)
+        worker->forgetRegistry();
+    endWorkers();
+}
 
 // ---------------------------------------------------------------- messages
 
@@ -88,6 +95,7 @@ void Analyzer::startAnalysis(QObject*)
     } catch (const AnalyzerAbort&) {
         // The stop protocol has already told the window and ended the children.
     }
+    endWorkers();
 }
 
 void Analyzer::setLocation(float location)
@@ -96,6 +104,7 @@ void Analyzer::setLocation(float location)
         runSingleLocation(location);
     } catch (const AnalyzerAbort&) {
     }
+    endWorkers();
 }
 
 void Analyzer::announceRun()

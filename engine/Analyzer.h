@@ -21,6 +21,8 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 
 // Thrown by a progress report after a stop request; caught at the thread entry,
@@ -125,6 +127,14 @@ public:
     // The same in the repair subfolder; the child is registered with the window.
     std::optional<QImage> getPreviewSafely(const QString& movie) override;
     static bool canSafelyOpen(const QString& movie, const QString& folder);
+    // The bundle's decoding tools run in workers of this analyzer, each loaded
+    // once per diagnostic (ToolWorker.h); probes of the same stream are answered
+    // from memory within it.
+    ToolWorker::Outcome runTool(const QString& tool, const QStringList& arguments,
+                                const QString& workingDirectory, int timeoutMs) override;
+    int rememberedAnswer(const QByteArray& question, const std::function<std::optional<int>()>& ask) override;
+    // Ends the workers and forgets the answers: the diagnostic is over.
+    void endWorkers();
     struct ImporterComponent {
         quint32 codecType = 0;
         QString name;      // the decoder's short name ("h264", "prores", ...)
@@ -277,4 +287,10 @@ private:
     QList<PCMInfo> pcmInfos_;
     int pcmIndex_ = 0;
     QVariantList zipSlices_;  // under dataLock_; empty until the data-integrity test ran
+    // The worker of each tool, under workersLock_, held for a whole request. A
+    // worker whose program the settings changed is replaced.
+    ToolWorker& workerFor(const QString& tool, const SubprocessSpec& launch);
+    QMutex workersLock_;
+    std::map<QString, std::unique_ptr<ToolWorker>> workers_;
+    QHash<QByteArray, int> rememberedAnswers_;  // by the digest of the question
 };

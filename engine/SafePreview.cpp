@@ -9,7 +9,8 @@
 #include "Log.h"
 #include "Resources.h"
 
-#include <QElapsedTimer>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QtEndian>
@@ -125,49 +126,53 @@ QImage readTiff(const QString& path)
     return row == height ? image : QImage();
 }
 
-// With an analyzer, the probe is registered with its window and a stop requested
-// meanwhile ends the wait within a second (through the analyzer's progress report).
-std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder, Analyzer* analyzer)
+// The movieprobe worker's launch: its environment is this process's with
+// "USER" set to "nobody" and "LOGNAME" removed; a decoder crash leaves no core
+// file and no dialog.
+SubprocessSpec movieprobeLaunch(const QString& program)
+{
+    SubprocessSpec launch;
+    launch.program = program;
+    launch.arguments = {QStringLiteral("--serve")};
+    launch.setEnvironment = {QStringLiteral("USER=nobody")};
+    launch.unsetEnvironment = {QStringLiteral("LOGNAME")};
+    launch.noCoreDump = true;
+    return launch;
+}
+
+// One movieprobe run in `worker`: the movie, the folder and the command "0", in
+// this process's folder, as a child of its own would be run. With an analyzer, a
+// stop requested meanwhile ends the wait within a second (through the analyzer's
+// progress report).
+std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder, ToolWorker& worker,
+                                    Analyzer* analyzer)
 {
     const QString log = fsutil::join(folder, kLogFile);
-    const QString program = movieprobeProgram();
     if (movie.isEmpty() || log.isEmpty())
         return std::nullopt;
-    if (program.isEmpty()) {
-        qCWarning(kestrovaLog, "movieprobe is missing");
-        return std::nullopt;
-    }
     // Nothing of an earlier run may pass for this one's answer.
     for (const QString& name : {kLogFile, kFrameFile, kReferenceFile})
         QFile::remove(fsutil::join(folder, name));
 
-    SubprocessSpec launch;
-    launch.program = program;
-    launch.arguments = {movie, folder, QStringLiteral("0")};
-    launch.setEnvironment = {QStringLiteral("USER=nobody")};
-    launch.unsetEnvironment = {QStringLiteral("LOGNAME")};
-    launch.noCoreDump = true;  // a decoder crash leaves no core file and no dialog
-    QString error;
-    QElapsedTimer clock;
-    clock.start();
     std::function<void()> everySecond;
     if (analyzer)
         everySecond = [analyzer] {
             if (analyzer->stopRequested())
                 analyzer->reportProgress(0);
         };
-    const SubprocessPtr probe = Subprocess::run(launch, analyzer ? analyzer->controller() : nullptr,
-                                                QStringLiteral("movieprobe"), analyzer, kProbeLimitMs, &error,
-                                                everySecond);
-    if (!probe) {
-        qCWarning(kestrovaLog, "movieprobe could not start: %s", qUtf8Printable(error));
-        return std::nullopt;
-    }
-    if (clock.elapsed() >= kProbeLimitMs) {
+    QString error;
+    const ToolWorker::Outcome run = worker.request(QDir::currentPath(), {movie, folder, QStringLiteral("0")},
+                                                   kProbeLimitMs, everySecond, nullptr, &error);
+    if (run == ToolWorker::Outcome::TimedOut) {
         qCWarning(kestrovaLog, "movieprobe timed out");
         return std::nullopt;
     }
+    if (run == ToolWorker::Outcome::Failed && !error.isEmpty()) {
+        qCWarning(kestrovaLog, "movieprobe could not start: %s", qUtf8Printable(error));
+        return std::nullopt;
+    }
 
+    // A crash leaves no outcome, or an outcome without its picture: judged alike.
     const std::optional<QByteArray> read = fsutil::readTrusted(log, 16);
     if (!read)
         return std::nullopt;
@@ -185,12 +190,69 @@ std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder,
 
 std::optional<QImage> Analyzer::getPreviewSafely(const QString& movie, const QString& folder)
 {
-    return runMovieprobe(movie, folder, nullptr);
+    const QString program = movieprobeProgram();
+    if (program.isEmpty()) {
+        qCWarning(kestrovaLog, "movieprobe is missing");
+        return std::nullopt;
+    }
+    // No analyzer to keep it: a worker for this one question.
+    ToolWorker worker(movieprobeLaunch(program), QStringLiteral("movieprobe"), nullptr, nullptr);
+    return runMovieprobe(movie, folder, worker, nullptr);
 }
 
 std::optional<QImage> Analyzer::getPreviewSafely(const QString& movie)
 {
-    return runMovieprobe(movie, repairFolder(), this);
+    const QString program = movieprobeProgram();
+    if (program.isEmpty()) {
+        qCWarning(kestrovaLog, "movieprobe is missing");
+        return std::nullopt;
+    }
+    QMutexLocker lock(&workersLock_);
+    return runMovieprobe(movie, repairFolder(),
+                         workerFor(QStringLiteral("movieprobe"), movieprobeLaunch(program)), this);
+}
+
+ToolWorker& Analyzer::workerFor(const QString& tool, const SubprocessSpec& launch)
+{
+    std::unique_ptr<ToolWorker>& worker = workers_[tool];
+    if (!worker || worker->launch().program != launch.program)
+        worker = std::make_unique<ToolWorker>(launch, tool, myController_, this);
+    return *worker;
+}
+
+ToolWorker::Outcome Analyzer::runTool(const QString& tool, const QStringList& arguments,
+                                      const QString& workingDirectory, int timeoutMs)
+{
+    SubprocessSpec launch;
+    launch.program = resources::toolPath(tool);
+    launch.arguments = {QStringLiteral("--serve")};
+    if (launch.program.isEmpty())
+        return ToolWorker::Outcome::Failed;
+    QMutexLocker lock(&workersLock_);
+    return workerFor(tool, launch).request(workingDirectory, arguments, timeoutMs);
+}
+
+int Analyzer::rememberedAnswer(const QByteArray& question, const std::function<std::optional<int>()>& ask)
+{
+    const QByteArray digest = QCryptographicHash::hash(question, QCryptographicHash::Sha256);
+    {
+        QMutexLocker lock(&workersLock_);
+        if (const auto known = rememberedAnswers_.constFind(digest); known != rememberedAnswers_.constEnd())
+            return *known;
+    }
+    const std::optional<int> answer = ask();
+    if (!answer)
+        return -1;
+    QMutexLocker lock(&workersLock_);
+    rememberedAnswers_.insert(digest, *answer);
+    return *answer;
+}
+
+void Analyzer::endWorkers()
+{
+    QMutexLocker lock(&workersLock_);
+    workers_.clear();
+    rememberedAnswers_.clear();
 }
 
 bool Analyzer::canSafelyOpen(const QString& movie, const QString& folder)

@@ -1,6 +1,12 @@
 #include "Probe.h"
+#include "ServingMode.h"
+
+#include <cstring>
 
 int main(int argc, char** argv)
 {
+    // "movieprobe --serve": request after request in one process (ServingMode.h).
+    if (argc == 2 && std::strcmp(argv[1], "--serve") == 0)
+        return fsutil::serveRequests("movieprobe", movieprobe::run);
     return movieprobe::run(argc, argv);
 }

@@ -262,15 +262,21 @@ int H264Parser::decodeWithProfile(const QByteArray& profile, const QByteArray& f
     if (profile.isEmpty() || myRepairFolder_.isEmpty())
         return -1;
     const QByteArray data = profile.mid(1, uchar(profile[0])) + frame.mid(4);
-    const QString trace = fsutil::join(myRepairFolder_, QStringLiteral("trace_dec.txt"));
-    // An old trace must never answer for this run.
-    QFile::remove(trace);
-    if (!fsutil::replaceFile(fsutil::join(myRepairFolder_, QStringLiteral("frame.264")), data))
-        return -1;
-    runProbe(QStringLiteral("ldecod"),
-             {QStringLiteral("-i"), QStringLiteral("frame.264"), QStringLiteral("-o"), QStringLiteral("/dev/null")},
-             nullptr);
-    return lastMacroblockOfTrace(readAll(trace));
+    // The decoder answers the same stream the same way: within one diagnostic it is
+    // asked once (a probe that passed its limit is asked again).
+    return myAnalyzer_->rememberedAnswer("ldecod " + data, [&]() -> std::optional<int> {
+        const QString trace = fsutil::join(myRepairFolder_, QStringLiteral("trace_dec.txt"));
+        // An old trace must never answer for this run.
+        QFile::remove(trace);
+        if (!fsutil::replaceFile(fsutil::join(myRepairFolder_, QStringLiteral("frame.264")), data))
+            return std::nullopt;
+        const ToolWorker::Outcome run = myAnalyzer_->runTool(
+            QStringLiteral("ldecod"),
+            {QStringLiteral("-i"), QStringLiteral("frame.264"), QStringLiteral("-o"), QStringLiteral("/dev/null")},
+            myRepairFolder_, kProbePolls);
+        const int reached = lastMacroblockOfTrace(readAll(trace));
+        return run == ToolWorker::Outcome::TimedOut ? std::nullopt : std::optional<int>(reached);
+    });
 }
 
 QByteArray H264Parser::configureH264With(const QByteArray& parameterSets)

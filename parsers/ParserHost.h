@@ -10,6 +10,7 @@
 
 #include "Movie.h"
 #include "Subprocess.h"
+#include "ToolWorker.h"
 
 #include <memory>
 
@@ -66,4 +67,13 @@ public:
     // (<0: none) it is terminated.
     virtual SubprocessPtr runTask(const SubprocessSpec& launch, const QString& description, int timeoutMs = -1,
                                   const std::function<void()>& everySecond = {}, QString* error = nullptr) = 0;
+    // One run of the bundle tool `tool` (its command line `arguments`, run in
+    // `workingDirectory`), judged by its output files as a child of its own would
+    // be. An analyzer runs it in its worker for that tool, loaded once for the
+    // whole diagnostic; by default it is a child of its own (runTask).
+    virtual ToolWorker::Outcome runTool(const QString& tool, const QStringList& arguments,
+                                        const QString& workingDirectory, int timeoutMs);
+    // The answer given to `question` earlier in this diagnostic, else ask()'s,
+    // which is kept unless it is nullopt (then -1). By default nothing is kept.
+    virtual int rememberedAnswer(const QByteArray& question, const std::function<std::optional<int>()>& ask);
 };

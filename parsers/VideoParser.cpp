@@ -1,6 +1,9 @@
 #include "VideoParser.h"
 
 #include "Movie.h"
+#include "Resources.h"
+
+#include <QElapsedTimer>
 
 #include <QFile>
 #include <QMutex>
@@ -17,6 +20,30 @@ VideoParser::~VideoParser() = default;
 std::shared_ptr<const movie::ByteSource> ParserHost::brokenFileSource()
 {
     return movie::ByteSource::openFile(QFile::encodeName(brokenFile()).toStdString());
+}
+
+ToolWorker::Outcome ParserHost::runTool(const QString& tool, const QStringList& arguments,
+                                        const QString& workingDirectory, int timeoutMs)
+{
+    SubprocessSpec launch;
+    launch.program = resources::toolPath(tool);
+    launch.arguments = arguments;
+    launch.workingDirectory = workingDirectory;
+    if (launch.program.isEmpty())
+        return ToolWorker::Outcome::Failed;
+    QElapsedTimer clock;
+    clock.start();
+    const SubprocessPtr child = runTask(launch, tool, timeoutMs);
+    if (!child)
+        return ToolWorker::Outcome::Failed;
+    if (timeoutMs >= 0 && clock.elapsed() >= timeoutMs)
+        return ToolWorker::Outcome::TimedOut;
+    return child->crashed() ? ToolWorker::Outcome::Failed : ToolWorker::Outcome::Answered;
+}
+
+int ParserHost::rememberedAnswer(const QByteArray&, const std::function<std::optional<int>()>& ask)
+{
+    return ask().value_or(-1);
 }
 
 

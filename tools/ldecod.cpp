@@ -1,4 +1,5 @@
 // ldecod -i FRAME.264 -o OUTPUT
+// ldecod --serve    (request after request in one process, ServingMode.h)
 //
 // The decoder probe: decodes the first picture of an Annex B stream (parameter
 // sets followed by one frame) and writes "trace_dec.txt" in the working folder
@@ -17,6 +18,7 @@
 // macroblock (3599 for 1280 x 720), whatever height up to twice its own the set
 // gives.
 #include "H264Syntax.h"
+#include "ServingMode.h"
 #include "ToolKit.h"
 
 extern "C" {
@@ -94,8 +96,11 @@ bool decode(const h264::Bytes& stream)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int probe(int argc, char** argv)
 {
+    // A served run starts as afresh as a program of its own.
+    gFailures.clear();
+    gConcealed = -1;
     const char* input = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "-i") == 0)
@@ -149,4 +154,11 @@ int main(int argc, char** argv)
         return 1;
     }
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--serve") == 0)
+        return fsutil::serveRequests("ldecod", probe);
+    return probe(argc, argv);
 }

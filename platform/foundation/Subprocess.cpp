@@ -257,6 +257,7 @@ struct Subprocess::Impl {
     int errFd = -1;
     QByteArray input;
     qsizetype inputWritten = 0;
+    bool keepInputOpen = false;
     QByteArray out;
     QByteArray err;
 
@@ -382,9 +383,12 @@ struct Subprocess::Impl {
             ::sigtimedwait(&pipeSet, nullptr, &zero);
         }
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (broken || inputWritten >= input.size()) {
+        if (broken || (inputWritten >= input.size() && !keepInputOpen)) {
             closeFd(inFd);
             input.clear();
+        } else if (inputWritten >= input.size()) {
+            input.clear();
+            inputWritten = 0;
         }
     }
 
@@ -409,7 +413,7 @@ struct Subprocess::Impl {
                 pidIndex = static_cast<int>(n);
                 fds[n++] = {pidfd, POLLIN, 0};
             }
-            if (inFd >= 0) {
+            if (inFd >= 0 && inputWritten < input.size()) {
                 inIndex = static_cast<int>(n);
                 fds[n++] = {inFd, POLLOUT, 0};
             }
@@ -496,7 +500,7 @@ SubprocessPtr Subprocess::start(const SubprocessSpec& request, QString* error)
         return nullptr;
     };
 
-    if (!request.standardInput.isEmpty()) {
+    if (!request.standardInput.isEmpty() || request.keepInputOpen) {
         int p[2];
         if (!makePipe(p))
             return fail(QStringLiteral("cannot run %1: %2").arg(request.program, errnoText(errno)));
@@ -603,6 +607,7 @@ SubprocessPtr Subprocess::start(const SubprocessSpec& request, QString* error)
     d.outFd = std::exchange(parentOut, -1);
     d.errFd = std::exchange(parentErr, -1);
     d.input = request.standardInput;
+    d.keepInputOpen = request.keepInputOpen;
     return proc;
 }
 
@@ -702,6 +707,65 @@ void Subprocess::terminate()
 void Subprocess::kill()
 {
     d_->signal(SIGKILL);
+}
+
+bool Subprocess::writeInput(const QByteArray& data, int timeoutMs)
+{
+    Impl& d = *d_;
+    if (d.inFd < 0)
+        return false;
+    d.input += data;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    while (d.inFd >= 0 && d.inputWritten < d.input.size()) {
+        d.writeSome();
+        if (d.inFd < 0 || d.inputWritten >= d.input.size())
+            break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{d.inFd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+    }
+    return d.inFd >= 0 && d.input.isEmpty();
+}
+
+void Subprocess::closeInput()
+{
+    closeFd(d_->inFd);
+    d_->input.clear();
+}
+
+std::optional<QByteArray> Subprocess::readLine(int timeoutMs)
+{
+    Impl& d = *d_;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        const qsizetype end = d.out.indexOf('\n');
+        if (end >= 0) {
+            const QByteArray line = d.out.left(end);
+            d.out.remove(0, end + 1);
+            return line;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return std::nullopt;
+        if (d.outFd < 0) {  // no line can come any more: wait for the end instead
+            d.wait(static_cast<int>(left));
+            return std::nullopt;
+        }
+        // The output pipe ends when the child does (unless a grandchild holds it):
+        // the pidfd tells of the end too.
+        pollfd fds[2] = {{d.outFd, POLLIN, 0}, {d.pidfd, POLLIN, 0}};
+        const int ready = ::poll(fds, d.pidfd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 100)));
+        if (ready < 0 && errno != EINTR)
+            return std::nullopt;
+        Impl::readSome(d.outFd, d.out);
+        if (d.out.indexOf('\n') < 0 && d.hasExited()) {
+            d.drainOutput();
+            if (d.out.indexOf('\n') < 0)
+                return std::nullopt;
+        }
+    }
 }
 
 QByteArray Subprocess::readAllStandardOutput()

@@ -36,6 +36,9 @@ struct SubprocessSpec {
     StreamTarget standardOutput = StreamTarget::null();
     StreamTarget standardError = StreamTarget::null();
     bool noCoreDump = false;    // RLIMIT_CORE 0 in the child
+    // The child's stdin stays a pipe after standardInput is written, for
+    // writeInput(); closeInput() ends it.
+    bool keepInputOpen = false;
 };
 
 // Anything that keeps a list of running children, so that a stop or a quit can
@@ -83,6 +86,14 @@ public:
     // SIGTERM / SIGKILL; harmless once the child has ended. Safe from any thread.
     void terminate();
     void kill();
+
+    // For keepInputOpen: writes all of `data` within timeoutMs; false when the
+    // child closed its input, ended or did not take it in time.
+    bool writeInput(const QByteArray& data, int timeoutMs);
+    void closeInput();
+    // The next line of captured standard output, without its line break; nullopt
+    // when none is complete within timeoutMs or the output ended first.
+    std::optional<QByteArray> readLine(int timeoutMs);
 
     // Output collected for StreamTarget::capture().
     QByteArray readAllStandardOutput();

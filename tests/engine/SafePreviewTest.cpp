@@ -4,12 +4,14 @@
 #include "Defaults.h"
 #include "FileSystem.h"
 #include "SafePreview.h"
+#include "Resources.h"
 
 #include <QElapsedTimer>
 #include <QSet>
 #include <QThread>
 #include <algorithm>
 #include <future>
+#include <csignal>
 
 namespace {
 
@@ -29,11 +31,22 @@ class SafePreview : public EngineTest {
 protected:
     void TearDown() override { defaults::remove(DefaultsKey::MovieprobePath); }
 
-    // A stand-in for movieprobe: a shell script with `body`, chosen in the settings.
+    // A stand-in for movieprobe, chosen in the settings: a shell script serving
+    // requests as movieprobe --serve does, each run by `body` with the request's
+    // command line as $1 $2 $3, in a shell of its own.
     void useStandIn(const QString& body)
     {
         const QString script = path(QStringLiteral("standin.sh"));
-        ASSERT_TRUE(writeTestFile(script, ("#!/bin/sh\n" + body + "\n").toUtf8()));
+        const QString serve = QStringLiteral(
+            "#!/bin/bash\n"
+            "[ \"$*\" = --serve ] || exit 2\n"
+            "while IFS= read -r -d '' dir; do\n"
+            "  args=()\n"
+            "  while IFS= read -r -d '' a && [ -n \"$a\" ]; do args+=(\"$a\"); done\n"
+            "  (cd \"$dir\" && set -- \"${args[@]}\" && {\n%1\n}) </dev/null >/dev/null 2>&1\n"
+            "  echo $?\n"
+            "done\n").arg(body);
+        ASSERT_TRUE(writeTestFile(script, serve.toUtf8()));
         QFile::setPermissions(script, QFile::permissions(script) | QFileDevice::ExeOwner);
         defaults::setObject(DefaultsKey::MovieprobePath, script);
     }
@@ -80,16 +93,71 @@ TEST_F(SafePreview, InstanceUsesTheRepairFolderAndRegistersTheChild)
     EXPECT_EQ(readAll(fsutil::join(controller_->repairFolder(), QStringLiteral("logQT.txt"))), "NO VIDEO");
 
     // A stop of the analyzer ends the wait at once: the child is the window's task.
-    useStandIn(QStringLiteral("exec sleep 30"));
+    // (The worker stays loaded in between: the request, not the task, tells
+    // when the stand-in runs.)
+    useStandIn(QStringLiteral("touch \"$2/../started\"; exec sleep 30"));
     QElapsedTimer clock;
     clock.start();
     auto waiting = std::async(std::launch::async, [&] { return a.getPreviewSafely(path("sound.m4a")); });
-    while (controller_->runningTasks().isEmpty() && clock.elapsed() < 5000)
+    while (!QFile::exists(fsutil::join(controller_->repairFolder(), QStringLiteral("../started"))) &&
+           clock.elapsed() < 5000)
         QThread::msleep(10);
     EXPECT_EQ(controller_->runningTasks(), QStringList{QStringLiteral("movieprobe")});
     controller_->abortAllTasksOfAnalyzer(&a);
     EXPECT_FALSE(waiting.get());
     EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_TRUE(controller_->runningTasks().isEmpty());
+}
+
+TEST_F(SafePreview, WorkerThatDiesHangsOrCrashesAnswersNilAndIsReplaced)
+{
+    ASSERT_TRUE(fixtures::redFirstPicture(path("picture.mov")));
+    for (const char* name : {"killed.mov", "hangs.mov", "crashes.mov"})
+        ASSERT_TRUE(writeTestFile(path(QString::fromLatin1(name)), "x"));
+    Analyzer& a = analyzerFor(path("picture.mov"));
+    // Each run notes its worker's process; the real movieprobe answers the
+    // ordinary movies. $$ is the serving shell, the worker itself.
+    const QString pids = path("pids.txt");
+    useStandIn(QStringLiteral("echo $$ >> '%1'\n"
+                              "case \"$1\" in\n"
+                              "*killed.mov) echo $$ > '%2'; exec sleep 15 ;;\n"
+                              "*hangs.mov) exec sleep 25 ;;\n"
+                              "*crashes.mov) kill -SEGV $$ ;;\n"
+                              "*) exec '%3' \"$@\" ;;\n"
+                              "esac")
+                   .arg(pids, path("killme.pid"), resources::toolPath(QStringLiteral("movieprobe"))));
+    auto workerOfRun = [&](int run) { return readAll(pids).split('\n').value(run); };
+    auto picture = [&] {
+        const std::optional<QImage> preview = a.getPreviewSafely(path("picture.mov"));
+        return preview && preview->size() == QSize(64, 48) &&
+            fixtures::near(colourAt(*preview, 32, 24), fixtures::kRed);
+    };
+    ASSERT_TRUE(picture());
+    ASSERT_TRUE(picture());
+    EXPECT_EQ(workerOfRun(0), workerOfRun(1)) << "the worker stays loaded between requests";
+
+    int run = 2;
+    for (const char* name : {"killed.mov", "hangs.mov", "crashes.mov"}) {
+        SCOPED_TRACE(name);
+        QFile::remove(path("killme.pid"));
+        auto waiting = std::async(std::launch::async, [&] { return a.getPreviewSafely(path(QString::fromLatin1(name))); });
+        if (std::string(name) == "killed.mov") {  // killed in the middle of its request
+            QElapsedTimer clock;
+            clock.start();
+            while (!QFile::exists(path("killme.pid")) && clock.elapsed() < 5000)
+                QThread::msleep(10);
+            const qint64 pid = readAll(path("killme.pid")).trimmed().toLongLong();
+            ASSERT_GT(pid, 0);
+            ::kill(pid_t(pid), SIGKILL);
+        }
+        EXPECT_FALSE(waiting.get());
+        const QByteArray failed = workerOfRun(run);
+        EXPECT_TRUE(picture()) << "the next request succeeds";
+        EXPECT_NE(workerOfRun(run + 1), failed) << "by a new worker";
+        EXPECT_EQ(controller_->runningTasks(), QStringList{QStringLiteral("movieprobe")});
+        run += 2;
+    }
+    a.endWorkers();
     EXPECT_TRUE(controller_->runningTasks().isEmpty());
 }
 
@@ -193,4 +261,27 @@ TEST_F(SafePreview, ConfirmPreviewLocation)
     for (int i = 0; i < 64; ++i)
         drawn.insert(a.confirmPreviewLocation(50));
     EXPECT_EQ(drawn, (QSet<float>{25.f, 75.f}));
+}
+
+TEST_F(SafePreview, ProbeAnswersAreRememberedWithinOneDiagnostic)
+{
+    Analyzer& a = analyzerFor(makeFile(QStringLiteral("clip.mov"), 1000));
+    int asked = 0;
+    auto answer = [&](std::optional<int> value) {
+        return [&asked, value]() -> std::optional<int> {
+            ++asked;
+            return value;
+        };
+    };
+    EXPECT_EQ(a.rememberedAnswer("frame A", answer(3599)), 3599);
+    EXPECT_EQ(a.rememberedAnswer("frame A", answer(7)), 3599);
+    EXPECT_EQ(a.rememberedAnswer("frame B", answer(500)), 500);
+    EXPECT_EQ(asked, 2);
+    // A probe that passed its limit answers -1 and is asked again.
+    EXPECT_EQ(a.rememberedAnswer("frame C", answer(std::nullopt)), -1);
+    EXPECT_EQ(a.rememberedAnswer("frame C", answer(1320)), 1320);
+    EXPECT_EQ(asked, 4);
+    a.endWorkers();  // the diagnostic is over
+    EXPECT_EQ(a.rememberedAnswer("frame A", answer(7)), 7);
+    EXPECT_EQ(asked, 5);
 }

@@ -2,6 +2,7 @@
 #include "Movie.h"
 #include "Probe.h"
 #include "TestSupport.h"
+#include "ToolWorker.h"
 
 #include <QDir>
 #include <QFile>
@@ -270,4 +271,51 @@ TEST_F(Movieprobe, ResultFilesAreMadeAfreshAndOKNeedsThePicture)
     int status = 0;
     EXPECT_EQ(probe({fifo, folder_.path(), QStringLiteral("0")}, &status), QStringLiteral("Could not open movie\n"));
     EXPECT_EQ(readFile(out(QStringLiteral("logQT.txt"))), QByteArray("NO MOVIE"));
+}
+
+// "movieprobe --serve" leaves, request after request, the files that a run of its
+// own leaves for the same command line; relative paths count from the request's
+// folder, and what a run prints never passes for an answer.
+TEST_F(Movieprobe, ServedRequestsLeaveWhatRunsOfTheirOwnLeave)
+{
+    ASSERT_TRUE(fixtures::redFirstPicture(path("picture.mp4")));
+    ASSERT_TRUE(fixtures::soundOnly(path("sound.m4a")));
+    ASSERT_TRUE(writeTestFile(path("random.bin"), randomBytes(65536)));
+    const char* const movies[] = {"picture.mp4", "random.bin", "sound.m4a", "picture.mp4"};
+    auto results = [&] {
+        return QList<QByteArray>{readFile(out(QStringLiteral("logQT.txt"))), readFile(out(QStringLiteral("frame.tiff")))};
+    };
+    auto clear = [&] { QFile::remove(out(QStringLiteral("frame.tiff"))); };
+    QList<QList<QByteArray>> alone;
+    for (const char* movie : movies) {
+        clear();
+        int status = 0;
+        probe({path(QString::fromLatin1(movie)), folder_.path(), QStringLiteral("0")}, &status);
+        alone.append(results());
+    }
+    ASSERT_EQ(alone[0][0], "OK");
+    ASSERT_FALSE(alone[0][1].isEmpty());
+
+    SubprocessSpec launch;
+    launch.program = QStringLiteral(MOVIEPROBE_PROGRAM);
+    launch.arguments = {QStringLiteral("--serve")};
+    ToolWorker worker(launch, QStringLiteral("movieprobe"), nullptr, nullptr);
+    for (int i = 0; i < int(std::size(movies)); ++i) {
+        SCOPED_TRACE(movies[i]);
+        clear();
+        int status = 0;
+        ASSERT_EQ(worker.request(media_.path(), {QString::fromLatin1(movies[i]), folder_.path(), QStringLiteral("0")},
+                                 20000, {}, &status),
+                  ToolWorker::Outcome::Answered);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(results(), alone[i]);
+    }
+    // Two arguments are still no request: the usage is printed, nothing written.
+    clear();
+    QFile::remove(out(QStringLiteral("logQT.txt")));
+    int status = 0;
+    EXPECT_EQ(worker.request(media_.path(), {QStringLiteral("picture.mp4"), folder_.path()}, 20000, {}, &status),
+              ToolWorker::Outcome::Answered);
+    EXPECT_TRUE(QDir(folder_.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+    EXPECT_EQ(worker.started(), 1);
 }

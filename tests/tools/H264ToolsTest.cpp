@@ -6,6 +6,7 @@
 #include "Resources.h"
 #include "Subprocess.h"
 #include "TestSupport.h"
+#include "ToolWorker.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -333,6 +334,55 @@ TEST_F(H264Tools, DecoderStopsEarlyOnDamagedOrMismatchedFrames)
         EXPECT_NE(probe.exitCode, 0);
         EXPECT_EQ(readTrace(folder()), -1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The parser's decoder probes go to one "ldecod --serve" per diagnostic: each of
+// its answers must be the one a run of its own gives, whatever ran before it.
+TEST_F(H264Tools, ServedDecoderAnswersAsRunsOfItsOwn)
+{
+    const Picture p720 = encodePicture(folder(), QStringLiteral("1280x720"), QStringLiteral("main"));
+    const Picture p960 = encodePicture(folder(), QStringLiteral("1280x960"), QStringLiteral("main"));
+    ASSERT_TRUE(p720.valid() && p960.valid());
+    const QByteArray flip5 = fromHex("00000001 274d0028 f402802d c8010000 000128ee 3a800000 0001");
+    const QList<QByteArray> streams = {
+        p720.parameterSets + p720.slice,
+        p720.parameterSets + p720.slice.left(p720.slice.size() / 2),  // a slice that fails
+        flip5 + p720.slice,
+        p720.parameterSets + p960.slice,
+        QByteArray(5000, '\x5a'),  // no trace
+        p720.parameterSets + p720.slice,
+    };
+    QList<std::pair<int, int>> alone;  // exit status, trace
+    for (const QByteArray& stream : streams) {
+        const Probe probe = decode(stream);
+        ASSERT_TRUE(probe.finished);
+        alone.append({probe.exitCode, readTrace(folder())});
+    }
+    EXPECT_EQ(alone[0].second, 3599);
+    EXPECT_EQ(alone[4].second, -1);
+
+    SubprocessSpec launch;
+    launch.program = resources::toolPath(QStringLiteral("ldecod"));
+    launch.arguments = {QStringLiteral("--serve")};
+    ToolWorker worker(launch, QStringLiteral("ldecod"), nullptr, nullptr);
+    const QStringList command = {QStringLiteral("-i"), QStringLiteral("frame.264"), QStringLiteral("-o"),
+                                 QStringLiteral("/dev/null")};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int k = 0; k < int(streams.size()); ++k) {
+            const int i = pass == 0 ? k : int(streams.size()) - 1 - k;  // and in the other order
+            SCOPED_TRACE(testing::Message() << "pass " << pass << ", stream " << i);
+            ASSERT_TRUE(writeTestFile(QDir(folder()).filePath(QStringLiteral("frame.264")), streams[i]));
+            int status = -1;
+            ASSERT_EQ(worker.request(folder(), command, kProbeLimitMs, {}, &status), ToolWorker::Outcome::Answered);
+            EXPECT_EQ(status, alone[i].first);
+            EXPECT_EQ(readTrace(folder()), alone[i].second);
+        }
+    }
+    EXPECT_EQ(worker.started(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#include "ToolWorker.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <climits>
+
+namespace {
+// An idle child leaves at once when its input ends; this is the most it is given.
+constexpr int kLeaveMs = 1000;
+}  // namespace
+
+ToolWorker::ToolWorker(const SubprocessSpec& launch, const QString& description, TaskRegistry* registry,
+                       const void* owner)
+    : launch_(launch), description_(description), registry_(registry), owner_(owner)
+{
+    launch_.keepInputOpen = true;
+    launch_.standardOutput = StreamTarget::capture();
+}
+
+ToolWorker::~ToolWorker()
+{
+    end();
+}
+
+SubprocessPtr ToolWorker::child() const
+{
+    QMutexLocker locker(&lock_);
+    return child_;
+}
+
+void ToolWorker::end()
+{
+    drop(true);
+}
+
+void ToolWorker::drop(bool gently)
+{
+    SubprocessPtr gone;
+    {
+        QMutexLocker locker(&lock_);
+        gone = std::exchange(child_, nullptr);
+    }
+    if (!gone)
+        return;
+    if (gently) {
+        gone->closeInput();
+        if (!gone->waitForFinished(kLeaveMs))
+            gone->kill();
+    } else {
+        gone->kill();
+    }
+    gone->waitForFinished(-1);
+    if (registry_)
+        registry_->taskEnded(gone.get());
+}
+
+ToolWorker::Outcome ToolWorker::request(const QString& workingDirectory, const QStringList& arguments,
+                                        int timeoutMs, const std::function<void()>& everySecond, int* status,
+                                        QString* error)
+{
+    QByteArray message;
+    for (const QString& field : QStringList{workingDirectory} + arguments) {
+        const QByteArray bytes = QFile::encodeName(field);
+        if (bytes.isEmpty() || bytes.contains('\0')) {
+            if (error)
+                *error = QStringLiteral("a request field is empty or holds a NUL byte");
+            return Outcome::Failed;
+        }
+        message += bytes + '\0';
+    }
+    message += '\0';
+
+    SubprocessPtr child = this->child();
+    if (child && !child->isRunning()) {  // ended between requests (a stop, a kill)
+        drop(false);
+        child = nullptr;
+    }
+    if (!child) {
+        child = Subprocess::start(launch_, error);
+        if (!child)
+            return Outcome::Failed;
+        ++started_;
+        {
+            QMutexLocker locker(&lock_);
+            child_ = child;
+        }
+        if (registry_)
+            registry_->registerTask(child, description_, owner_);
+    }
+
+    // Whatever ends this request early leaves an answer in flight that would pass
+    // for the next request's: the child goes with it.
+    struct DropUnlessAnswered {
+        ToolWorker* worker;
+        bool answered = false;
+        ~DropUnlessAnswered()
+        {
+            if (!answered)
+                worker->drop(false);
+        }
+    } guard{this};
+
+    QElapsedTimer clock;
+    clock.start();
+    const int limit = timeoutMs < 0 ? INT_MAX : timeoutMs;
+    if (!child->writeInput(message, limit))
+        return child->isRunning() ? Outcome::TimedOut : Outcome::Failed;
+    for (;;) {
+        const qint64 left = limit - clock.elapsed();
+        if (left <= 0)
+            return Outcome::TimedOut;
+        const int slice = everySecond ? int(std::min<qint64>(left, 1000)) : int(std::min<qint64>(left, INT_MAX));
+        if (const std::optional<QByteArray> line = child->readLine(slice)) {
+            guard.answered = true;
+            if (status)
+                *status = line->toInt();
+            return Outcome::Answered;
+        }
+        if (!child->isRunning())
+            return Outcome::Failed;
+        if (everySecond && clock.elapsed() < limit)
+            everySecond();
+    }
+}
