@@ -1,0 +1,297 @@
+#include "ScanCommand.h"
+
+#include "DeepScan.h"
+#include "FileSystem.h"
+#include "HeadlessApplication.h"
+#include "HeadlessController.h"
+#include "KestrovaFolder.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace {
+
+enum Status { Completed = 0, Ended = 1, Refused = 2, Stopped = 130 };
+
+const char* kUsage =
+    "usage: kestrova scan [--folder DIR] [--resolution 0..3] [--json] DISK\n"
+    "  Scans a damaged disk slice by slice: a whole-disk device (/dev/sdX), a mounted\n"
+    "  volume or a disk image (.img, .dmg, .iso, .bin).\n"
+    "  --folder DIR      the Kestrova Folder (default: the KestrovaFolder setting,\n"
+    "                    else ~/.local/share/Kestrova)\n"
+    "  --resolution N    0 (finest, the default) to 3 (coarsest)\n"
+    "  --json            print the report and the disk map as JSON on standard output\n";
+
+std::atomic<bool> interrupted{false};
+
+void onInterrupt(int)
+{
+    if (interrupted.exchange(true))
+        std::_Exit(Stopped);
+}
+
+void printErr(const QString& text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stderr);
+}
+
+int refuse(const QString& title, const QString& message, bool json)
+{
+    printErr(QStringLiteral("%1\n%2\n").arg(title, message));
+    if (json) {
+        const QJsonObject o{{QStringLiteral("refused"), title}, {QStringLiteral("message"), message}};
+        std::fputs(QJsonDocument(o).toJson(QJsonDocument::Indented).constData(), stdout);
+    }
+    return Refused;
+}
+
+// The whole disk that holds `path`'s file system, "" when that is no block device.
+QString diskOfFileSystem(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    const QString link = QStringLiteral("/sys/dev/block/%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
+    const QString target = QFileInfo(link).canonicalFilePath();
+    if (target.isEmpty())
+        return {};
+    if (QFileInfo::exists(target + QStringLiteral("/partition")))
+        return QFileInfo(target).dir().dirName();
+    return QFileInfo(target).fileName();
+}
+
+// A Kestrova Folder on the scanned disk would have the scan write over what it reads.
+bool folderOnDisk(const QString& folder, const QString& disk)
+{
+    const QFileInfo info(disk);
+    if (info.isDir()) {
+        const QString root = info.canonicalFilePath();
+        const QString f = QFileInfo(folder).canonicalFilePath();
+        return f == root || f.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
+    }
+    struct stat st {};
+    if (::stat(QFile::encodeName(disk).constData(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return false;
+    const QString name = QFileInfo(QFileInfo(QStringLiteral("/sys/dev/block/%1:%2").arg(major(st.st_rdev)).arg(
+                                               minor(st.st_rdev)))
+                                       .canonicalFilePath())
+                             .fileName();
+    const QString folderDisk = diskOfFileSystem(folder);
+    if (name.isEmpty() || folderDisk.isEmpty())
+        return false;
+    const QString sys = QStringLiteral("/sys/class/block/") + name;
+    const QString scannedDisk = QFileInfo::exists(sys + QStringLiteral("/partition"))
+                                    ? QFileInfo(QFileInfo(sys).canonicalFilePath()).dir().dirName()
+                                    : name;
+    return scannedDisk == folderDisk;
+}
+
+// The scan window of the command line: slices are diagnosed by headless windows.
+class CommandScanController : public QObject, public ScanController {
+public:
+    CommandScanController(DeepScan& engine, const QString& kestrovaFolder)
+        : engine_(engine), kestrovaFolder_(kestrovaFolder)
+    {
+    }
+    void setScanFolder(const QString& folder) { scanFolder_ = folder; }
+
+    QString repairFolder() override { return scanFolder_; }
+    bool continueDeepScan() override { return !interrupted.load(); }
+    void refreshProgressAsync(double) override {}
+    void playCompleteSound() override {}
+    void setupDeepScanContinuation() override { completed_ = true; }
+    void abortedDeepScan() override { completed_ = false; }
+    void registerTask(const SubprocessPtr& p, const QString&, const void*) override
+    {
+        std::lock_guard lock(tasksLock_);
+        tasks_.push_back(p);
+    }
+    void taskEnded(const Subprocess* p) override
+    {
+        std::lock_guard lock(tasksLock_);
+        std::erase_if(tasks_, [p](const std::weak_ptr<Subprocess>& w) { return w.lock().get() == p || w.expired(); });
+    }
+
+    void openSlice(const QString& path) override
+    {
+        slice_ = std::make_unique<HeadlessController>(path, kestrovaFolder_);
+        slice_->setSlice(true);
+        const QString name = fsutil::lastPathComponent(path);
+        connect(slice_.get(), &HeadlessController::finished, this, [this, name] {
+            const QString images = QDir(kestrovaFolder_).filePath(name + QStringLiteral("/images"));
+            for (const QFileInfo& f : QDir(images).entryInfoList({QStringLiteral("Kestrova-*.jpg")}, QDir::Files,
+                                                                QDir::Name))
+                pictures_.append(f.absoluteFilePath());
+            // Destroyed from the event loop, after the signal's other receivers.
+            slice_.release()->deleteLater();
+            engine_.sliceProcessed();
+        });
+        slice_->start();
+    }
+
+    void stopSlice()
+    {
+        if (slice_)
+            slice_->stop();
+        std::lock_guard lock(tasksLock_);
+        for (const auto& w : tasks_)
+            if (const auto p = w.lock())
+                p->terminate();
+    }
+
+    bool completed() const { return completed_; }
+    QStringList pictures() const { return pictures_; }
+
+private:
+    DeepScan& engine_;
+    QString kestrovaFolder_;
+    QString scanFolder_;
+    std::unique_ptr<HeadlessController> slice_;
+    QStringList pictures_;
+    bool completed_ = false;
+    std::mutex tasksLock_;
+    std::vector<std::weak_ptr<Subprocess>> tasks_;
+};
+
+QString mapLine(const DiskMapEntry& e)
+{
+    return QStringLiteral("%1  %2%  %3").arg(DeepScan::sliceName(e.slice)).arg(e.location, 6, 'f', 2).arg(e.label);
+}
+
+}  // namespace
+
+int runScanCommand(const QList<QByteArray>& arguments)
+{
+    QString folder;
+    QString disk;
+    int resolution = 0;
+    bool json = false;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QByteArray& a = arguments[i];
+        if (a == "--json") {
+            json = true;
+        } else if ((a == "--folder" || a == "--resolution") && i + 1 < arguments.size()) {
+            const QString value = QFile::decodeName(arguments[++i]);
+            if (a == "--folder") {
+                folder = value;
+            } else {
+                bool ok = false;
+                resolution = value.toInt(&ok);
+                if (!ok || resolution < 0 || resolution > 3) {
+                    std::fputs(kUsage, stderr);
+                    return Refused;
+                }
+            }
+        } else if (a.startsWith('-') || !disk.isEmpty()) {
+            std::fputs(kUsage, stderr);
+            return Refused;
+        } else {
+            disk = QFileInfo(QFile::decodeName(a)).absoluteFilePath();
+        }
+    }
+    if (disk.isEmpty()) {
+        std::fputs(kUsage, stderr);
+        return Refused;
+    }
+
+    const auto resolved = kestrovaFolder::resolve(folder);
+    if (const Refusal* r = std::get_if<Refusal>(&resolved))
+        return refuse(r->title, r->message, json);
+    const QString kestrova = std::get<QString>(resolved);
+    if (const auto r = kestrovaFolder::checkFreeSpace(kestrova))
+        return refuse(r->title, r->message, json);
+    if (folderOnDisk(kestrova, disk))
+        return refuse(QStringLiteral("Disk would be exposed!"),
+                      QStringLiteral("The Kestrova Folder cannot be located on the disk to analyze.\n\nPlease choose "
+                                     "a Kestrova Folder on a different disk."),
+                      json);
+
+    DeepScan engine;
+    // The scan folder is made only once the disk is accepted.
+    CommandScanController controller(engine, kestrova);
+    ScanRefusal why;
+    if (!engine.configureScanWithFolder(disk, &controller, &why))
+        return refuse(why.title, why.message, json);
+    Refusal folderWhy;
+    const QString scanFolder = kestrovaFolder::repairSubfolder(kestrova, disk, &folderWhy);
+    if (scanFolder.isEmpty())
+        return refuse(folderWhy.title, folderWhy.message, json);
+    controller.setScanFolder(scanFolder);
+
+    int slices = 0;
+    const QString label = engine.scanResolutionForIndex(resolution, &slices);
+    const quint64 needed = quint64(engine.blockSize()) * 2;
+    if (fsutil::freeBytes(kestrova).value_or(0) < needed)
+        return refuse(QStringLiteral("Not enough disk space!"),
+                      QStringLiteral("A minimum of %1 is needed in the Kestrova Folder.")
+                          .arg(DeepScan::readableDataSize(qint64(needed))),
+                      json);
+    engine.setBlocksRange(QString());
+    printErr(QStringLiteral("Scanning %1 (%2) in %3 slices of %4 bytes, resolution %5\n")
+                 .arg(engine.device(), engine.deviceCapacity())
+                 .arg(slices)
+                 .arg(engine.blockSize())
+                 .arg(label));
+
+    auto* headless = dynamic_cast<HeadlessApplication*>(ApplicationInterface::shared());
+    if (headless)
+        headless->setDeepScan(&engine);
+    std::signal(SIGINT, onInterrupt);
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (interrupted.load())
+            controller.stopSlice();
+    });
+    watch.start(100);
+    engine.startScan();
+    engine.waitUntilFinished();
+    watch.stop();
+    if (headless)
+        headless->setDeepScan(nullptr);
+
+    const QString report = engine.sectorSiftReport();
+    const QList<DiskMapEntry> map = engine.diskMap();
+    const QString error = engine.scanError();
+    if (json) {
+        QJsonArray entries;
+        for (const DiskMapEntry& e : map)
+            entries.append(QJsonObject{{QStringLiteral("label"), e.label},
+                                       {QStringLiteral("slice"), e.slice},
+                                       {QStringLiteral("location"), double(e.location)}});
+        QJsonObject o{{QStringLiteral("report"), report},
+                      {QStringLiteral("sliceSize"), double(engine.blockSize())},
+                      {QStringLiteral("slices"), engine.maxBlock() - engine.minBlock()},
+                      {QStringLiteral("diskMap"), entries},
+                      {QStringLiteral("pictures"), QJsonArray::fromStringList(controller.pictures())},
+                      {QStringLiteral("completed"), controller.completed()}};
+        if (!error.isEmpty())
+            o.insert(QStringLiteral("error"), error);
+        std::fputs(QJsonDocument(o).toJson(QJsonDocument::Indented).constData(), stdout);
+    } else {
+        QString out = report + QStringLiteral("\n\nDisk map:\n");
+        for (const DiskMapEntry& e : map)
+            out += mapLine(e) + QLatin1Char('\n');
+        out += QStringLiteral("Pictures: %1\n").arg(QDir(kestrova).absolutePath());
+        std::fputs(out.toLocal8Bit().constData(), stdout);
+    }
+    if (interrupted.load()) {
+        printErr(QStringLiteral("Aborted SectorSift!\n"));
+        return Stopped;
+    }
+    if (!error.isEmpty()) {
+        printErr(QStringLiteral("Aborted SectorSift!\n%1\n").arg(error));
+        return Ended;
+    }
+    return controller.completed() ? Completed : Ended;
+}
