@@ -76,7 +76,6 @@ QString deviceOfVolume(const QString& mountPoint, QString* why)
         return {};
     }
     const QString text = QString::fromLocal8Bit(*out);
-    qCDebug(kestrovaLog).noquote() << "df -m:\n" + text;
     // Filesystem 1M-blocks Used Available Use% Mounted on
     static const QRegularExpression line(QStringLiteral("^(\\S+)\\s+(\\d+)\\s+\\S+\\s+\\S+\\s+\\S+\\s+(.+)$"));
     for (const QString& l : text.split(QLatin1Char('\n'))) {
@@ -146,7 +145,6 @@ std::optional<QString> DeepScan::configureScanWithFolder(const QString& path, Sc
         const QString disk = wholeDiskName(name);
         device = QStringLiteral("/dev/") + disk;
         size = blockDeviceSize(disk);
-        qCDebug(kestrovaLog).noquote() << QStringLiteral("DeviceInfo %1").arg(device);
     } else if (info.isFile()) {
         device = path;
         size = info.size();
@@ -234,10 +232,18 @@ QString DeepScan::scanResolutionForIndex(int index, int* slices)
     return QString::fromLatin1(labels[row][index]);
 }
 
+// The integer a text begins with (blanks skipped), 0 when none.
+static int leadingInt(const QString& text)
+{
+    static const QRegularExpression number(QStringLiteral("^\\s*([-+]?\\d{1,9})"));
+    const auto m = number.match(text);
+    return m.hasMatch() ? m.captured(1).toInt() : 0;
+}
+
 void DeepScan::setBlocksRange(const QString& range)
 {
-    int first = range.trimmed().toInt();
-    int last = range.mid(range.lastIndexOf(QLatin1Char(',')) + 1).trimmed().toInt();
+    int first = leadingInt(range);
+    int last = leadingInt(range.mid(range.lastIndexOf(QLatin1Char(',')) + 1));
     blocksCount_ = blockSize_ > 0 ? int(deviceSize_ / blockSize_) : 0;
     if (first < 0 || first >= blocksCount_)
         first = 0;
@@ -318,7 +324,6 @@ void DeepScan::waitForSlice()
 
 bool DeepScan::runDd(const QStringList& arguments, const QString& slicePath, QString* output)
 {
-    qCDebug(kestrovaLog).noquote() << QStringLiteral("Arguments of dd: %1").arg(arguments.join(QLatin1Char(' ')));
     SubprocessSpec spec;
     spec.program = QStringLiteral("dd");
     spec.arguments = arguments;
