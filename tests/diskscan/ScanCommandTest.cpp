@@ -1,9 +1,14 @@
 // `kestrova scan` over the image of a damaged FAT32 card: a dozen recordings of
 // different kinds, some fragmented, the boot sector and both FATs zeroed.
+#include "ClipExtraction.h"
+#include "Clips.h"
+#include "RecordKeys.h"
 #include "Subprocess.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
+#include <QMap>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -70,11 +75,13 @@ protected:
         int status = -1;
         Subprocess::captureOutput(QStringLiteral(PYTHON), arguments, 120000, &status);
         ASSERT_EQ(status, 0);
+        QDir(card_->path()).mkpath(QStringLiteral("kf"));
     }
     static void TearDownTestSuite()
     {
         delete card_;
         card_ = nullptr;
+        scanned_ = {};
     }
     static QString cardPath() { return card_->filePath(QStringLiteral("card.img")); }
     static QString manifestPath() { return card_->filePath(QStringLiteral("card.json")); }
@@ -121,19 +128,32 @@ protected:
         return run;
     }
 
+    // The card scanned once for the tests that read its results: the JSON output.
+    QJsonObject scanned()
+    {
+        if (scanned_.isEmpty()) {
+            const CommandRun run = scan({QStringLiteral("--folder"), card_->filePath(QStringLiteral("kf")),
+                                         QStringLiteral("--json"), cardPath()});
+            EXPECT_EQ(run.status, 0) << run.err.toStdString();
+            scanned_ = QJsonDocument::fromJson(run.out.toUtf8()).object();
+        }
+        return scanned_;
+    }
+    static QString scanFolder() { return card_->filePath(QStringLiteral("kf/card")); }
+
     static QTemporaryDir* card_;
+    static QJsonObject scanned_;
     QTemporaryDir home_, kestrova_;
 };
 
 QTemporaryDir* ScanCommand::card_ = nullptr;
+QJsonObject ScanCommand::scanned_;
 
 TEST_F(ScanCommand, CardImageMapShowsEveryRecordingWhereItLies)
 {
     const QByteArray before = digest(cardPath());
-    const CommandRun run = scan({QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json"), cardPath()});
-    ASSERT_EQ(run.status, 0) << run.err.toStdString();
-    const QJsonObject o = QJsonDocument::fromJson(run.out.toUtf8()).object();
-    ASSERT_FALSE(o.isEmpty()) << run.out.toStdString();
+    const QJsonObject o = scanned();
+    ASSERT_FALSE(o.isEmpty());
 
     // 256 MiB at the finest resolution: 7 slices just under the nominal 40 MiB.
     const qint64 slice = qint64(o[QStringLiteral("sliceSize")].toDouble());
@@ -195,10 +215,108 @@ TEST_F(ScanCommand, CardImageMapShowsEveryRecordingWhereItLies)
         EXPECT_TRUE(QFileInfo::exists(p.toString()));
     }
     // Slice files go once diagnosed; the disk is as it was; nothing runs on.
-    EXPECT_EQ(QDir(kestrova_.filePath(QStringLiteral("card"))).entryList({QStringLiteral("slice*")}, QDir::Files),
-              QStringList());
+    EXPECT_EQ(QDir(scanFolder()).entryList({QStringLiteral("slice*")}, QDir::Files), QStringList());
     EXPECT_EQ(digest(cardPath()), before);
     EXPECT_EQ(processesNaming(QStringLiteral("if=") + cardPath()), 0);
+}
+
+// The scan window of the extraction: it keeps what the extraction tells.
+class ExtractionWindow : public ClipExtractionHost {
+public:
+    void refreshClipProgress(const QString& name, double percent) override { progress[name].append(percent); }
+    void tryToLaunchRepair(const QString& path) override { repairs.append(path); }
+    void extractionEnded(bool completed, const QString& message) override
+    {
+        endings.append(completed);
+        messages.append(message);
+    }
+    void registerTask(const SubprocessPtr&, const QString& description, const void*) override
+    {
+        tasks.append(description);
+    }
+    void taskEnded(const Subprocess*) override {}
+    QHash<QString, QList<double>> progress;
+    QStringList repairs, tasks, messages;
+    QList<bool> endings;
+};
+
+QByteArray bytesAt(const QString& path, qint64 at, qint64 length)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(at))
+        return {};
+    return f.read(length);
+}
+
+TEST_F(ScanCommand, ClipsOverEachRecordingExtractTheDisksBytes)
+{
+    const QJsonObject o = scanned();
+    ASSERT_FALSE(o.isEmpty());
+    const qint64 slice = qint64(o[QStringLiteral("sliceSize")].toDouble());
+    const qint64 eighth = slice / 8;
+    const QString report = o[QStringLiteral("report")].toString();
+    const QStringList labels = report.split(QLatin1Char('\n')).value(10).mid(11).split(QStringLiteral(", "));
+    // The map pictures by their place on the disk, in eighths of slices.
+    QMap<qint64, QString> pictures;
+    for (const QJsonValue v : o[QStringLiteral("pictures")].toArray()) {
+        const auto p = clips::parseMapPicture(QFileInfo(v.toString()).fileName(), labels);
+        ASSERT_TRUE(p) << v.toString().toStdString();
+        if (p->location < 1000000)
+            pictures.insert(qint64(p->slice) * 8 + p->location / clips::kPictureUnits, v.toString());
+    }
+    ASSERT_EQ(pictures.size(), 56);
+
+    ExtractionWindow window;
+    ClipExtraction extraction(&window, cardPath(), slice, scanFolder());
+    QStringList names;
+    QList<QStringList> ranges;
+    QList<Extent> wholes;
+    for (const Extent& e : extents()) {
+        QStringList paths;
+        for (qint64 unit = e.start / eighth; unit <= (e.end - 1) / eighth; ++unit)
+            paths.append(pictures.value(unit));
+        QList<clips::Alert> alerts;
+        const auto clip = clips::defineClip(paths, names, labels, 56, &alerts);
+        ASSERT_TRUE(clip) << e.source.toStdString();
+        const QString name = clip->value(FindingNameKey).toString();
+        names.append(name);
+        ranges.append(clip->value(FindingRangesKey).toStringList());
+        EXPECT_TRUE(extraction.addClipToExtractQueue(name, ranges.last()));
+        wholes.append(e);
+    }
+    // The first runs at once; the others wait, last in first out.
+    EXPECT_TRUE(extraction.isRunning());
+    extraction.waitUntilIdle();
+    ASSERT_EQ(window.endings.size(), 12);
+    EXPECT_EQ(window.repairs.size(), 12);
+    EXPECT_EQ(window.repairs.value(1), extraction.clipPath(names.last()));
+    for (int i = 0; i < names.size(); ++i) {
+        const Extent& e = wholes[i];
+        const QString file = extraction.clipPath(names[i]);
+        const qint64 first = e.start / eighth * eighth;
+        const qint64 size = ((e.end - 1) / eighth + 1) * eighth - first;
+        ASSERT_EQ(QFileInfo(file).size(), size) << names[i].toStdString();
+        EXPECT_TRUE(bytesAt(file, 0, size) == bytesAt(cardPath(), first, size)) << names[i].toStdString();
+        EXPECT_EQ(window.progress[names[i]].last(), -1);
+        if (!e.fragmented) {
+            // The whole recording, where it lies in the clip.
+            QFile source(QStringLiteral(KESTROVA_FIXTURES_DIR "/") + e.source);
+            ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(bytesAt(file, e.start - first, e.end - e.start) == source.readAll()) << e.source.toStdString();
+        }
+    }
+    EXPECT_TRUE(window.tasks.contains(QLatin1String("extracting clips")));
+    EXPECT_EQ(processesNaming(QStringLiteral("if=") + cardPath()), 0);
+
+    // Queued again, an extracted clip is not copied again and its repair is proposed.
+    const QString again = extraction.clipPath(names[0]);
+    const QDateTime written = QFileInfo(again).lastModified();
+    QThread::msleep(50);
+    window.repairs.clear();
+    EXPECT_TRUE(extraction.addClipToExtractQueue(names[0], ranges[0]));
+    extraction.waitUntilIdle();
+    EXPECT_EQ(window.repairs, QStringList{again});
+    EXPECT_EQ(QFileInfo(again).lastModified(), written);
 }
 
 TEST_F(ScanCommand, StopInTheMiddleEndsDdAndTheSlice)
