@@ -71,30 +71,28 @@ QString diskOfFileSystem(const QString& path)
     return QFileInfo(target).fileName();
 }
 
-// A Kestrova Folder on the scanned disk would have the scan write over what it reads.
-bool folderOnDisk(const QString& folder, const QString& disk)
+// A Kestrova Folder on the scanned disk would have the scan write over what it
+// reads: inside the chosen folder, or on the chosen disk (`device`, once known).
+bool folderOnDisk(const QString& folder, const QString& disk, const QString& device = {})
 {
     const QFileInfo info(disk);
     if (info.isDir()) {
         const QString root = info.canonicalFilePath();
         const QString f = QFileInfo(folder).canonicalFilePath();
-        return f == root || f.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
+        if (f == root || f.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/')))
+            return true;
     }
-    struct stat st {};
-    if (::stat(QFile::encodeName(disk).constData(), &st) != 0 || !S_ISBLK(st.st_mode))
-        return false;
-    const QString name = QFileInfo(QFileInfo(QStringLiteral("/sys/dev/block/%1:%2").arg(major(st.st_rdev)).arg(
-                                               minor(st.st_rdev)))
-                                       .canonicalFilePath())
-                             .fileName();
     const QString folderDisk = diskOfFileSystem(folder);
-    if (name.isEmpty() || folderDisk.isEmpty())
-        return false;
-    const QString sys = QStringLiteral("/sys/class/block/") + name;
-    const QString scannedDisk = QFileInfo::exists(sys + QStringLiteral("/partition"))
-                                    ? QFileInfo(QFileInfo(sys).canonicalFilePath()).dir().dirName()
-                                    : name;
-    return scannedDisk == folderDisk;
+    return device.startsWith(QLatin1String("/dev/")) && !folderDisk.isEmpty() &&
+           device == QStringLiteral("/dev/") + folderDisk;
+}
+
+int refuseExposed(bool json)
+{
+    return refuse(QStringLiteral("Disk would be exposed!"),
+                  QStringLiteral("The Kestrova Folder cannot be located on the disk to analyze.\n\nPlease choose a "
+                                 "Kestrova Folder on a different disk."),
+                  json);
 }
 
 // The scan window of the command line: slices are diagnosed by headless windows.
@@ -212,10 +210,7 @@ int runScanCommand(const QList<QByteArray>& arguments)
     if (const auto r = kestrovaFolder::checkFreeSpace(kestrova))
         return refuse(r->title, r->message, json);
     if (folderOnDisk(kestrova, disk))
-        return refuse(QStringLiteral("Disk would be exposed!"),
-                      QStringLiteral("The Kestrova Folder cannot be located on the disk to analyze.\n\nPlease choose "
-                                     "a Kestrova Folder on a different disk."),
-                      json);
+        return refuseExposed(json);
 
     DeepScan engine;
     // The scan folder is made only once the disk is accepted.
@@ -223,6 +218,8 @@ int runScanCommand(const QList<QByteArray>& arguments)
     ScanRefusal why;
     if (!engine.configureScanWithFolder(disk, &controller, &why))
         return refuse(why.title, why.message, json);
+    if (folderOnDisk(kestrova, disk, engine.device()))
+        return refuseExposed(json);
     Refusal folderWhy;
     const QString scanFolder = kestrovaFolder::repairSubfolder(kestrova, disk, &folderWhy);
     if (scanFolder.isEmpty())

@@ -20,7 +20,10 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <QStandardPaths>
+
 #include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -369,6 +372,33 @@ TEST_F(ScanCommand, RefusalsWriteNothing)
             << c.disk.toStdString();
     }
     EXPECT_EQ(QFileInfo(tiny).size(), 4095);
+
+    // A disk its user may not read: an image of the superuser's, scanned by nobody.
+    if (geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
+        const QString secret = items.filePath(QStringLiteral("secret.img"));
+        QFile f(secret);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.resize(1 << 20));
+        f.close();
+        QFile::setPermissions(secret, QFile::ReadOwner | QFile::WriteOwner);
+        QFile::setPermissions(items.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                QFile::ReadOther | QFile::ExeOther);
+        const QString folder = items.filePath(QStringLiteral("nobody"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+        int status = -1;
+        const auto out = Subprocess::captureOutput(
+            QStringLiteral("setpriv"),
+            {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+             QStringLiteral("env"), QStringLiteral("HOME=") + folder, QStringLiteral(KESTROVA_PROGRAM),
+             QStringLiteral("scan"), QStringLiteral("--folder"), folder, QStringLiteral("--json"), secret},
+            60000, &status);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(status, 2);
+        const QJsonObject o = QJsonDocument::fromJson(*out).object();
+        EXPECT_EQ(o[QStringLiteral("refused")].toString(), QLatin1String("Disk not readable!"));
+        EXPECT_TRUE(o[QStringLiteral("message")].toString().contains(QLatin1String("Permission denied")));
+        EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    }
 
     // Two slices must fit in the Kestrova Folder: a 16 TiB disk in 120 GiB slices.
     const QString huge = items.filePath(QStringLiteral("huge.img"));
