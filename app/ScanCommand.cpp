@@ -7,6 +7,7 @@
 #include "KestrovaFolder.h"
 
 #include <QDir>
+#include <QHash>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,7 +17,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <memory>
+#include <utility>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -25,12 +26,13 @@ namespace {
 enum Status { Completed = 0, Ended = 1, Refused = 2, Stopped = 130 };
 
 const char* kUsage =
-    "usage: kestrova scan [--folder DIR] [--resolution 0..3] [--json] DISK\n"
+    "usage: kestrova scan [--folder DIR] [--resolution 0..3] [-j N] [--json] DISK\n"
     "  Scans a damaged disk slice by slice: a whole-disk device (/dev/sdX), a mounted\n"
     "  volume or a disk image (.img, .dmg, .iso, .bin).\n"
     "  --folder DIR      the Kestrova Folder (default: the KestrovaFolder setting,\n"
     "                    else ~/.local/share/Kestrova)\n"
     "  --resolution N    0 (finest, the default) to 3 (coarsest)\n"
+    "  -j N              diagnose N slices at a time (default 1)\n"
     "  --json            print the report and the disk map as JSON on standard output\n";
 
 std::atomic<bool> interrupted{false};
@@ -102,6 +104,11 @@ public:
         : engine_(engine), kestrovaFolder_(kestrovaFolder)
     {
     }
+    ~CommandScanController() override
+    {
+        // Slices still diagnosed after a stop end here, their children with them.
+        qDeleteAll(std::exchange(slices_, {}));
+    }
     void setScanFolder(const QString& folder) { scanFolder_ = folder; }
 
     QString repairFolder() override { return scanFolder_; }
@@ -123,25 +130,28 @@ public:
 
     void openSlice(const QString& path) override
     {
-        slice_ = std::make_unique<HeadlessController>(path, kestrovaFolder_);
-        slice_->setSlice(true);
+        auto* slice = new HeadlessController(path, kestrovaFolder_);
+        slices_.insert(path, slice);
+        slice->setSlice(true);
         const QString name = fsutil::lastPathComponent(path);
-        connect(slice_.get(), &HeadlessController::finished, this, [this, name] {
+        // However the diagnostic ends, the scan hears of it.
+        connect(slice, &HeadlessController::finished, this, [this, path, name] {
             const QString images = QDir(kestrovaFolder_).filePath(name + QStringLiteral("/images"));
             for (const QFileInfo& f : QDir(images).entryInfoList({QStringLiteral("Kestrova-*.jpg")}, QDir::Files,
                                                                 QDir::Name))
                 pictures_.append(f.absoluteFilePath());
             // Destroyed from the event loop, after the signal's other receivers.
-            slice_.release()->deleteLater();
-            engine_.sliceProcessed();
+            if (HeadlessController* done = slices_.take(path))
+                done->deleteLater();
+            engine_.sliceProcessed(path);
         });
-        slice_->start();
+        slice->start();
     }
 
     void stopSlice()
     {
-        if (slice_)
-            slice_->stop();
+        for (HeadlessController* slice : std::as_const(slices_))
+            slice->stop();
         std::lock_guard lock(tasksLock_);
         for (const auto& w : tasks_)
             if (const auto p = w.lock())
@@ -149,13 +159,18 @@ public:
     }
 
     bool completed() const { return completed_; }
-    QStringList pictures() const { return pictures_; }
+    QStringList pictures() const
+    {
+        QStringList sorted = pictures_;
+        sorted.sort();
+        return sorted;
+    }
 
 private:
     DeepScan& engine_;
     QString kestrovaFolder_;
     QString scanFolder_;
-    std::unique_ptr<HeadlessController> slice_;
+    QHash<QString, HeadlessController*> slices_;  // by slice file
     QStringList pictures_;
     bool completed_ = false;
     std::mutex tasksLock_;
@@ -174,15 +189,23 @@ int runScanCommand(const QList<QByteArray>& arguments)
     QString folder;
     QString disk;
     int resolution = 0;
+    int parallel = 1;
     bool json = false;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QByteArray& a = arguments[i];
         if (a == "--json") {
             json = true;
-        } else if ((a == "--folder" || a == "--resolution") && i + 1 < arguments.size()) {
+        } else if ((a == "--folder" || a == "--resolution" || a == "-j") && i + 1 < arguments.size()) {
             const QString value = QFile::decodeName(arguments[++i]);
             if (a == "--folder") {
                 folder = value;
+            } else if (a == "-j") {
+                bool ok = false;
+                parallel = value.toInt(&ok);
+                if (!ok || parallel < 1 || parallel > 64) {
+                    std::fputs(kUsage, stderr);
+                    return Refused;
+                }
             } else {
                 bool ok = false;
                 resolution = value.toInt(&ok);
@@ -228,7 +251,9 @@ int runScanCommand(const QList<QByteArray>& arguments)
 
     int slices = 0;
     const QString label = engine.scanResolutionForIndex(resolution, &slices);
-    const quint64 needed = quint64(engine.blockSize()) * 2;
+    // The slice being copied and those being diagnosed.
+    engine.setParallelSlices(parallel);
+    const quint64 needed = quint64(engine.blockSize()) * quint64(parallel + 1);
     if (fsutil::freeBytes(kestrova).value_or(0) < needed)
         return refuse(QStringLiteral("Not enough disk space!"),
                       QStringLiteral("A minimum of %1 is needed in the Kestrova Folder.")

@@ -101,7 +101,7 @@ DeepScan::DeepScan() = default;
 DeepScan::~DeepScan()
 {
     controller_ = nullptr;
-    sliceProcessed();
+    handshake_.notify_all();
     if (thread_.joinable())
         thread_.join();
 }
@@ -282,6 +282,11 @@ void DeepScan::startScan()
     {
         QMutexLocker lock(&mapLock_);
         diskMap_.clear();
+        mapSlices_.clear();
+    }
+    {
+        std::lock_guard lock(handshakeLock_);
+        inProcess_.clear();
     }
     defaults::setObject(DefaultsKey::SectorSift, QStringLiteral("y"));
     scanFolder_ = controller_->repairFolder();
@@ -305,20 +310,31 @@ bool DeepScan::stopping()
     return !c || !c->continueDeepScan();
 }
 
-void DeepScan::sliceProcessed()
+bool DeepScan::inProcess()
+{
+    std::lock_guard lock(handshakeLock_);
+    return !inProcess_.isEmpty();
+}
+
+void DeepScan::sliceProcessed(const QString& slicePath)
 {
     {
-        std::lock_guard lock(handshakeLock_);
-        inProcess_ = false;
+        QMutexLocker lock(&mapLock_);
+        mapSlices_.remove(fsutil::lastPathComponent(slicePath));
     }
+    {
+        std::lock_guard lock(handshakeLock_);
+        if (!inProcess_.removeOne(slicePath))
+            return;
+    }
+    QFile::remove(slicePath);
     handshake_.notify_all();
 }
 
-void DeepScan::waitForSlice()
+void DeepScan::waitForSlices(int inProcess)
 {
-    // Ends with the slice's diagnostic, and also when the scan is stopped.
     std::unique_lock lock(handshakeLock_);
-    while (inProcess_ && !stopping())
+    while (inProcess_.size() > inProcess && !stopping())
         handshake_.wait_for(lock, std::chrono::milliseconds(200));
 }
 
@@ -414,27 +430,22 @@ void DeepScan::scan()
         }
         {
             QMutexLocker lock(&mapLock_);
-            currentSlice_ = name;
-            currentSliceIndex_ = currentBlock_;
+            mapSlices_.insert(name, currentBlock_);
         }
         {
             std::lock_guard lock(handshakeLock_);
-            inProcess_ = true;
+            inProcess_.append(slice);
         }
         QMetaObject::invokeMethod(this, [this, slice] {
             if (controller_)
                 controller_->openSlice(slice);
             else
-                sliceProcessed();
+                sliceProcessed(slice);
         }, Qt::QueuedConnection);
-        waitForSlice();
-        {
-            QMutexLocker lock(&mapLock_);
-            currentSlice_.clear();
-        }
-        QFile::remove(slice);
+        waitForSlices(parallelSlices_ - 1);
     }
     QFile::remove(slicePath);
+    waitForSlices(0);
     if (!error.isEmpty())
         setScanError(error);
     const bool completed = !stopping() && error.isEmpty();
@@ -458,15 +469,19 @@ void DeepScan::scan()
 void DeepScan::reportMediaToDeepScan(const QString& media, const QString& slice, bool, float location)
 {
     QMutexLocker lock(&mapLock_);
-    if (location >= 100 || currentSlice_.isEmpty() || slice != currentSlice_)
+    const auto it = mapSlices_.constFind(slice);
+    if (location >= 100 || it == mapSlices_.constEnd())
         return;
-    diskMap_.append(DiskMapEntry{media, currentSliceIndex_, location});
+    diskMap_.append(DiskMapEntry{media, it.value(), location});
 }
 
 QList<DiskMapEntry> DeepScan::diskMap() const
 {
     QMutexLocker lock(&mapLock_);
-    return diskMap_;
+    QList<DiskMapEntry> map = diskMap_;
+    // In slice order, whichever slice finished first; a slice's pictures as they came.
+    std::stable_sort(map.begin(), map.end(), [](const DiskMapEntry& a, const DiskMapEntry& b) { return a.slice < b.slice; });
+    return map;
 }
 
 QString DeepScan::sectorSiftReport()

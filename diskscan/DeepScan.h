@@ -9,11 +9,13 @@
 // the interface thread; the copy loop runs on a thread of its own.
 #include "Subprocess.h"
 
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -39,7 +41,7 @@ public:
     virtual void refreshProgressAsync(double percent) = 0;
     // Opens the slice file as a slice document and diagnoses it. However that
     // diagnostic ends (completed, stopped, failed to open, window closed), the
-    // controller calls DeepScan::sliceProcessed().
+    // controller calls DeepScan::sliceProcessed() with the slice's path.
     virtual void openSlice(const QString& path) = 0;
     virtual void playCompleteSound() = 0;
     virtual void setupDeepScanContinuation() = 0;
@@ -86,18 +88,22 @@ public:
     int blocksCount() const { return blocksCount_; }
     QString scanError() const;
     bool isDeepScanning() const { return deepScanning_; }
-    bool inProcess() const { return inProcess_; }
+    bool inProcess();
+    // How many slices may be diagnosed at a time, each in its own window (1: one after another).
+    void setParallelSlices(int count) { parallelSlices_ = std::max(1, count); }
+    int parallelSlices() const { return parallelSlices_; }
 
     // Starts the copy loop on its thread; waitUntilFinished() runs the event
     // loop until it has ended.
     void startScan();
     void waitUntilFinished();
 
-    // The slice handshake: the diagnostic of the slice being diagnosed is over.
-    void sliceProcessed();
+    // The slice handshake: the diagnostic of that slice is over, however it ended;
+    // its slice file is deleted.
+    void sliceProcessed(const QString& slicePath);
 
     // From an analysis thread: one preview picture of `slice`. Only pictures of
-    // the slice being diagnosed reach the map.
+    // the slices being diagnosed reach the map.
     void reportMediaToDeepScan(const QString& media, const QString& slice, bool hasPreview, float location);
 
     QList<DiskMapEntry> diskMap() const;
@@ -118,7 +124,8 @@ private:
     void scan();
     bool copySlice(const QString& slicePath, QString* error);
     bool runDd(const QStringList& arguments, const QString& slicePath, QString* output);
-    void waitForSlice();
+    // Waits while more than `inProcess` slices are diagnosed, or until the scan is stopped.
+    void waitForSlices(int inProcess);
     bool stopping();
     void setScanError(const QString& error);
 
@@ -134,15 +141,15 @@ private:
     QString kestrovaFolder_;
 
     std::atomic<bool> deepScanning_{false};
-    // The handshake: set while a slice is diagnosed; the copy loop waits on it.
+    // The handshake: the slices being diagnosed; the copy loop waits on them.
     std::mutex handshakeLock_;
     std::condition_variable handshake_;
-    bool inProcess_ = false;
+    QStringList inProcess_;  // their slice files
+    int parallelSlices_ = 1;
 
-    mutable QMutex mapLock_;  // the map and the slice it takes pictures from
+    mutable QMutex mapLock_;  // the map and the slices it takes pictures from
     QList<DiskMapEntry> diskMap_;
-    QString currentSlice_;    // empty: no slice takes part in the map now
-    int currentSliceIndex_ = 0;
+    QHash<QString, int> mapSlices_;  // slice file name -> slice index
     QString scanError_;
     std::optional<QString> report_;
 

@@ -219,11 +219,11 @@ TEST_F(CopyLoop, MapTakesPicturesOfTheSliceBeingDiagnosedOnly)
         const QString label = name == QLatin1String("slice002") ? QStringLiteral("no media")
                                                                 : QStringLiteral("Media: DV PAL");
         // From an analysis thread, as a slice's pictures come.
-        std::thread([this, name, label] {
+        std::thread([this, path, name, label] {
             scan_.reportMediaToDeepScan(label, name, true, 25);
             scan_.reportMediaToDeepScan(QStringLiteral("Media: JPEG"), QStringLiteral("slice999"), true, 50);
             scan_.reportMediaToDeepScan(label, name, true, 100);  // the end of a slice is the next one's start
-            scan_.sliceProcessed();
+            scan_.sliceProcessed(path);
         }).detach();
     };
     scan_.startScan();
@@ -250,7 +250,7 @@ TEST_F(CopyLoop, MapTakesPicturesOfTheSliceBeingDiagnosedOnly)
 TEST_F(CopyLoop, SliceEndingWithoutPicturesOrNeverEndingDoesNotHangTheScan)
 {
     // A slice that fails to open: its window says so at once.
-    window_.onSlice = [this](const QString&) { scan_.sliceProcessed(); };
+    window_.onSlice = [this](const QString& path) { scan_.sliceProcessed(path); };
     scan_.startScan();
     scan_.waitUntilFinished();
     EXPECT_EQ(window_.ending, QLatin1String("completed"));

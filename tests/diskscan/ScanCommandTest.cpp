@@ -223,6 +223,20 @@ TEST_F(ScanCommand, CardImageMapShowsEveryRecordingWhereItLies)
     EXPECT_EQ(processesNaming(QStringLiteral("if=") + cardPath()), 0);
 }
 
+TEST_F(ScanCommand, SlicesDiagnosedInParallelGiveTheSameMap)
+{
+    const QJsonObject one = scanned();
+    ASSERT_FALSE(one.isEmpty());
+    const CommandRun run = scan({QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("-j"),
+                                 QStringLiteral("4"), QStringLiteral("--json"), cardPath()});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    const QJsonObject four = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    EXPECT_EQ(four[QStringLiteral("diskMap")], one[QStringLiteral("diskMap")]);
+    EXPECT_EQ(four[QStringLiteral("pictures")].toArray().size(), one[QStringLiteral("pictures")].toArray().size());
+    EXPECT_EQ(QDir(kestrova_.filePath(QStringLiteral("card"))).entryList({QStringLiteral("slice*")}, QDir::Files),
+              QStringList());
+}
+
 // The scan window of the extraction: it keeps what the extraction tells.
 class ExtractionWindow : public ClipExtractionHost {
 public:
