@@ -1,5 +1,7 @@
 #include "DeepScan.h"
 
+#include "Clips.h"
+
 #include "Defaults.h"
 #include "FileSystem.h"
 #include "Log.h"
@@ -540,7 +542,6 @@ QString DeepScan::reportLine(const QString& report, int index)
 
 qint64 DeepScan::totalSizeForRanges(const QList<QStringList>& ranges) const
 {
-    static const QRegularExpression range(QStringLiteral("^\\{\\s*(\\d+)\\s*,\\s*(\\d+)\\s*\\}$"));
     qint64 total = 0;
     for (const QStringList& clip : ranges) {
         QString previous;
@@ -549,9 +550,8 @@ qint64 DeepScan::totalSizeForRanges(const QList<QStringList>& ranges) const
             if (r == previous)
                 continue;
             previous = r;
-            const auto m = range.match(r.trimmed());
-            if (m.hasMatch())
-                total = qint64(double(total) + m.captured(2).toDouble() * double(blockSize_) / 1000000.0);
+            if (const auto range = clips::parseRange(r))
+                total = qint64(double(total) + double(range->second) * double(blockSize_) / 1000000.0);
         }
     }
     return total;
