@@ -1,6 +1,7 @@
 #include "HeadlessApplication.h"
 
 #include "BrandCatalogue.h"
+#include "DeepScan.h"
 #include "HeadlessController.h"
 
 #include <QCoreApplication>
@@ -32,9 +33,11 @@ QString HeadlessApplication::bestGuessTimeForBrand(const QString& brand, quint64
     return BrandCatalogue::bestGuessTimeForBrand(brand, size);
 }
 
-void HeadlessApplication::reportMediaToDeepScan(const QString&, const QString&, bool, float)
+void HeadlessApplication::reportMediaToDeepScan(const QString& media, const QString& slice, bool hasPreview,
+                                                float location)
 {
-    // No disk scan runs headless.
+    if (deepScan_)
+        deepScan_->reportMediaToDeepScan(media, slice, hasPreview, location);
 }
 
 std::optional<QVariantMap> HeadlessApplication::brandWithName(const QString& brand)

@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 #include "DiagnoseCommand.h"
+#include "ScanCommand.h"
 #include "HeadlessApplication.h"
 #include "Resources.h"
 
@@ -60,7 +61,7 @@ int runApplication(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && std::strcmp(argv[1], "diagnose") == 0) {
+    if (argc >= 2 && (std::strcmp(argv[1], "diagnose") == 0 || std::strcmp(argv[1], "scan") == 0)) {
         // Headless: pictures are drawn without a display.
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -72,7 +73,7 @@ int main(int argc, char** argv)
         QList<QByteArray> arguments;
         for (int i = 2; i < argc; ++i)
             arguments.append(QByteArray(argv[i]));
-        return runDiagnoseCommand(arguments);
+        return std::strcmp(argv[1], "scan") == 0 ? runScanCommand(arguments) : runDiagnoseCommand(arguments);
     }
     return runApplication(argc, argv);
 }

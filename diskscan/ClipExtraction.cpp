@@ -1,0 +1,186 @@
+#include "ClipExtraction.h"
+
+#include "Clips.h"
+#include "FileSystem.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <unistd.h>
+
+ClipExtraction::ClipExtraction(ClipExtractionHost* host, const QString& device, qint64 blockSize,
+                               const QString& scanFolder)
+    : host_(host), device_(device), blockSize_(blockSize), scanFolder_(scanFolder)
+{
+}
+
+ClipExtraction::~ClipExtraction()
+{
+    queue_.clear();
+    cancelExtractClips();
+}
+
+QString ClipExtraction::clipPath(const QString& name) const
+{
+    return clips::isValidClipName(name) ? fsutil::join(scanFolder_, name) : QString();
+}
+
+qint64 ClipExtraction::clipSize(const QStringList& ranges) const
+{
+    qint64 total = 0;
+    QString previous;
+    for (const QString& r : ranges) {
+        const auto range = clips::parseRange(r);
+        if (!range || r == previous)
+            continue;
+        previous = r;
+        total += qint64(double(range->second) / 1000000.0 * double(blockSize_)) / 512 * 512;
+    }
+    return total;
+}
+
+bool ClipExtraction::isQueuedOrRunning(const QString& name) const
+{
+    if (running_ && runningName_ == name)
+        return true;
+    return std::any_of(queue_.begin(), queue_.end(), [&](const Clip& c) { return c.name == name; });
+}
+
+bool ClipExtraction::addClipToExtractQueue(const QString& name, const QStringList& ranges)
+{
+    if (clipPath(name).isEmpty())
+        return false;
+    if (isQueuedOrRunning(name))
+        return true;
+    queue_.append(Clip{name, ranges});
+    host_->refreshClipProgress(name, 0);
+    if (!running_)
+        dequeueExtract();
+    return true;
+}
+
+void ClipExtraction::dequeueExtract()
+{
+    if (thread_.joinable())
+        thread_.join();
+    while (!queue_.isEmpty()) {
+        Clip clip = queue_.takeLast();
+        if (clip.ranges.isEmpty()) {
+            // Nothing to extract: the clip is idle again, the queue waits for the next start.
+            host_->refreshClipProgress(clip.name, -1);
+            break;
+        }
+        running_ = true;
+        cancelled_ = false;
+        runningName_ = clip.name;
+        thread_ = std::thread([this, clip = std::move(clip)] { extractFiles(clip); });
+        return;
+    }
+    emit idle();
+}
+
+void ClipExtraction::cancelExtractClips()
+{
+    cancelled_ = true;
+    {
+        std::lock_guard lock(ddLock_);
+        if (dd_)
+            dd_->terminate();
+    }
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void ClipExtraction::waitUntilIdle()
+{
+    if (!running_ && queue_.isEmpty())
+        return;
+    QEventLoop loop;
+    connect(this, &ClipExtraction::idle, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool ClipExtraction::copyRange(qint64 start, qint64 length, const QString& target, qint64 total, const QString& name)
+{
+    SubprocessSpec spec;
+    spec.program = QStringLiteral("dd");
+    // Appended to what the clip's earlier ranges wrote; unreadable blocks come out as zeros.
+    spec.arguments = {QStringLiteral("if=") + device_, QStringLiteral("of=") + target,
+                      QStringLiteral("count=%1").arg(length / 512), QStringLiteral("skip=%1").arg(start / 512),
+                      QStringLiteral("oflag=append"), QStringLiteral("conv=notrunc,noerror,sync")};
+    spec.standardError = StreamTarget::capture();
+    {
+        std::lock_guard lock(ddLock_);
+        if (cancelled_)
+            return false;
+        dd_ = Subprocess::start(spec);
+        if (!dd_)
+            return false;
+        host_->registerTask(dd_, QStringLiteral("extracting clips"), this);
+    }
+    const SubprocessPtr dd = dd_;
+    while (!dd->waitForFinished(100)) {
+        const double done = double(fsutil::fileSize(target).value_or(0)) * 100.0 / double(std::max<qint64>(1, total));
+        QMetaObject::invokeMethod(this, [this, name, done] {
+            host_->refreshClipProgress(name, std::clamp(done, 1.0, 100.0));
+        }, Qt::QueuedConnection);
+    }
+    host_->taskEnded(dd.get());
+    std::lock_guard lock(ddLock_);
+    dd_.reset();
+    return !cancelled_ && dd->exitCode() == 0;
+}
+
+void ClipExtraction::extractFiles(Clip clip)
+{
+    QString message;
+    bool completed = false;
+    const QString path = clipPath(clip.name);
+    const qint64 expected = clipSize(clip.ranges);
+    if (!QFileInfo::exists(device_)) {
+        message = QStringLiteral("Disk not found!\nClips cannot be extracted from the disk because it is not found "
+                                 "here:\n%1")
+                      .arg(device_);
+    } else if (fsutil::fileSize(path) == std::optional<quint64>(quint64(expected))) {
+        completed = true;  // extracted by an earlier run
+    } else {
+        const QString tmp = fsutil::join(scanFolder_, QStringLiteral("tmp"));
+        if (!fsutil::isRealDirectory(tmp)) {
+            fsutil::removeTree(tmp);
+            QDir().mkpath(tmp);
+        }
+        const QString target = fsutil::join(tmp, QStringLiteral("extracting"));
+        QFile::remove(target);
+        const int fd = fsutil::createFresh(target);
+        if (fd >= 0)
+            ::close(fd);
+        bool ok = fd >= 0;
+        QString previous;
+        for (const QString& r : clip.ranges) {
+            const auto range = clips::parseRange(r);
+            if (!ok || !range)
+                break;
+            if (r == previous)  // the same range of the disk once
+                continue;
+            previous = r;
+            const qint64 start = qint64(double(range->first) / 1000000.0 * double(blockSize_));
+            const qint64 length = qint64(double(range->second) / 1000000.0 * double(blockSize_));
+            ok = copyRange(start, length, target, expected, clip.name);
+        }
+        if (ok && !cancelled_) {
+            ::rename(QFile::encodeName(target).constData(), QFile::encodeName(path).constData());
+            completed = true;
+        }
+    }
+    QMetaObject::invokeMethod(this, [this, clip, path, completed, message] {
+        host_->refreshClipProgress(clip.name, -1);
+        if (completed)
+            host_->tryToLaunchRepair(path);
+        running_ = false;
+        host_->extractionEnded(completed, message);
+        dequeueExtract();
+    }, Qt::QueuedConnection);
+}

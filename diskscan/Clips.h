@@ -1,0 +1,46 @@
+#pragma once
+// Clips: runs of consecutive disk-map pictures that belong to one recording,
+// as ranges of the disk in map units (slice x 1000000 + the picture's place in
+// the slice in ten-thousandths of a percent; a picture covers 125000 units).
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <optional>
+
+namespace clips {
+
+constexpr int kPictureUnits = 125000;
+
+// The one check of a clip name before it becomes a file name in the scan folder:
+// non-empty, not "." or "..", no "/" and no NUL.
+bool isValidClipName(const QString& name);
+
+// What a map picture's file name tells: "Kestrova-slice<N>-<7 digits>-<label>-<text>.jpg".
+struct MapPicture {
+    int slice = 0;
+    int location = 0;  // ten-thousandths of a percent of the slice
+    QString label;     // blanks restored
+};
+// `knownLabels` (the disk map's labels) tell where a label that holds "-" ends;
+// an unknown label ends at the next "-". nullopt for a name that is no map picture's.
+std::optional<MapPicture> parseMapPicture(const QString& fileName, const QStringList& knownLabels = {});
+
+QString rangeString(qint64 location, qint64 length);  // "{location, length}"
+std::optional<std::pair<qint64, qint64>> parseRange(const QString& range);
+
+// The first of "untitled clip", "untitled clip 2", ... that no clip has.
+QString untitledName(const QStringList& taken);
+
+// A clip defined from picture paths: its record (FindingNameKey, FindingRangesKey,
+// FindingPrimaryBrandKey, FindingStatusKey "Defined", FindingRelevanceKey 0) or,
+// when the pictures do not follow each other, the "Invalid Clip Definition"
+// alert (`alerts` then holds it alone). Informational alerts go to `alerts` as
+// title and text pairs; the clip is defined in spite of them.
+struct Alert {
+    QString title;
+    QString text;
+};
+std::optional<QVariantMap> defineClip(const QStringList& picturePaths, const QStringList& takenNames,
+                                      const QStringList& knownLabels, int totalResults, QList<Alert>* alerts);
+
+}  // namespace clips

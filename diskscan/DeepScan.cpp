@@ -1,0 +1,558 @@
+#include "DeepScan.h"
+
+#include "Clips.h"
+
+#include "Defaults.h"
+#include "FileSystem.h"
+#include "Log.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 kMiB = 1048576;
+constexpr qint64 kGiB = 1073741824;
+constexpr qint64 kBigSlice = 209715200;  // over this a slice is sampled
+constexpr qint64 kSmallestDisk = 4096;   // one slice must hold at least one unit
+constexpr int kSampleBlocks = 20480;     // 10 MiB in dd's blocks
+
+const QString kNoMedia = QStringLiteral("no media");
+
+ScanRefusal notADisk(const QString& why)
+{
+    return {QStringLiteral("Not a disk!"), why};
+}
+
+// The whole disk of a block device's kernel name ("sdb1" gives "sdb"); the
+// name itself when it is a whole disk.
+QString wholeDiskName(const QString& name)
+{
+    const QString sys = QStringLiteral("/sys/class/block/") + name;
+    if (!QFileInfo::exists(sys + QStringLiteral("/partition")))
+        return name;
+    return QFileInfo(QFileInfo(sys).canonicalFilePath()).dir().dirName();
+}
+
+// A disk's size from the kernel, in bytes (0 when unknown).
+qint64 blockDeviceSize(const QString& name)
+{
+    QFile f(QStringLiteral("/sys/class/block/") + name + QStringLiteral("/size"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    return f.readAll().trimmed().toLongLong() * 512;
+}
+
+// The kernel name of the block device at `path` (a /dev node), empty when it is none.
+QString blockDeviceName(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return {};
+    const QString link = QStringLiteral("/sys/dev/block/%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev));
+    const QString target = QFileInfo(link).canonicalFilePath();
+    return target.isEmpty() ? QString() : QFileInfo(target).fileName();
+}
+
+// The device of the volume mounted at `mountPoint`, as df -m lists it; empty
+// with `why` set when the folder is not a mount point.
+QString deviceOfVolume(const QString& mountPoint, QString* why)
+{
+    int status = -1;
+    const auto out = Subprocess::captureOutput(QStringLiteral("df"), {QStringLiteral("-m")}, 20000, &status);
+    if (!out) {
+        *why = QStringLiteral("df -m could not be run.");
+        return {};
+    }
+    const QString text = QString::fromLocal8Bit(*out);
+    // Filesystem 1M-blocks Used Available Use% Mounted on
+    static const QRegularExpression line(QStringLiteral("^(\\S+)\\s+(\\d+)\\s+\\S+\\s+\\S+\\s+\\S+\\s+(.+)$"));
+    for (const QString& l : text.split(QLatin1Char('\n'))) {
+        const auto m = line.match(l);
+        if (m.hasMatch() && m.captured(3) == mountPoint) {
+            if (!m.captured(1).startsWith(QLatin1String("/dev/"))) {
+                *why = QStringLiteral("Could not find device");
+                return {};
+            }
+            return m.captured(1);
+        }
+    }
+    qCInfo(kestrovaLog).noquote() << QStringLiteral("SectorSift path %1 not in df").arg(mountPoint);
+    *why = QStringLiteral("Kestrova can do the diagnostic on damaged files or on damaged disk. You have selected a "
+                          "folder.");
+    return {};
+}
+
+}  // namespace
+
+DeepScan::DeepScan() = default;
+
+DeepScan::~DeepScan()
+{
+    controller_ = nullptr;
+    handshake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+std::optional<QString> DeepScan::configureScanWithFolder(const QString& path, ScanController* controller,
+                                                         ScanRefusal* why)
+{
+    ScanRefusal refusal;
+    ScanRefusal& r = why ? *why : refusal;
+    deviceSize_ = 0;
+    if (controller_) {
+        qCInfo(kestrovaLog).noquote() << QStringLiteral("Only one SectorSift session permitted");
+        r = {QStringLiteral("Not a disk!"), QStringLiteral("Only one SectorSift session permitted")};
+        return std::nullopt;
+    }
+    const QFileInfo info(path);
+    QString device;
+    qint64 size = 0;
+    const QString kernelName = blockDeviceName(path);
+    if (!info.exists()) {
+        r = notADisk(QStringLiteral("The disk image is not found:\n%1").arg(path));
+        return std::nullopt;
+    }
+    if (!kernelName.isEmpty()) {
+        // A partition stands for its disk: clips may span the partition table.
+        const QString disk = wholeDiskName(kernelName);
+        device = QStringLiteral("/dev/") + disk;
+        size = blockDeviceSize(disk);
+    } else if (info.isDir()) {
+        QString failure;
+        const QString volumeDevice = deviceOfVolume(info.canonicalFilePath(), &failure);
+        if (volumeDevice.isEmpty()) {
+            r = notADisk(failure);
+            return std::nullopt;
+        }
+        const QString name = blockDeviceName(volumeDevice);
+        if (name.isEmpty()) {
+            r = notADisk(QStringLiteral("Wrong device name"));
+            return std::nullopt;
+        }
+        const QString disk = wholeDiskName(name);
+        device = QStringLiteral("/dev/") + disk;
+        size = blockDeviceSize(disk);
+    } else if (info.isFile()) {
+        device = path;
+        size = info.size();
+    } else {
+        r = notADisk(QStringLiteral("%1 is neither a disk nor a disk image.").arg(path));
+        return std::nullopt;
+    }
+    if (size < kSmallestDisk) {
+        r = notADisk(QStringLiteral("%1 is too small to be a disk (%2 bytes).").arg(path).arg(size));
+        return std::nullopt;
+    }
+    // The disk is only ever opened for reading; one that cannot be read is refused now.
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        r = {QStringLiteral("Disk not readable!"),
+             QStringLiteral("Kestrova cannot read %1: %2").arg(device, QString::fromLocal8Bit(strerror(errno)))};
+        return std::nullopt;
+    }
+    ::close(fd);
+    device_ = device;
+    deviceSize_ = size;
+    controller_ = controller;
+    QMutexLocker lock(&mapLock_);
+    diskMap_.clear();
+    return device_;
+}
+
+bool DeepScan::configureFromReport(const QString& report, const QString& path, ScanController* controller,
+                                   ScanRefusal* why)
+{
+    const qint64 storedBlock = qint64(reportLine(report, 3).trimmed().toDouble());
+    if (storedBlock <= 0 || storedBlock % 4096 != 0) {
+        if (why)
+            *why = {QStringLiteral("Disk not available!"),
+                    QStringLiteral("Kestrova cannot work with the results of the last Sector Sift.")};
+        return false;
+    }
+    if (!configureScanWithFolder(path, controller, why)) {
+        if (why)
+            why->title = QStringLiteral("Disk not available!");
+        return false;
+    }
+    report_ = report;
+    blockSize_ = storedBlock;
+    blocksCount_ = int(deviceSize_ / blockSize_);
+    return true;
+}
+
+void DeepScan::disengageMediaScan()
+{
+    controller_ = nullptr;
+}
+
+QString DeepScan::readableDataSize(qint64 size)
+{
+    if (size <= kGiB)
+        return QStringLiteral("%1 MB").arg((size + kMiB / 2) / kMiB);
+    if (size <= 10 * kGiB)
+        return QStringLiteral("%1 GB").arg(double(size) / double(kGiB), 0, 'f', 1);
+    return QStringLiteral("%1 GB").arg((size + kGiB / 2) / kGiB);
+}
+
+QString DeepScan::deviceCapacity() const
+{
+    return controller_ ? readableDataSize(deviceSize_) : QString();
+}
+
+QString DeepScan::scanResolutionForIndex(int index, int* slices)
+{
+    static const qint64 nominal[3][4] = {{40 * kMiB, 120 * kMiB, 400 * kMiB, 1200 * kMiB},
+                                         {400 * kMiB, 1200 * kMiB, 4 * kGiB, 12 * kGiB},
+                                         {4 * kGiB, 12 * kGiB, 40 * kGiB, 120 * kGiB}};
+    static const char* labels[3][4] = {{"10 MB", "30 MB", "100 MB", "300 MB"},
+                                       {"100 MB", "300 MB", "1 GB", "3 GB"},
+                                       {"1 GB", "3 GB", "10 GB", "30 GB"}};
+    index = std::clamp(index, 0, 3);
+    const int row = deviceSize_ <= 10 * kGiB ? 0 : deviceSize_ <= 100 * kGiB ? 1 : 2;
+    const qint64 count = deviceSize_ / nominal[row][index] + 1;
+    blockSize_ = deviceSize_ / count / 4096 * 4096;
+    if (slices)
+        *slices = int(count);
+    blocksCount_ = blockSize_ > 0 ? int(deviceSize_ / blockSize_) : 0;
+    minBlock_ = 0;
+    maxBlock_ = blocksCount_;
+    return QString::fromLatin1(labels[row][index]);
+}
+
+// The integer a text begins with (blanks skipped), 0 when none.
+static int leadingInt(const QString& text)
+{
+    static const QRegularExpression number(QStringLiteral("^\\s*([-+]?\\d{1,9})"));
+    const auto m = number.match(text);
+    return m.hasMatch() ? m.captured(1).toInt() : 0;
+}
+
+void DeepScan::setBlocksRange(const QString& range)
+{
+    int first = leadingInt(range);
+    int last = leadingInt(range.mid(range.lastIndexOf(QLatin1Char(',')) + 1));
+    blocksCount_ = blockSize_ > 0 ? int(deviceSize_ / blockSize_) : 0;
+    if (first < 0 || first >= blocksCount_)
+        first = 0;
+    if (last <= first || last > blocksCount_)
+        last = blocksCount_;
+    minBlock_ = first;
+    maxBlock_ = last;
+}
+
+QString DeepScan::scanError() const
+{
+    QMutexLocker lock(&mapLock_);
+    return scanError_;
+}
+
+void DeepScan::setScanError(const QString& error)
+{
+    QMutexLocker lock(&mapLock_);
+    scanError_ = error;
+}
+
+QString DeepScan::sliceName(int index)
+{
+    return QStringLiteral("slice%1").arg(index, 3, 10, QLatin1Char('0'));
+}
+
+void DeepScan::startScan()
+{
+    if (!controller_ || blockSize_ <= 0 || deepScanning_)
+        return;
+    if (thread_.joinable())
+        thread_.join();
+    deepScanning_ = true;
+    setScanError({});
+    report_.reset();
+    {
+        QMutexLocker lock(&mapLock_);
+        diskMap_.clear();
+        mapSlices_.clear();
+    }
+    {
+        std::lock_guard lock(handshakeLock_);
+        inProcess_.clear();
+    }
+    defaults::setObject(DefaultsKey::SectorSift, QStringLiteral("y"));
+    scanFolder_ = controller_->repairFolder();
+    kestrovaFolder_ = QFileInfo(scanFolder_).dir().absolutePath();
+    thread_ = std::thread([this] { scan(); });
+}
+
+void DeepScan::waitUntilFinished()
+{
+    if (!deepScanning_)
+        return;
+    QEventLoop loop;
+    connect(this, &DeepScan::scanFinished, &loop, &QEventLoop::quit);
+    if (deepScanning_)
+        loop.exec();
+}
+
+bool DeepScan::stopping()
+{
+    ScanController* c = controller_;
+    return !c || !c->continueDeepScan();
+}
+
+bool DeepScan::inProcess()
+{
+    std::lock_guard lock(handshakeLock_);
+    return !inProcess_.isEmpty();
+}
+
+void DeepScan::sliceProcessed(const QString& slicePath)
+{
+    {
+        QMutexLocker lock(&mapLock_);
+        mapSlices_.remove(fsutil::lastPathComponent(slicePath));
+    }
+    {
+        std::lock_guard lock(handshakeLock_);
+        if (!inProcess_.removeOne(slicePath))
+            return;
+    }
+    QFile::remove(slicePath);
+    handshake_.notify_all();
+}
+
+void DeepScan::waitForSlices(int inProcess)
+{
+    std::unique_lock lock(handshakeLock_);
+    while (inProcess_.size() > inProcess && !stopping())
+        handshake_.wait_for(lock, std::chrono::milliseconds(200));
+}
+
+bool DeepScan::runDd(const QStringList& arguments, const QString& slicePath, QString* output)
+{
+    SubprocessSpec spec;
+    spec.program = QStringLiteral("dd");
+    spec.arguments = arguments;
+    spec.standardError = StreamTarget::capture();
+    QString error;
+    const SubprocessPtr dd = Subprocess::start(spec, &error);
+    if (!dd) {
+        *output += error;
+        return false;
+    }
+    ScanController* registry = controller_;
+    if (registry)
+        registry->registerTask(dd, QStringLiteral("scanning a disk"), this);
+    const double span = maxBlock_ - minBlock_;
+    while (!dd->waitForFinished(100)) {
+        if (stopping()) {
+            dd->terminate();
+            dd->waitForFinished();
+            break;
+        }
+        const double done = double(fsutil::fileSize(slicePath).value_or(0)) / double(blockSize_);
+        const double percent = ((currentBlock_ - minBlock_) + done) / span * 100;
+        QMetaObject::invokeMethod(this, [this, percent] {
+            if (controller_)
+                controller_->refreshProgressAsync(percent);
+        }, Qt::QueuedConnection);
+    }
+    *output += QString::fromLocal8Bit(dd->readAllStandardError());
+    if (registry)
+        registry->taskEnded(dd.get());
+    return true;
+}
+
+bool DeepScan::copySlice(const QString& slicePath, QString* error)
+{
+    QFile::remove(slicePath);
+    const QString input = QStringLiteral("if=") + device_;
+    const QString output = QStringLiteral("of=") + slicePath;
+    const QString conv = QStringLiteral("conv=noerror,sync");
+    QString ddOutput;
+    QStringList last;
+    if (blockSize_ <= kBigSlice) {
+        last = {input, output, QStringLiteral("count=%1").arg(blockSize_ / 512),
+                QStringLiteral("skip=%1").arg(qint64(currentBlock_) * blockSize_ / 512), conv};
+        runDd(last, slicePath, &ddOutput);
+    } else {
+        // Sampled: 10 MiB at each eighth of the slice and its last 10 MiB, at
+        // their places in a slice file of the full size.
+        for (int j = 0; j <= 8 && !stopping(); ++j) {
+            const qint64 seek = j < 8 ? j * (blockSize_ / 4096) : blockSize_ / 512 - kSampleBlocks;
+            const qint64 skip = j < 8 ? qint64(currentBlock_) * blockSize_ / 512 + j * (blockSize_ / 4096)
+                                      : (qint64(currentBlock_) + 1) * blockSize_ / 512 - kSampleBlocks;
+            last = {input, output, QStringLiteral("count=%1").arg(kSampleBlocks), QStringLiteral("skip=%1").arg(skip),
+                    QStringLiteral("seek=%1").arg(seek), conv};
+            runDd(last, slicePath, &ddOutput);
+        }
+    }
+    if (stopping())
+        return true;
+    if (fsutil::fileSize(slicePath).value_or(0) != quint64(blockSize_)) {
+        *error = QStringLiteral("Error during scan:\n%1\n\n%2").arg(last.join(QLatin1Char(' ')), ddOutput);
+        return false;
+    }
+    return true;
+}
+
+void DeepScan::scan()
+{
+    blocksCount_ = int(deviceSize_ / blockSize_);
+    const QString slicePath = fsutil::join(scanFolder_, QStringLiteral("slice.dmg"));
+    QString error;
+    for (currentBlock_ = minBlock_; currentBlock_ < maxBlock_ && !stopping(); ++currentBlock_) {
+        if (!copySlice(slicePath, &error))
+            break;
+        if (stopping())
+            break;
+        const QString name = sliceName(currentBlock_);
+        const QString slice = fsutil::join(scanFolder_, name);
+        const QString stale = fsutil::join(kestrovaFolder_, name);
+        if (fsutil::exists(stale) && !fsutil::removeTree(stale)) {
+            error = QStringLiteral("Error during scan:\nCannot write at %1").arg(stale);
+            break;
+        }
+        QFile::remove(slice);
+        if (!QFile::rename(slicePath, slice)) {
+            error = QStringLiteral("Error during scan:\nCannot write at %1").arg(slice);
+            break;
+        }
+        {
+            QMutexLocker lock(&mapLock_);
+            mapSlices_.insert(name, currentBlock_);
+        }
+        {
+            std::lock_guard lock(handshakeLock_);
+            inProcess_.append(slice);
+        }
+        QMetaObject::invokeMethod(this, [this, slice] {
+            if (controller_)
+                controller_->openSlice(slice);
+            else
+                sliceProcessed(slice);
+        }, Qt::QueuedConnection);
+        waitForSlices(parallelSlices_ - 1);
+    }
+    QFile::remove(slicePath);
+    waitForSlices(0);
+    if (!error.isEmpty())
+        setScanError(error);
+    const bool completed = !stopping() && error.isEmpty();
+    QMetaObject::invokeMethod(this, [this, completed] {
+        if (controller_) {
+            if (completed) {
+                controller_->playCompleteSound();
+                controller_->setupDeepScanContinuation();
+            } else {
+                controller_->abortedDeepScan();
+            }
+        }
+        // The thread has nothing left to do but return.
+        if (thread_.joinable())
+            thread_.join();
+        deepScanning_ = false;
+        emit scanFinished();
+    }, Qt::QueuedConnection);
+}
+
+void DeepScan::reportMediaToDeepScan(const QString& media, const QString& slice, bool, float location)
+{
+    QMutexLocker lock(&mapLock_);
+    const auto it = mapSlices_.constFind(slice);
+    if (location >= 100 || it == mapSlices_.constEnd())
+        return;
+    diskMap_.append(DiskMapEntry{media, it.value(), location});
+}
+
+QList<DiskMapEntry> DeepScan::diskMap() const
+{
+    QMutexLocker lock(&mapLock_);
+    QList<DiskMapEntry> map = diskMap_;
+    // In slice order, whichever slice finished first; a slice's pictures as they came.
+    std::stable_sort(map.begin(), map.end(), [](const DiskMapEntry& a, const DiskMapEntry& b) { return a.slice < b.slice; });
+    return map;
+}
+
+QString DeepScan::sectorSiftReport()
+{
+    if (report_)
+        return *report_;
+    const QList<DiskMapEntry> map = diskMap();
+    QStringList labels;  // in the order first met
+    QHash<QString, int> counts;
+    for (const DiskMapEntry& e : map) {
+        if (!counts.contains(e.label))
+            labels.append(e.label);
+        ++counts[e.label];
+    }
+    QString primary;
+    int best = 0;
+    QStringList countTexts;
+    for (const QString& label : labels) {
+        countTexts.append(QString::number(counts[label]));
+        if (label != kNoMedia && counts[label] > best) {
+            best = counts[label];
+            primary = label;
+        }
+    }
+    const int total = int(map.size());
+    const int noMedia = counts.value(kNoMedia);
+    const int withMedia = total - noMedia;
+    const int dominance = withMedia > 0 ? best * 100 / withMedia : 0;
+    const int types = int(labels.size()) - (counts.contains(kNoMedia) ? 1 : 0);
+    report_ = QStringLiteral("Disk: %1\nSize: %2\nReadable Size: %3\nSlice size: %4\nNumber of slices: %5\n"
+                             "Total results: %6\nTotal no Media: %7\nTotal media types: %8\nPrimary type: %9\n"
+                             "Dominance: %10\nAll types: %11\nMedias count: %12")
+                  .arg(device_)
+                  .arg(deviceSize_)
+                  .arg(readableDataSize(deviceSize_))
+                  .arg(blockSize_)
+                  .arg(maxBlock_ - minBlock_)
+                  .arg(total)
+                  .arg(noMedia)
+                  .arg(types)
+                  .arg(primary)
+                  .arg(dominance)
+                  .arg(labels.join(QStringLiteral(", ")), countTexts.join(QStringLiteral(", ")));
+    return *report_;
+}
+
+QString DeepScan::reportLine(const QString& report, int index)
+{
+    const QStringList lines = report.split(QLatin1Char('\n'));
+    if (index < 0 || index >= lines.size())
+        return {};
+    const QString& line = lines[index];
+    const qsizetype colon = line.indexOf(QLatin1String(": "));
+    return colon < 0 ? QString() : line.mid(colon + 2);
+}
+
+qint64 DeepScan::totalSizeForRanges(const QList<QStringList>& ranges) const
+{
+    qint64 total = 0;
+    for (const QStringList& clip : ranges) {
+        QString previous;
+        for (const QString& r : clip) {
+            // A range repeated right after itself is one range of the disk.
+            if (r == previous)
+                continue;
+            previous = r;
+            if (const auto range = clips::parseRange(r))
+                total = qint64(double(total) + double(range->second) * double(blockSize_) / 1000000.0);
+        }
+    }
+    return total;
+}
