@@ -84,6 +84,7 @@ MyController::MyController(Request* document, QWidget* parent)
     connect(page_, &QWebEnginePage::loadFinished, this, &MyController::pageLoaded);
 
     setupContinuationPages();
+    setupHistory();
     setDebut(debut_);
     setStateImage(QStringLiteral("NewFile"));
 
@@ -142,10 +143,9 @@ void MyController::setupToolbar()
     bar->addWidget(state);
     // The broken-file and search fields leave their places in the form for the toolbar.
     bar->addWidget(ui_->brokenFileFieldOutlet);
-    auto* gap = new QWidget(bar);
-    gap->setFixedWidth(12);
-    bar->addWidget(gap);
-    bar->addWidget(ui_->searchFieldOutlet);
+    // Index 2 holds the search field or "Reprocess", never both.
+    searchItem_ = bar->addWidget(ui_->searchFieldOutlet);
+    searchItem_->setObjectName(QStringLiteral("Search Document Item Identifier"));
     ui_->myToolbarHome->hide();
     addToolBar(Qt::TopToolBarArea, bar);
     ui_->brokenFileFieldOutlet->setDropTarget(this);
@@ -430,6 +430,7 @@ void MyController::closeWindow()
 {
     if (!windowShouldClose())
         return;
+    addToHistory();
     stopEverything();
     if (document_)
         document_->close();

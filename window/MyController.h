@@ -26,6 +26,9 @@ class Analyzer;
 class MyController;
 class QLabel;
 
+class HistoryTableModel;
+class QAction;
+class QMimeData;
 class QPropertyAnimation;
 class QTableView;
 class QWebChannel;
@@ -165,10 +168,28 @@ public:
     bool continuationPaneShown() const { return stripShown_; }
     int stripAnimations() const { return stripAnimations_; }
     void presentResults();
-    void saveResultFiles();
     void setupPreferencesContinuation();
     void selectTab(QObject* sender);
     void continuationAction(int tag);
+
+    // ---- history pane (MyControllerHistory.cpp)
+    // Writes the case files into the repair subfolder and records the case.
+    void addToHistory();
+    void newDocument();
+    void showHistoryRow(int row);
+    void myHistoryDoubleClickAction(QObject* sender);
+    void processAgain();
+    void hideHistory() { showContinuationPane(false); }
+    bool canProcessAgain() const;
+    void showProcessAgainButton(bool show);
+    void showSearchField(bool show);
+    // Delete: the selected history rows when the history table has the focus.
+    void deleteSelected();
+    void showHistoryFile();
+    // The history changed: every window's table follows.
+    void reloadHistory();
+    HistoryTableModel* historyModel() const { return historyModel_; }
+    QMimeData* historyMimeData(const QList<int>& rows) const;
 
     // ---- page bridge (MyControllerBridge.cpp)
     Record rowRecord() const;
@@ -233,6 +254,9 @@ private:
     void endTaskOnInterfaceThread(const Subprocess* process);
     void abortOnInterfaceThread(const void* owner);
     void reloadTable();
+    void setupHistory();
+    void writeCaseFiles(const QVariantList& findings);
+    QList<int> selectedHistoryRows() const;
 
     struct Task {
         std::weak_ptr<Subprocess> process;  // empty for an activity without a process
@@ -284,4 +308,8 @@ private:
     QMap<float, QImage> previews_;
 
     QMap<QString, Task> tasks_;
+
+    HistoryTableModel* historyModel_ = nullptr;
+    QAction* searchItem_ = nullptr;        // the toolbar's search field
+    QAction* processAgainItem_ = nullptr;  // the toolbar's "Reprocess"
 };

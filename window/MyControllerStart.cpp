@@ -226,7 +226,7 @@ void MyController::decideWhatToDoWithFile(const QString& path)
     } else if (!path.isEmpty()) {
         selectBrokenFile(path);
     } else {
-        continuationState_ = 0x10;  // an empty window
+        newDocument();  // an empty window
     }
 }
 

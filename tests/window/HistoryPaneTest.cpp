@@ -1,0 +1,246 @@
+// The history pane driven as a new user would: cases listed in every window,
+// shown again, diagnosed again, removed, and kept across a restart.
+#include "AppDelegate.h"
+#include "Analyzer.h"
+#include "Defaults.h"
+#include "MyController.h"
+#include "PropertyList.h"
+#include "Request.h"
+#include "Resources.h"
+#include "TabButton.h"
+#include "ui_Diagnostic.h"
+
+#include <QDir>
+#include <QMimeData>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolBar>
+#include <gtest/gtest.h>
+
+namespace {
+
+class HistoryPaneTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        QSettings().clear();
+        kestrova = dir.filePath(QStringLiteral("Kestrova"));
+        ASSERT_TRUE(QDir().mkpath(kestrova));
+        defaults::setObject(DefaultsKey::KestrovaFolder, kestrova);
+        defaults::setObject(DefaultsKey::HideStartingPoint, 1);
+        launch();
+        sample = resources::pathForResource(QStringLiteral("damaged-sample"), QStringLiteral("mov"), QStringLiteral("samples"));
+        ASSERT_FALSE(sample.isEmpty()) << "the build makes the damaged sample";
+    }
+    void TearDown() override { app.reset(); }
+
+    // The application as at start-up: it reads the history file.
+    void launch()
+    {
+        app.reset();
+        app = std::make_unique<AppDelegate>();
+        app->setTerminateHandler([](int) {});
+        app->applicationWillFinishLaunching();
+    }
+    MyController* open(const QString& path = {}) { return app->openDocument(path)->windowController(); }
+    static bool diagnose(MyController* w, const QString& path)
+    {
+        w->selectBrokenFile(path);
+        return QTest::qWaitFor([w] { return w->stateImage() == QLatin1String("StopButton"); }, 5000) &&
+               QTest::qWaitFor([w] { return w->continuationState() != 0 && !w->engineRunning(); }, 180000);
+    }
+    static QStringList historyRows(MyController* w)
+    {
+        QStringList out;
+        QAbstractItemModel* m = w->ui()->myHistoryTable->model();
+        for (int r = 0; r < m->rowCount(); ++r)
+            out.append(m->index(r, 0).data().toString());
+        return out;
+    }
+    static QStringList findingNames(MyController* w)
+    {
+        QStringList out;
+        for (const Record& f : w->findingsShown())
+            out.append(f.string(FindingNameKey));
+        return out;
+    }
+    QStringList pathsInHistoryFile() const
+    {
+        QStringList out;
+        const QVariant top = plist::readFile(kestrova + QStringLiteral("/history.plist"));
+        for (const QVariant& c : top.toMap().value(HistoryCasesKey).toList())
+            out.append(c.toMap().value(HistoryFileKey).toString());
+        return out;
+    }
+    // A click on a row of the history table, once the strip has slid in.
+    static void clickRow(MyController* w, int row, bool twice = false)
+    {
+        QTableView* table = w->ui()->myHistoryTable;
+        ASSERT_TRUE(QTest::qWaitFor([table] { return table->isVisible() && table->viewport()->height() > 20; }, 5000));
+        const QRect cell = table->visualRect(table->model()->index(row, 0));
+        ASSERT_TRUE(cell.isValid());
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+        if (twice)
+            QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+    }
+    QString copyOfSample(const QString& name) const
+    {
+        const QString to = dir.filePath(name);
+        QFile::copy(sample, to);
+        return to;
+    }
+
+    QTemporaryDir dir;
+    QString kestrova, sample;
+    std::unique_ptr<AppDelegate> app;
+};
+
+TEST_F(HistoryPaneTest, ADiagnosisIsListedEverywhereShownAgainRunAgainRemovedAndKept)
+{
+    const QString movie = copyOfSample(QStringLiteral("holiday.mov"));
+    MyController* first = open();
+    MyController* other = open();
+    ASSERT_TRUE(diagnose(first, movie));
+    const QStringList diagnosed = findingNames(first);
+    ASSERT_FALSE(diagnosed.isEmpty());
+
+    // Listed in every window, and in the file, with the item's readable size.
+    EXPECT_EQ(historyRows(first), QStringList{movie});
+    EXPECT_EQ(historyRows(other), QStringList{movie});
+    EXPECT_EQ(pathsInHistoryFile(), QStringList{movie});
+    const qint64 size = QFileInfo(movie).size();
+    EXPECT_EQ(other->ui()->myHistoryTable->model()->index(0, 1).data().toString(),
+              QStringLiteral("%1 MB").arg(size / 1048576 + 1));
+    // The case files lie in the repair subfolder, the hints with the last finding.
+    const QVariantList caseFile = plist::readFile(first->repairFolder() + QStringLiteral("/upload-tmp/case.plist")).toList();
+    ASSERT_FALSE(caseFile.isEmpty());
+    const std::optional<QStringList> hints = first->engine()->hints();
+    EXPECT_EQ(caseFile.last().toMap().contains(FindingExtras), hints.has_value());
+    if (hints)
+        EXPECT_EQ(caseFile.last().toMap().value(FindingExtras).toStringList(), *hints);
+    EXPECT_TRUE(QFile::exists(first->repairFolder() + QStringLiteral("/fileMap.plist")));
+
+    // The window holding the item's repair subfolder goes, so that another may run it.
+    first->closeWindow();
+    other->closeWindow();
+    EXPECT_EQ(pathsInHistoryFile(), QStringList{movie}) << "closing records the same case again";
+
+    // A new window opens on the history; picking the row shows the case again
+    // without a new diagnosis.
+    MyController* third = open();
+    ASSERT_TRUE(QTest::qWaitFor([third] { return third->continuationPaneShown(); }, 2000));
+    EXPECT_EQ(third->continuationState(), 0x10u);
+    EXPECT_EQ(third->ui()->myContinuationTabView->currentWidget()->objectName(), QStringLiteral("RecentDiagnostics"));
+    EXPECT_EQ(third->ui()->myLeftContinuationButton->text(), QStringLiteral("History"));
+    QStringList states;
+    QObject::connect(third, &MyController::stateChanged, [&](const QString& s) { states.append(s); });
+    clickRow(third, 0);
+    EXPECT_EQ(third->ui()->brokenFileFieldOutlet->text(), movie);
+    EXPECT_EQ(findingNames(third), diagnosed);
+    EXPECT_FALSE(states.contains(QStringLiteral("StopButton"))) << "no diagnostic ran";
+    EXPECT_TRUE(third->canProcessAgain()) << "the toolbar offers to run it again";
+
+    // A double-click runs it again.
+    clickRow(third, 0, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return states.contains(QStringLiteral("StopButton")); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([third] { return !third->engineRunning() && third->stateImage() == QLatin1String("FileDone"); }, 60000));
+    EXPECT_FALSE(third->canProcessAgain());
+    EXPECT_EQ(findingNames(third), diagnosed);
+    EXPECT_EQ(historyRows(third), QStringList{movie}) << "the same item's case is replaced, not added";
+
+    // The history survives a restart.
+    launch();
+    MyController* after = open();
+    EXPECT_EQ(historyRows(after), QStringList{movie});
+    ASSERT_TRUE(QTest::qWaitFor([after] { return after->continuationPaneShown(); }, 2000));
+    MyController* second = open();
+
+    // Delete with the history table focused removes it from the file and every window.
+    clickRow(after, 0);
+    after->ui()->myHistoryTable->setFocus();
+    QTest::keyClick(after->ui()->myHistoryTable, Qt::Key_Delete);
+    EXPECT_EQ(pathsInHistoryFile(), QStringList{});
+    EXPECT_EQ(historyRows(after), QStringList{});
+    EXPECT_EQ(historyRows(second), QStringList{});
+    EXPECT_TRUE(after->ui()->brokenFileFieldOutlet->text().isEmpty());
+    EXPECT_TRUE(after->findingsShown().isEmpty());
+}
+
+TEST_F(HistoryPaneTest, RowsWithoutACaseFileOnlyFillTheBrokenFileField)
+{
+    // A case whose folder lacks case.plist, and a disk-scan case holding both files.
+    const QString bare = dir.filePath(QStringLiteral("bare"));
+    const QString scan = dir.filePath(QStringLiteral("scan"));
+    ASSERT_TRUE(QDir().mkpath(bare + QStringLiteral("/upload-tmp")));
+    ASSERT_TRUE(QDir().mkpath(scan + QStringLiteral("/upload-tmp")));
+    const QVariantList findings{QVariantMap{{FindingNameKey, QStringLiteral("Seen")}, {FindingRelevanceKey, 3.0}}};
+    ASSERT_TRUE(plist::writeFile(scan + QStringLiteral("/upload-tmp/case.plist"), findings));
+    ASSERT_TRUE(plist::writeFile(scan + QStringLiteral("/upload-tmp/SSFCase.plist"), findings));
+    const auto entry = [&](const QString& item, const QString& folder) {
+        return QVariantMap{{HistoryFileKey, item}, {HistoryFindingsKey, findings}, {HistoryVersionKey, QStringLiteral("Case-1")},
+                           {HistoryTimeKey, QStringLiteral("2026-01-01 10:00:00 +0000")}, {HistoryCasesKey, folder}};
+    };
+    ASSERT_TRUE(plist::writeFile(kestrova + QStringLiteral("/history.plist"),
+                                 QVariantMap{{HistoryCasesKey, QVariantList{entry(QStringLiteral("/gone/a.mov"), bare),
+                                                                            QStringLiteral("not a case"),
+                                                                            entry(dir.path(), scan)}}}));
+    launch();
+    MyController* w = open();
+    ASSERT_EQ(historyRows(w), (QStringList{QStringLiteral("/gone/a.mov"), dir.path()}));
+    EXPECT_EQ(w->ui()->myHistoryTable->model()->index(0, 1).data().toString(), QStringLiteral("-"));
+    EXPECT_EQ(w->ui()->myHistoryTable->model()->index(1, 1).data().toString(), QStringLiteral("Disk"));
+    for (int row : {0, 1}) {
+        SCOPED_TRACE(row);
+        clickRow(w, row);
+        EXPECT_EQ(w->ui()->brokenFileFieldOutlet->text(), historyRows(w)[row]);
+        EXPECT_NE(w->currentFlavor(), MyController::Flavor::Findings);
+        EXPECT_FALSE(w->canProcessAgain());
+    }
+    // Dragged out, the rows are the items' file names.
+    std::unique_ptr<QMimeData> dragged(w->ui()->myHistoryTable->model()->mimeData(
+        {w->ui()->myHistoryTable->model()->index(1, 0), w->ui()->myHistoryTable->model()->index(0, 1)}));
+    ASSERT_TRUE(dragged);
+    EXPECT_EQ(dragged->urls(), (QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/gone/a.mov")), QUrl::fromLocalFile(dir.path())}));
+}
+
+TEST_F(HistoryPaneTest, TheToolbarHoldsReprocessOrTheSearchFieldAtItsThirdPlace)
+{
+    MyController* w = open();
+    auto* bar = w->findChild<QToolBar*>(QStringLiteral("myToolbar"));
+    ASSERT_NE(bar, nullptr);
+    const auto third = [bar] { return bar->actions().size() > 2 ? bar->actions()[2]->objectName() : QString(); };
+    EXPECT_EQ(third(), QStringLiteral("Search Document Item Identifier"));
+    w->showProcessAgainButton(true);
+    w->showProcessAgainButton(true);
+    EXPECT_EQ(third(), QStringLiteral("ProcessAgain"));
+    EXPECT_EQ(bar->actions().size(), 3) << "one item, in place of the search field";
+    w->showSearchField(true);
+    EXPECT_EQ(third(), QStringLiteral("ProcessAgain")) << "the place is taken";
+    w->showProcessAgainButton(false);
+    EXPECT_FALSE(w->canProcessAgain());
+    EXPECT_EQ(bar->actions().size(), 2);
+    w->showSearchField(true);
+    EXPECT_EQ(third(), QStringLiteral("Search Document Item Identifier"));
+}
+
+TEST_F(HistoryPaneTest, AnAbortedDiagnosticWritesItsCaseFilesButNoHistory)
+{
+    const QString movie = copyOfSample(QStringLiteral("aborted.mov"));
+    MyController* w = open();
+    ASSERT_TRUE(diagnose(w, movie));
+    ASSERT_EQ(pathsInHistoryFile(), QStringList{movie});
+    const QString caseFile = w->repairFolder() + QStringLiteral("/upload-tmp/case.plist");
+    ASSERT_TRUE(app->removeFromHistory({0}));
+    ASSERT_TRUE(QFile::remove(caseFile));
+    // The engine's report of an abort (a negative progress) marks the diagnostic.
+    w->refreshProgressAsync(-1);
+    ASSERT_TRUE(w->notPersistent());
+    w->closeWindow();
+    EXPECT_TRUE(QFile::exists(caseFile));
+    EXPECT_EQ(pathsInHistoryFile(), QStringList{});
+}
+
+}  // namespace
