@@ -13,6 +13,7 @@ packages=(
   zlib1g-dev ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev fonts-dejavu-core
   libplist-utils python3
   qt6-webengine-dev qt6-webchannel-dev libqt6svg6 xvfb xauth
+  libqt6sql6-sqlite
 )
 
 install_missing() {

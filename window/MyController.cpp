@@ -85,6 +85,7 @@ MyController::MyController(Request* document, QWidget* parent)
 
     setupContinuationPages();
     setupHistory();
+    setupSearch();
     setDebut(debut_);
     setStateImage(QStringLiteral("NewFile"));
 

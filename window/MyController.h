@@ -191,6 +191,15 @@ public:
     HistoryTableModel* historyModel() const { return historyModel_; }
     QMimeData* historyMimeData(const QList<int>& rows) const;
 
+    // ---- toolbar search over the Footage Handbook (MyControllerSearch.cpp)
+    void searchUsingToolbarSearchField();
+    // Result records (name, page text, score) of the matching guide pages, best first.
+    static RecordList searchResultsForString(const QString& query);
+    RecordList searchResults() const { return searchResults_; }
+    // Help menu items by tag: 0 features, 1 privacy, 2 types of repair, 3 and 4 SectorSift.
+    static QString helpPageForTag(int tag);
+    void showHelp(int tag);
+
     // ---- page bridge (MyControllerBridge.cpp)
     Record rowRecord() const;
     void extractClipAction(const QString& action, const QString& value);
@@ -255,6 +264,9 @@ private:
     void abortOnInterfaceThread(const void* owner);
     void reloadTable();
     void setupHistory();
+    void setupSearch();
+    // The records the table lists in the search and findings flavours.
+    const RecordList* listedRecords() const;
     void writeCaseFiles(const QVariantList& findings);
     QList<int> selectedHistoryRows() const;
 
@@ -309,6 +321,7 @@ private:
 
     QMap<QString, Task> tasks_;
 
+    RecordList searchResults_;
     HistoryTableModel* historyModel_ = nullptr;
     QAction* searchItem_ = nullptr;        // the toolbar's search field
     QAction* processAgainItem_ = nullptr;  // the toolbar's "Reprocess"

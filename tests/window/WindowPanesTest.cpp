@@ -1,8 +1,10 @@
-// The history pane driven as a new user would: cases listed in every window,
-// shown again, diagnosed again, removed, and kept across a restart.
+// The history pane and the toolbar driven as a new user would: cases listed in
+// every window, shown again, diagnosed again, removed, and kept across a restart;
+// the Footage Handbook searched from the toolbar.
 #include "AppDelegate.h"
 #include "Analyzer.h"
 #include "Defaults.h"
+#include "HelpViewer.h"
 #include "MyController.h"
 #include "PropertyList.h"
 #include "Request.h"
@@ -11,6 +13,8 @@
 #include "ui_Diagnostic.h"
 
 #include <QDir>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QSettings>
 #include <QSignalSpy>
@@ -21,7 +25,7 @@
 
 namespace {
 
-class HistoryPaneTest : public ::testing::Test {
+class WindowPanesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -98,7 +102,7 @@ protected:
     std::unique_ptr<AppDelegate> app;
 };
 
-TEST_F(HistoryPaneTest, ADiagnosisIsListedEverywhereShownAgainRunAgainRemovedAndKept)
+TEST_F(WindowPanesTest, ADiagnosisIsListedEverywhereShownAgainRunAgainRemovedAndKept)
 {
     const QString movie = copyOfSample(QStringLiteral("holiday.mov"));
     MyController* first = open();
@@ -169,7 +173,7 @@ TEST_F(HistoryPaneTest, ADiagnosisIsListedEverywhereShownAgainRunAgainRemovedAnd
     EXPECT_TRUE(after->findingsShown().isEmpty());
 }
 
-TEST_F(HistoryPaneTest, RowsWithoutACaseFileOnlyFillTheBrokenFileField)
+TEST_F(WindowPanesTest, RowsWithoutACaseFileOnlyFillTheBrokenFileField)
 {
     // A case whose folder lacks case.plist, and a disk-scan case holding both files.
     const QString bare = dir.filePath(QStringLiteral("bare"));
@@ -206,7 +210,7 @@ TEST_F(HistoryPaneTest, RowsWithoutACaseFileOnlyFillTheBrokenFileField)
     EXPECT_EQ(dragged->urls(), (QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/gone/a.mov")), QUrl::fromLocalFile(dir.path())}));
 }
 
-TEST_F(HistoryPaneTest, TheToolbarHoldsReprocessOrTheSearchFieldAtItsThirdPlace)
+TEST_F(WindowPanesTest, TheToolbarHoldsReprocessOrTheSearchFieldAtItsThirdPlace)
 {
     MyController* w = open();
     auto* bar = w->findChild<QToolBar*>(QStringLiteral("myToolbar"));
@@ -226,7 +230,7 @@ TEST_F(HistoryPaneTest, TheToolbarHoldsReprocessOrTheSearchFieldAtItsThirdPlace)
     EXPECT_EQ(third(), QStringLiteral("Search Document Item Identifier"));
 }
 
-TEST_F(HistoryPaneTest, AnAbortedDiagnosticWritesItsCaseFilesButNoHistory)
+TEST_F(WindowPanesTest, AnAbortedDiagnosticWritesItsCaseFilesButNoHistory)
 {
     const QString movie = copyOfSample(QStringLiteral("aborted.mov"));
     MyController* w = open();
@@ -241,6 +245,58 @@ TEST_F(HistoryPaneTest, AnAbortedDiagnosticWritesItsCaseFilesButNoHistory)
     w->closeWindow();
     EXPECT_TRUE(QFile::exists(caseFile));
     EXPECT_EQ(pathsInHistoryFile(), QStringList{});
+}
+
+TEST_F(WindowPanesTest, TheHandbookSearchListsItsPagesBestFirstAndNothingForNonsense)
+{
+    MyController* w = open();
+    QLineEdit* field = w->ui()->searchFieldOutlet;
+    const auto search = [&](const QString& text) {
+        field->clear();
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+    };
+    search(QStringLiteral("DVCPRO"));
+    ASSERT_EQ(w->currentFlavor(), MyController::Flavor::SearchResults);
+    QAbstractItemModel* table = w->ui()->myFindingsTable->model();
+    ASSERT_GE(table->rowCount(), 1);
+    EXPECT_EQ(table->index(0, 0).data().toString(), QStringLiteral("DVCPRO HD and DVCPRO50"));
+    EXPECT_EQ(table->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Topic"));
+    // Relevances: 5 for the best page, the others in the ratio of their scores.
+    const RecordList results = w->searchResults();
+    const double top = results.first().value(FindingRelevanceKey).toDouble();
+    for (int r = 0; r < table->rowCount(); ++r) {
+        EXPECT_NEAR(table->index(r, 1).data().toDouble(), 5.0 * results[r].value(FindingRelevanceKey).toDouble() / top, 1e-4);
+        EXPECT_TRUE(results[r].string(FindingTemplateKey).contains(QStringLiteral("DVCPRO"), Qt::CaseInsensitive));
+    }
+    EXPECT_EQ(w->selectedRow(), 0) << "the best page is shown";
+
+    search(QStringLiteral("qwxzvkjj"));
+    EXPECT_TRUE(w->searchResults().isEmpty());
+    EXPECT_EQ(w->currentFlavor(), MyController::Flavor::WelcomePages);
+    search(QStringLiteral("repair"));
+    EXPECT_GE(w->searchResults().size(), 3);
+    field->clear();
+    EXPECT_EQ(w->currentFlavor(), MyController::Flavor::WelcomePages) << "emptied, the table falls back";
+}
+
+TEST_F(WindowPanesTest, HelpItemsOpenTheirGuidePagesInTheViewer)
+{
+    EXPECT_EQ(MyController::helpPageForTag(2), QStringLiteral("types of repair.html"));
+    EXPECT_EQ(MyController::helpPageForTag(4), QStringLiteral("sectorsift.html"));
+    EXPECT_TRUE(MyController::helpPageForTag(5).isEmpty());
+    MyController* w = open();
+    QAction* item = nullptr;
+    for (QAction* a : w->ui()->menuHelp->actions())
+        if (a->data() == QVariant(2))
+            item = a;
+    ASSERT_NE(item, nullptr);
+    item->trigger();
+    const auto shown = [] { return HelpViewer::shared()->url().toString(QUrl::FullyEncoded); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown().endsWith(QStringLiteral("/types%20of%20repair.html")); }, 10000))
+        << shown().toStdString();
+    EXPECT_TRUE(HelpViewer::shared()->isVisible());
+    HelpViewer::shared()->close();
 }
 
 }  // namespace
