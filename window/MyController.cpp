@@ -86,6 +86,7 @@ MyController::MyController(Request* document, QWidget* parent)
     setupContinuationPages();
     setupHistory();
     setupSearch();
+    setupPreview();
     setDebut(debut_);
     setStateImage(QStringLiteral("NewFile"));
 
@@ -555,19 +556,6 @@ void MyController::asyncSetPreviewImage(const QImage& image, float location)
 {
     QMetaObject::invokeMethod(this, [this, image, location] { setPreviewImage(image, location); },
                               Qt::QueuedConnection);
-}
-
-void MyController::setPreviewImage(const QImage& image, float location)
-{
-    if (image.isNull()) {
-        previews_.clear();
-        ui_->myPreviewImage->clear();
-        return;
-    }
-    previews_.insert(location, image);
-    ui_->myPreviewImage->setPixmap(QPixmap::fromImage(image).scaled(ui_->myPreviewImage->size().boundedTo(QSize(640, 480)),
-                                                                    Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    ui_->myPreviewText->setText(QStringLiteral("%1%").arg(double(location), 0, 'f', 1));
 }
 
 // ---------------------------------------------------------------- drops on the window

@@ -20,6 +20,7 @@
 #include <QWebEnginePage>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 class AnalysisRun;
 class Analyzer;
@@ -191,6 +192,23 @@ public:
     HistoryTableModel* historyModel() const { return historyModel_; }
     QMimeData* historyMimeData(const QList<int>& rows) const;
 
+    // ---- preview browsing and the good file (MyControllerPreview.cpp)
+    // The user moved the slider: the picture there is made.
+    void previewSlide(float location);
+    // One single-location test at a time: while one runs, only the latest location
+    // asked for is kept and tested next; none starts while a full diagnostic runs.
+    void requestLocation(float location);
+    bool locationTestRunning() const { return locationRunning_; }
+    int locationTestsStarted() const { return locationTestsStarted_; }
+    float shownLocation() const { return shownLocation_; }
+    void selectExistingPreviewAt(float location);
+    bool tryToSetGoodFile(const QString& path);
+    void selectAudioPlaceholder();
+    // The previews made again, lowest location first, after a new good file.
+    void refreshPreviews();
+    QString goodFileDescription() const { return goodFileDescr_; }
+    QList<QWidget*> previewMarkers() const;
+
     // ---- toolbar search over the Footage Handbook (MyControllerSearch.cpp)
     void searchUsingToolbarSearchField();
     // Result records (name, page text, score) of the matching guide pages, best first.
@@ -265,6 +283,10 @@ private:
     void reloadTable();
     void setupHistory();
     void setupSearch();
+    void setupPreview();
+    void locationTestEnded();
+    void startNextLocation();
+    void rebuildMarkers();
     // The records the table lists in the search and findings flavours.
     const RecordList* listedRecords() const;
     void writeCaseFiles(const QVariantList& findings);
@@ -322,6 +344,12 @@ private:
     QMap<QString, Task> tasks_;
 
     RecordList searchResults_;
+    bool locationRunning_ = false;
+    std::optional<float> pendingLocation_;
+    QList<float> queuedLocations_;  // refreshPreviews' locations, after the pending one
+    int locationTestsStarted_ = 0;
+    float shownLocation_ = -1;
+    bool settingSlider_ = false;
     HistoryTableModel* historyModel_ = nullptr;
     QAction* searchItem_ = nullptr;        // the toolbar's search field
     QAction* processAgainItem_ = nullptr;  // the toolbar's "Reprocess"

@@ -74,6 +74,7 @@ void MyController::presentResults()
     if (!isSlice())
         ui_->myPreviewSlider->setEnabled(true);
     refreshProgressAsync(0);
+    rebuildMarkers();
     if (selectedRow() < 0 && rowCount() > 0) {
         {
             QSignalBlocker block(ui_->myFindingsTable->selectionModel());

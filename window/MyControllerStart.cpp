@@ -391,6 +391,7 @@ void MyController::resetState()
 
 void MyController::onRunFinished()
 {
+    locationTestEnded();
     // A stop that came before the analysis began ends without a report.
     if (aborting_)
         resetState();

@@ -10,12 +10,16 @@
 #include "Request.h"
 #include "Resources.h"
 #include "TabButton.h"
+#include "TestSupport.h"
+#include "CINiceEffect.h"
 #include "ui_Diagnostic.h"
 
 #include <QDir>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QProcess>
+#include <QToolButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -297,6 +301,123 @@ TEST_F(WindowPanesTest, HelpItemsOpenTheirGuidePagesInTheViewer)
         << shown().toStdString();
     EXPECT_TRUE(HelpViewer::shared()->isVisible());
     HelpViewer::shared()->close();
+}
+
+// ---------------------------------------------------------------- preview browsing
+
+QImage shownPicture(MyController* w)
+{
+    return w->ui()->myEffectView->sourceImage();
+}
+
+TEST_F(WindowPanesTest, TheSliderShowsThePictureOfItsLastPositionOneTestAtATime)
+{
+    MyController* w = open();
+    ASSERT_TRUE(diagnose(w, copyOfSample(QStringLiteral("browse.mov"))));
+    const RecordList map = w->engine()->fileMap();
+    ASSERT_FALSE(map.isEmpty());
+
+    // A marker for every location with media, where the slider's track puts it.
+    int withMedia = 0;
+    for (const Record& e : map)
+        withMedia += e.value(FindingStatusKey).toInt() != 0;
+    const QList<QWidget*> markers = w->previewMarkers();
+    ASSERT_EQ(markers.size(), withMedia);
+    ASSERT_GT(withMedia, 0);
+    // Positions with a picture.
+    QList<float> pictured;
+    for (const Record& e : map)
+        if (e.value(FindingStatusKey).toInt() != 0 && QFile::exists(e.string(FindingImagePathKey)))
+            pictured.append(e.value(FindingLocationsKey).toFloat());
+    ASSERT_GE(pictured.size(), 2);
+    std::sort(pictured.begin(), pictured.end());
+    // The last move goes where a picture was made in the middle of the file.
+    const float last = pictured[pictured.size() / 2], first = pictured.first();
+    const auto markerAt = [w](float l) -> QToolButton* {
+        for (QWidget* m : w->previewMarkers())
+            if (m->property("tag").toInt() == int(l * 100))
+                return static_cast<QToolButton*>(m);
+        return nullptr;
+    };
+    ASSERT_NE(markerAt(first), nullptr);
+    const int track = w->ui()->myPreviewSlider->trackWidth();
+    EXPECT_EQ(markerAt(first)->x() + 8 - (w->ui()->myPreviewSlider->x() - w->ui()->myMarkerStrip->x()),
+              int(first / 100.0f * float(track - 22)) + 18);
+
+    // A fast sequence of moves: one test runs, the latest move waits, the ones between are dropped.
+    PreviewSlider* slider = w->ui()->myPreviewSlider;
+    w->showPreview(true);
+    const int before = w->locationTestsStarted();
+    for (const float l : {10.0f, 30.0f, 55.0f, last})
+        slider->setLocation(l);
+    EXPECT_TRUE(w->locationTestRunning());
+    EXPECT_EQ(w->locationTestsStarted(), before + 1);
+    ASSERT_TRUE(QTest::qWaitFor([w] { return !w->locationTestRunning() && !w->engineRunning(); }, 60000));
+    EXPECT_EQ(w->locationTestsStarted(), before + 2) << "the first and the last position only";
+    EXPECT_NEAR(slider->location(), last, 0.006);
+    EXPECT_EQ(w->ui()->myPreviewText->text(), QStringLiteral("%1%").arg(double(slider->location()), 0, 'f', 2));
+    // The view shows what the test of the last position decoded, black when it decoded nothing.
+    const Record there = w->engine()->findingsAtLocation(last, 0.02f);
+    if (there.value(FindingStatusKey).toInt() == 2) {
+        EXPECT_NEAR(w->shownLocation(), last, 0.006);
+        EXPECT_GT(greySpread(shownPicture(w)), 10) << "a decoded picture, not a flat frame";
+    } else {
+        EXPECT_EQ(w->shownLocation(), -1.0f);
+        EXPECT_EQ(greySpread(shownPicture(w)), 0.0);
+    }
+
+    // A marker shows the picture already made there, without a test.
+    const int tests = w->locationTestsStarted();
+    ASSERT_NE(markerAt(first), nullptr);
+    markerAt(first)->click();
+    EXPECT_EQ(w->locationTestsStarted(), tests);
+    EXPECT_NEAR(w->shownLocation(), first, 0.011);
+    const QString stored = w->engine()->findingsAtLocation(first, 0.02f).string(FindingImagePathKey);
+    EXPECT_EQ(shownPicture(w).convertToFormat(QImage::Format_RGB32), QImage(stored).convertToFormat(QImage::Format_RGB32));
+}
+
+TEST_F(WindowPanesTest, AGoodFileMakesThePreviewsAgain)
+{
+    const QString good = dir.filePath(QStringLiteral("good.mov"));
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+                                            QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc2=size=1280x720:rate=30"),
+                                            QStringLiteral("-t"), QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
+                                            QStringLiteral("-preset"), QStringLiteral("veryfast"), QStringLiteral("-g"), QStringLiteral("15"),
+                                            QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-f"), QStringLiteral("mov"), good});
+    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+
+    MyController* w = open();
+    ASSERT_TRUE(diagnose(w, copyOfSample(QStringLiteral("withgood.mov"))));
+    // Not a movie: refused, the field keeps what it had.
+    const QString text = dir.filePath(QStringLiteral("notes.txt"));
+    ASSERT_TRUE(writeTestFile(text, "not a movie"));
+    defaults::setObject(DefaultsKey::AnyGoodFile, 1);
+    EXPECT_FALSE(w->tryToSetGoodFile(text));
+    EXPECT_TRUE(w->goodFile().isEmpty());
+
+    ASSERT_TRUE(w->tryToSetGoodFile(good));
+    EXPECT_EQ(w->goodFile(), good);
+    EXPECT_TRUE(w->goodFileDescription().startsWith(QStringLiteral("Good file: good.mov [H.264, 1280 x 720")))
+        << w->goodFileDescription().toStdString();
+    QList<float> remade;
+    QList<QString> names;
+    QObject::connect(w->ui()->myPreviewSlider, &PreviewSlider::locationChanged, [&](float l) {
+        if (!shownPicture(w).isNull() && w->shownLocation() == l) {
+            remade.append(l);
+            names.append(shownPicture(w).text(QStringLiteral("Name")));
+        }
+    });
+    const int before = w->locationTestsStarted();
+    w->refreshPreviews();
+    ASSERT_TRUE(QTest::qWaitFor([w] { return !w->locationTestRunning() && !w->engineRunning(); }, 120000));
+    EXPECT_EQ(w->locationTestsStarted() - before, w->engine()->fileMap().size()) << "every location of the map again";
+    ASSERT_FALSE(remade.isEmpty());
+    // Made with the good file's settings, or told that it did not help.
+    EXPECT_TRUE(names.contains(QStringLiteral("withHint")) ||
+                w->ui()->myStatusBar->text() == QLatin1String("Good file didn't help"))
+        << names.join(QLatin1Char(',')).toStdString() << " / " << w->ui()->myStatusBar->text().toStdString();
 }
 
 }  // namespace
