@@ -430,9 +430,12 @@ void MyController::quitWithRunningTasks(int returnCode)
 
 void MyController::closeWindow()
 {
+    // A diagnostic cut short by the close is no case to record.
+    const bool wasRunning = engineRunning();
     if (!windowShouldClose())
         return;
-    addToHistory();
+    if (!wasRunning)
+        addToHistory();
     stopEverything();
     if (document_)
         document_->close();

@@ -119,7 +119,8 @@ void MyController::setupHistory()
                 if (!current.isValid())
                     return;
                 const int row = current.row();
-                addToHistory();
+                if (!engineRunning())
+                    addToHistory();
                 showHistoryRow(row);
             });
     connect(table, &QTableView::doubleClicked, this, [this, table] { myHistoryDoubleClickAction(table); });

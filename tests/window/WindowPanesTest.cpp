@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QProcess>
 #include <QToolButton>
 #include <QSettings>
@@ -301,6 +302,18 @@ TEST_F(WindowPanesTest, HelpItemsOpenTheirGuidePagesInTheViewer)
         << shown().toStdString();
     EXPECT_TRUE(HelpViewer::shared()->isVisible());
     HelpViewer::shared()->close();
+}
+
+TEST_F(WindowPanesTest, ClosingDuringADiagnosticRecordsNoCase)
+{
+    MyController* w = open();
+    w->selectBrokenFile(copyOfSample(QStringLiteral("cut.mov")));
+    ASSERT_TRUE(QTest::qWaitFor([w] { return w->engineRunning() && w->stateImage() == QLatin1String("StopButton"); }, 5000));
+    QPointer<Request> document = w->document();
+    w->closeWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return document.isNull(); }, 30000));
+    EXPECT_EQ(pathsInHistoryFile(), QStringList{});
+    EXPECT_EQ(app->historyCount(), 0);
 }
 
 // ---------------------------------------------------------------- preview browsing
