@@ -19,7 +19,7 @@
 #include <QWidget>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
-AppDelegate::AppDelegate()
+AppDelegate::AppDelegate() : history_([] { return defaults::stringForKey(DefaultsKey::KestrovaFolder); })
 {
     ApplicationInterface::setShared(this);
 }
@@ -52,6 +52,7 @@ void AppDelegate::applicationWillFinishLaunching()
     deepScanning_ = false;
     if (defaults::integerForKey(DefaultsKey::HideStartingPoint) != 1)
         loadStartingPointWindow();
+    history_.refreshHistoryFromFile();
 }
 
 void AppDelegate::checkWebKit(int engineMajorVersion)
@@ -256,4 +257,35 @@ void AppDelegate::reportMediaToDeepScan(const QString&, const QString&, bool, fl
 std::optional<QVariantMap> AppDelegate::brandWithName(const QString& brand)
 {
     return BrandCatalogue::brandWithName(brand);
+}
+
+// ---------------------------------------------------------------- history
+
+void AppDelegate::refreshHistoryFromFile()
+{
+    history_.refreshHistoryFromFile();
+    historyDidChange();
+}
+
+bool AppDelegate::addCaseToHistory(MyController* controller, const QVariantList& findings)
+{
+    if (!controller)
+        return true;
+    const bool written = history_.addCaseToHistory(controller->brokenFile(), controller->repairFolder(), findings);
+    historyDidChange();
+    return written;
+}
+
+bool AppDelegate::removeFromHistory(const QList<int>& indexes)
+{
+    const bool written = history_.removeFromHistory(indexes);
+    historyDidChange();
+    return written;
+}
+
+void AppDelegate::historyDidChange()
+{
+    for (Request* d : documents())
+        if (MyController* c = d->windowController())
+            c->reloadHistory();
 }

@@ -2,6 +2,7 @@
 // The application: its launch, its documents and their windows, the Kestrova
 // Folder, the answer to quitting, and the engine's application side.
 #include "ApplicationInterface.h"
+#include "History.h"
 #include "Request.h"
 
 #include <QDialog>
@@ -56,6 +57,15 @@ public:
     void requestQuit() override;
     void terminate(int status) override;
 
+    int historyCount() override { return history_.historyCount(); }
+    std::optional<QVariantMap> historyAtIndex(int index) override { return history_.historyAtIndex(index); }
+    QVariantList allCases() override { return history_.allCases(); }
+    bool addCaseToHistory(MyController* controller, const QVariantList& findings) override;
+    bool removeFromHistory(const QList<int>& indexes) override;
+    QString readableSize(qint64 bytes) override { return HistoryStore::readableSize(bytes); }
+    void refreshHistoryFromFile();
+    bool flushHistory() { return history_.flushHistory(); }
+
     // ApplicationInterface
     QThread* mainThread() override { return mainThread_; }
     void notifyEndOfProcessing(ControllerInterface* window) override;
@@ -65,6 +75,7 @@ public:
 
 private:
     void loadStartingPointWindow();
+    void historyDidChange();
 
     QThread* mainThread_ = nullptr;
     bool inProcess_ = false;
@@ -78,4 +89,5 @@ private:
     QList<QPointer<Request>> documents_;
     std::function<void(int)> terminateHandler_;
     bool quitWhenLastDocumentCloses_ = false;
+    HistoryStore history_;
 };

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Takes a screenshot of the diagnostic window after the built-in damaged sample,
-# under a virtual X server, for the README: scripts/screenshot.sh [OUT.png]
+# under a virtual X server, for the README: scripts/screenshot.sh [OUT.png] [history]
+# With "history", the application is started again without a file once the
+# diagnostic has ended: its new window opens on the history pane.
 # Needs Xvfb and ffmpeg (x11grab); the build folder must be built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-docs/diagnostic-window.png}"
+mode="${2:-window}"
 build="${BUILD:-build}"
 sample="$build/share/kestrova/samples/damaged-sample.mov"
 [ -x "$build/bin/kestrova" ] && [ -f "$sample" ] || { echo "build first: $build/bin/kestrova, $sample" >&2; exit 2; }
@@ -44,6 +47,13 @@ for _ in $(seq 240); do
   sleep 0.5
 done
 [ -f "$case_file" ] || { echo "the diagnostic did not end" >&2; cat "$work/app.log" >&2; exit 1; }
+if [ "$mode" = history ]; then
+  sleep 1  # the case is in history.plist
+  kill "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  "$build/bin/kestrova" >"$work/app2.log" 2>&1 &
+  app_pid=$!
+fi
 sleep 3  # the strip slides in, the page draws
 mkdir -p "$(dirname "$out")"
 ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size "${width}x${height}" -i ":$display" -frames:v 1 "$out"

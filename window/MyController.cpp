@@ -84,6 +84,9 @@ MyController::MyController(Request* document, QWidget* parent)
     connect(page_, &QWebEnginePage::loadFinished, this, &MyController::pageLoaded);
 
     setupContinuationPages();
+    setupHistory();
+    setupSearch();
+    setupPreview();
     setDebut(debut_);
     setStateImage(QStringLiteral("NewFile"));
 
@@ -147,10 +150,9 @@ void MyController::setupToolbar()
     bar->addWidget(state);
     // The broken-file and search fields leave their places in the form for the toolbar.
     bar->addWidget(ui_->brokenFileFieldOutlet);
-    auto* gap = new QWidget(bar);
-    gap->setFixedWidth(12);
-    bar->addWidget(gap);
-    bar->addWidget(ui_->searchFieldOutlet);
+    // Index 2 holds the search field or "Reprocess", never both.
+    searchItem_ = bar->addWidget(ui_->searchFieldOutlet);
+    searchItem_->setObjectName(QStringLiteral("Search Document Item Identifier"));
     ui_->myToolbarHome->hide();
     addToolBar(Qt::TopToolBarArea, bar);
     ui_->brokenFileFieldOutlet->setDropTarget(this);
@@ -433,8 +435,12 @@ void MyController::quitWithRunningTasks(int returnCode)
 
 void MyController::closeWindow()
 {
+    // A diagnostic cut short by the close is no case to record.
+    const bool wasRunning = engineRunning();
     if (!windowShouldClose())
         return;
+    if (!wasRunning)
+        addToHistory();
     stopEverything();
     if (document_)
         document_->close();
@@ -558,19 +564,6 @@ void MyController::asyncSetPreviewImage(const QImage& image, float location)
 {
     QMetaObject::invokeMethod(this, [this, image, location] { setPreviewImage(image, location); },
                               Qt::QueuedConnection);
-}
-
-void MyController::setPreviewImage(const QImage& image, float location)
-{
-    if (image.isNull()) {
-        previews_.clear();
-        ui_->myPreviewImage->clear();
-        return;
-    }
-    previews_.insert(location, image);
-    ui_->myPreviewImage->setPixmap(QPixmap::fromImage(image).scaled(ui_->myPreviewImage->size().boundedTo(QSize(640, 480)),
-                                                                    Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    ui_->myPreviewText->setText(QStringLiteral("%1%").arg(double(location), 0, 'f', 1));
 }
 
 // ---------------------------------------------------------------- drops on the window

@@ -20,12 +20,16 @@
 #include <QWebEnginePage>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 class AnalysisRun;
 class Analyzer;
 class MyController;
 class QLabel;
 
+class HistoryTableModel;
+class QAction;
+class QMimeData;
 class QPropertyAnimation;
 class QTableView;
 class QWebChannel;
@@ -165,10 +169,54 @@ public:
     bool continuationPaneShown() const { return stripShown_; }
     int stripAnimations() const { return stripAnimations_; }
     void presentResults();
-    void saveResultFiles();
     void setupPreferencesContinuation();
     void selectTab(QObject* sender);
     void continuationAction(int tag);
+
+    // ---- history pane (MyControllerHistory.cpp)
+    // Writes the case files into the repair subfolder and records the case.
+    void addToHistory();
+    void newDocument();
+    void showHistoryRow(int row);
+    void myHistoryDoubleClickAction(QObject* sender);
+    void processAgain();
+    void hideHistory() { showContinuationPane(false); }
+    bool canProcessAgain() const;
+    void showProcessAgainButton(bool show);
+    void showSearchField(bool show);
+    // Delete: the selected history rows when the history table has the focus.
+    void deleteSelected();
+    void showHistoryFile();
+    // The history changed: every window's table follows.
+    void reloadHistory();
+    HistoryTableModel* historyModel() const { return historyModel_; }
+    QMimeData* historyMimeData(const QList<int>& rows) const;
+
+    // ---- preview browsing and the good file (MyControllerPreview.cpp)
+    // The user moved the slider: the picture there is made.
+    void previewSlide(float location);
+    // One single-location test at a time: while one runs, only the latest location
+    // asked for is kept and tested next; none starts while a full diagnostic runs.
+    void requestLocation(float location);
+    bool locationTestRunning() const { return locationRunning_; }
+    int locationTestsStarted() const { return locationTestsStarted_; }
+    float shownLocation() const { return shownLocation_; }
+    void selectExistingPreviewAt(float location);
+    bool tryToSetGoodFile(const QString& path);
+    void selectAudioPlaceholder();
+    // The previews made again, lowest location first, after a new good file.
+    void refreshPreviews();
+    QString goodFileDescription() const { return goodFileDescr_; }
+    QList<QWidget*> previewMarkers() const;
+
+    // ---- toolbar search over the Footage Handbook (MyControllerSearch.cpp)
+    void searchUsingToolbarSearchField();
+    // Result records (name, page text, score) of the matching guide pages, best first.
+    static RecordList searchResultsForString(const QString& query);
+    RecordList searchResults() const { return searchResults_; }
+    // Help menu items by tag: 0 features, 1 privacy, 2 types of repair, 3 and 4 SectorSift.
+    static QString helpPageForTag(int tag);
+    void showHelp(int tag);
 
     // ---- page bridge (MyControllerBridge.cpp)
     Record rowRecord() const;
@@ -233,6 +281,16 @@ private:
     void endTaskOnInterfaceThread(const Subprocess* process);
     void abortOnInterfaceThread(const void* owner);
     void reloadTable();
+    void setupHistory();
+    void setupSearch();
+    void setupPreview();
+    void locationTestEnded();
+    void startNextLocation();
+    void rebuildMarkers();
+    // The records the table lists in the search and findings flavours.
+    const RecordList* listedRecords() const;
+    void writeCaseFiles(const QVariantList& findings);
+    QList<int> selectedHistoryRows() const;
 
     struct Task {
         std::weak_ptr<Subprocess> process;  // empty for an activity without a process
@@ -284,4 +342,15 @@ private:
     QMap<float, QImage> previews_;
 
     QMap<QString, Task> tasks_;
+
+    RecordList searchResults_;
+    bool locationRunning_ = false;
+    std::optional<float> pendingLocation_;
+    QList<float> queuedLocations_;  // refreshPreviews' locations, after the pending one
+    int locationTestsStarted_ = 0;
+    float shownLocation_ = -1;
+    bool settingSlider_ = false;
+    HistoryTableModel* historyModel_ = nullptr;
+    QAction* searchItem_ = nullptr;        // the toolbar's search field
+    QAction* processAgainItem_ = nullptr;  // the toolbar's "Reprocess"
 };

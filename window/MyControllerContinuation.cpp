@@ -74,6 +74,7 @@ void MyController::presentResults()
     if (!isSlice())
         ui_->myPreviewSlider->setEnabled(true);
     refreshProgressAsync(0);
+    rebuildMarkers();
     if (selectedRow() < 0 && rowCount() > 0) {
         {
             QSignalBlocker block(ui_->myFindingsTable->selectionModel());
@@ -81,25 +82,7 @@ void MyController::presentResults()
         }
         selectRow(0);
     }
-    saveResultFiles();
-}
-
-void MyController::saveResultFiles()
-{
-    // The result of a diagnostic that ran here, so that it can be shown again:
-    // the findings as the case file, the file map beside them.
-    Analyzer* a = engine();
-    if (!a || resultAnalyzer_ || notPersistent_)
-        return;
-    const QString sub = repairFolder();
-    if (sub.isEmpty())
-        return;
-    QString error;
-    if (!plist::writeFile(fsutil::join(sub, QStringLiteral("fileMap.plist")), records::toVariantList(a->fileMap()),
-                          &error) ||
-        !plist::writeFile(fsutil::join(sub, QStringLiteral("upload-tmp/case.plist")),
-                          records::toVariantList(a->findings()), &error))
-        qCWarning(kestrovaLog, "The result of the diagnostic could not be saved: %s", qPrintable(error));
+    addToHistory();
 }
 
 void MyController::setTabs(const QString& leftTitle, const QString& leftId, const QString& rightTitle,

@@ -226,7 +226,7 @@ void MyController::decideWhatToDoWithFile(const QString& path)
     } else if (!path.isEmpty()) {
         selectBrokenFile(path);
     } else {
-        continuationState_ = 0x10;  // an empty window
+        newDocument();  // an empty window
     }
 }
 
@@ -391,6 +391,7 @@ void MyController::resetState()
 
 void MyController::onRunFinished()
 {
+    locationTestEnded();
     // A stop that came before the analysis began ends without a report.
     if (aborting_)
         resetState();

@@ -60,13 +60,28 @@ void ResultsTableModel::reload()
 
 MyController::Flavor MyController::currentFlavor() const
 {
-    // Search results and clips belong to later parts of the window.
+    // Clips belong to a later part of the window.
+    if (!searchResults_.isEmpty())
+        return Flavor::SearchResults;
     return hasFindings_ ? Flavor::Findings : Flavor::WelcomePages;
+}
+
+const RecordList* MyController::listedRecords() const
+{
+    switch (currentFlavor()) {
+    case Flavor::SearchResults:
+        return &searchResults_;
+    case Flavor::Findings:
+        return &findings_;
+    default:
+        return nullptr;
+    }
 }
 
 int MyController::rowCount()
 {
-    return currentFlavor() == Flavor::Findings ? int(findings_.size()) : int(welcomePages_.size());
+    const RecordList* records = listedRecords();
+    return records ? int(records->size()) : int(welcomePages_.size());
 }
 
 void MyController::reloadTable()
@@ -102,14 +117,14 @@ void MyController::setTableBackground(const QColor& color)
 
 QVariant MyController::cellValue(int column, int row) const
 {
-    if (currentFlavor() == Flavor::Findings) {
-        if (row < 0 || row >= findings_.size())
+    if (const RecordList* records = listedRecords()) {
+        if (row < 0 || row >= records->size())
             return {};
         if (column == 0)
-            return findings_[row].string(FindingNameKey);
+            return (*records)[row].string(FindingNameKey);
         if (column == 1) {
-            const double top = findings_.first().value(FindingRelevanceKey).toDouble();
-            const double here = findings_[row].value(FindingRelevanceKey).toDouble();
+            const double top = records->first().value(FindingRelevanceKey).toDouble();
+            const double here = (*records)[row].value(FindingRelevanceKey).toDouble();
             return top > 0 ? float(5.0 * here / top) : 0.0f;
         }
         return {};
@@ -151,6 +166,13 @@ QUrl MyController::guideBase() const
 
 bool MyController::selectRow(int row)
 {
+    if (currentFlavor() == Flavor::SearchResults) {
+        if (row < 0 || row >= searchResults_.size())
+            return false;
+        showPreview(false);
+        loadPage(searchResults_[row].string(FindingTemplateKey), true);
+        return true;
+    }
     if (currentFlavor() == Flavor::Findings) {
         if (row < 0 || row >= findings_.size())
             return false;

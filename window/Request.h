@@ -5,6 +5,9 @@
 #include <QPoint>
 #include <QPointer>
 #include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+#include <optional>
 
 #include "MyController.h"
 
@@ -26,6 +29,15 @@ public:
     virtual void requestQuit() = 0;
     // Ends the application (after "Sorry, Kestrova cannot continue").
     virtual void terminate(int status) = 0;
+
+    // The history of diagnosed items. Changes reach every window through
+    // MyController::reloadHistory; false when "history.plist" could not be written.
+    virtual int historyCount() { return 0; }
+    virtual std::optional<QVariantMap> historyAtIndex(int) { return std::nullopt; }
+    virtual QVariantList allCases() { return {}; }
+    virtual bool addCaseToHistory(MyController*, const QVariantList&) { return true; }
+    virtual bool removeFromHistory(const QList<int>&) { return true; }
+    virtual QString readableSize(qint64 bytes) = 0;
 };
 
 class Request : public QObject {

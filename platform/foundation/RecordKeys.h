@@ -24,6 +24,14 @@ KESTROVA_KEY(FindingExtras)
 // File map entries
 KESTROVA_KEY(FindingImagePathKey)
 
+// History cases
+KESTROVA_KEY(HistoryCasesKey)
+KESTROVA_KEY(HistoryFileKey)
+KESTROVA_KEY(HistoryFindingsKey)
+KESTROVA_KEY(HistoryVersionKey)
+KESTROVA_KEY(HistoryTimeKey)
+KESTROVA_KEY(HistoryStatusKey)
+
 // Kinds of hint
 KESTROVA_KEY(VideoFormatItemKey)
 KESTROVA_KEY(DimensionsItemKey)

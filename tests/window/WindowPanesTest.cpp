@@ -1,0 +1,436 @@
+// The history pane and the toolbar driven as a new user would: cases listed in
+// every window, shown again, diagnosed again, removed, and kept across a restart;
+// the Footage Handbook searched from the toolbar.
+#include "AppDelegate.h"
+#include "Analyzer.h"
+#include "Defaults.h"
+#include "HelpViewer.h"
+#include "MyController.h"
+#include "PropertyList.h"
+#include "Request.h"
+#include "Resources.h"
+#include "TabButton.h"
+#include "TestSupport.h"
+#include "CINiceEffect.h"
+#include "ui_Diagnostic.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPointer>
+#include <QProcess>
+#include <QToolButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolBar>
+#include <gtest/gtest.h>
+
+namespace {
+
+class WindowPanesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        QSettings().clear();
+        kestrova = dir.filePath(QStringLiteral("Kestrova"));
+        ASSERT_TRUE(QDir().mkpath(kestrova));
+        defaults::setObject(DefaultsKey::KestrovaFolder, kestrova);
+        defaults::setObject(DefaultsKey::HideStartingPoint, 1);
+        launch();
+        sample = resources::pathForResource(QStringLiteral("damaged-sample"), QStringLiteral("mov"), QStringLiteral("samples"));
+        ASSERT_FALSE(sample.isEmpty()) << "the build makes the damaged sample";
+    }
+    void TearDown() override { app.reset(); }
+
+    // The application as at start-up: it reads the history file.
+    void launch()
+    {
+        app.reset();
+        app = std::make_unique<AppDelegate>();
+        app->setTerminateHandler([](int) {});
+        app->applicationWillFinishLaunching();
+    }
+    MyController* open(const QString& path = {}) { return app->openDocument(path)->windowController(); }
+    static bool diagnose(MyController* w, const QString& path)
+    {
+        w->selectBrokenFile(path);
+        return QTest::qWaitFor([w] { return w->stateImage() == QLatin1String("StopButton"); }, 5000) &&
+               QTest::qWaitFor([w] { return w->continuationState() != 0 && !w->engineRunning(); }, 180000);
+    }
+    static QStringList historyRows(MyController* w)
+    {
+        QStringList out;
+        QAbstractItemModel* m = w->ui()->myHistoryTable->model();
+        for (int r = 0; r < m->rowCount(); ++r)
+            out.append(m->index(r, 0).data().toString());
+        return out;
+    }
+    static QStringList findingNames(MyController* w)
+    {
+        QStringList out;
+        for (const Record& f : w->findingsShown())
+            out.append(f.string(FindingNameKey));
+        return out;
+    }
+    QStringList pathsInHistoryFile() const
+    {
+        QStringList out;
+        const QVariant top = plist::readFile(kestrova + QStringLiteral("/history.plist"));
+        for (const QVariant& c : top.toMap().value(HistoryCasesKey).toList())
+            out.append(c.toMap().value(HistoryFileKey).toString());
+        return out;
+    }
+    // A click on a row of the history table, once the strip has slid in.
+    static void clickRow(MyController* w, int row, bool twice = false)
+    {
+        QTableView* table = w->ui()->myHistoryTable;
+        ASSERT_TRUE(QTest::qWaitFor([table] { return table->isVisible() && table->viewport()->height() > 20; }, 5000));
+        const QRect cell = table->visualRect(table->model()->index(row, 0));
+        ASSERT_TRUE(cell.isValid());
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+        if (twice)
+            QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+    }
+    QString copyOfSample(const QString& name) const
+    {
+        const QString to = dir.filePath(name);
+        QFile::copy(sample, to);
+        return to;
+    }
+
+    QTemporaryDir dir;
+    QString kestrova, sample;
+    std::unique_ptr<AppDelegate> app;
+};
+
+TEST_F(WindowPanesTest, ADiagnosisIsListedEverywhereShownAgainRunAgainRemovedAndKept)
+{
+    const QString movie = copyOfSample(QStringLiteral("holiday.mov"));
+    MyController* first = open();
+    MyController* other = open();
+    ASSERT_TRUE(diagnose(first, movie));
+    const QStringList diagnosed = findingNames(first);
+    ASSERT_FALSE(diagnosed.isEmpty());
+
+    // Listed in every window, and in the file, with the item's readable size.
+    EXPECT_EQ(historyRows(first), QStringList{movie});
+    EXPECT_EQ(historyRows(other), QStringList{movie});
+    EXPECT_EQ(pathsInHistoryFile(), QStringList{movie});
+    const qint64 size = QFileInfo(movie).size();
+    EXPECT_EQ(other->ui()->myHistoryTable->model()->index(0, 1).data().toString(),
+              QStringLiteral("%1 MB").arg(size / 1048576 + 1));
+    // The case files lie in the repair subfolder, the hints with the last finding.
+    const QVariantList caseFile = plist::readFile(first->repairFolder() + QStringLiteral("/upload-tmp/case.plist")).toList();
+    ASSERT_FALSE(caseFile.isEmpty());
+    const std::optional<QStringList> hints = first->engine()->hints();
+    EXPECT_EQ(caseFile.last().toMap().contains(FindingExtras), hints.has_value());
+    if (hints)
+        EXPECT_EQ(caseFile.last().toMap().value(FindingExtras).toStringList(), *hints);
+    EXPECT_TRUE(QFile::exists(first->repairFolder() + QStringLiteral("/fileMap.plist")));
+
+    // The window holding the item's repair subfolder goes, so that another may run it.
+    first->closeWindow();
+    other->closeWindow();
+    EXPECT_EQ(pathsInHistoryFile(), QStringList{movie}) << "closing records the same case again";
+
+    // A new window opens on the history; picking the row shows the case again
+    // without a new diagnosis.
+    MyController* third = open();
+    ASSERT_TRUE(QTest::qWaitFor([third] { return third->continuationPaneShown(); }, 2000));
+    EXPECT_EQ(third->continuationState(), 0x10u);
+    EXPECT_EQ(third->ui()->myContinuationTabView->currentWidget()->objectName(), QStringLiteral("RecentDiagnostics"));
+    EXPECT_EQ(third->ui()->myLeftContinuationButton->text(), QStringLiteral("History"));
+    QStringList states;
+    QObject::connect(third, &MyController::stateChanged, [&](const QString& s) { states.append(s); });
+    clickRow(third, 0);
+    EXPECT_EQ(third->ui()->brokenFileFieldOutlet->text(), movie);
+    EXPECT_EQ(findingNames(third), diagnosed);
+    EXPECT_FALSE(states.contains(QStringLiteral("StopButton"))) << "no diagnostic ran";
+    EXPECT_TRUE(third->canProcessAgain()) << "the toolbar offers to run it again";
+
+    // A double-click runs it again.
+    clickRow(third, 0, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return states.contains(QStringLiteral("StopButton")); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([third] { return !third->engineRunning() && third->stateImage() == QLatin1String("FileDone"); }, 60000));
+    EXPECT_FALSE(third->canProcessAgain());
+    EXPECT_EQ(findingNames(third), diagnosed);
+    EXPECT_EQ(historyRows(third), QStringList{movie}) << "the same item's case is replaced, not added";
+
+    // The history survives a restart.
+    launch();
+    MyController* after = open();
+    EXPECT_EQ(historyRows(after), QStringList{movie});
+    ASSERT_TRUE(QTest::qWaitFor([after] { return after->continuationPaneShown(); }, 2000));
+    MyController* second = open();
+
+    // Delete with the history table focused removes it from the file and every window.
+    clickRow(after, 0);
+    after->ui()->myHistoryTable->setFocus();
+    QTest::keyClick(after->ui()->myHistoryTable, Qt::Key_Delete);
+    EXPECT_EQ(pathsInHistoryFile(), QStringList{});
+    EXPECT_EQ(historyRows(after), QStringList{});
+    EXPECT_EQ(historyRows(second), QStringList{});
+    EXPECT_TRUE(after->ui()->brokenFileFieldOutlet->text().isEmpty());
+    EXPECT_TRUE(after->findingsShown().isEmpty());
+}
+
+TEST_F(WindowPanesTest, RowsWithoutACaseFileOnlyFillTheBrokenFileField)
+{
+    // A case whose folder lacks case.plist, and a disk-scan case holding both files.
+    const QString bare = dir.filePath(QStringLiteral("bare"));
+    const QString scan = dir.filePath(QStringLiteral("scan"));
+    ASSERT_TRUE(QDir().mkpath(bare + QStringLiteral("/upload-tmp")));
+    ASSERT_TRUE(QDir().mkpath(scan + QStringLiteral("/upload-tmp")));
+    const QVariantList findings{QVariantMap{{FindingNameKey, QStringLiteral("Seen")}, {FindingRelevanceKey, 3.0}}};
+    ASSERT_TRUE(plist::writeFile(scan + QStringLiteral("/upload-tmp/case.plist"), findings));
+    ASSERT_TRUE(plist::writeFile(scan + QStringLiteral("/upload-tmp/SSFCase.plist"), findings));
+    const auto entry = [&](const QString& item, const QString& folder) {
+        return QVariantMap{{HistoryFileKey, item}, {HistoryFindingsKey, findings}, {HistoryVersionKey, QStringLiteral("Case-1")},
+                           {HistoryTimeKey, QStringLiteral("2026-01-01 10:00:00 +0000")}, {HistoryCasesKey, folder}};
+    };
+    ASSERT_TRUE(plist::writeFile(kestrova + QStringLiteral("/history.plist"),
+                                 QVariantMap{{HistoryCasesKey, QVariantList{entry(QStringLiteral("/gone/a.mov"), bare),
+                                                                            QStringLiteral("not a case"),
+                                                                            entry(dir.path(), scan)}}}));
+    launch();
+    MyController* w = open();
+    ASSERT_EQ(historyRows(w), (QStringList{QStringLiteral("/gone/a.mov"), dir.path()}));
+    EXPECT_EQ(w->ui()->myHistoryTable->model()->index(0, 1).data().toString(), QStringLiteral("-"));
+    EXPECT_EQ(w->ui()->myHistoryTable->model()->index(1, 1).data().toString(), QStringLiteral("Disk"));
+    for (int row : {0, 1}) {
+        SCOPED_TRACE(row);
+        clickRow(w, row);
+        EXPECT_EQ(w->ui()->brokenFileFieldOutlet->text(), historyRows(w)[row]);
+        EXPECT_NE(w->currentFlavor(), MyController::Flavor::Findings);
+        EXPECT_FALSE(w->canProcessAgain());
+    }
+    // Dragged out, the rows are the items' file names.
+    std::unique_ptr<QMimeData> dragged(w->ui()->myHistoryTable->model()->mimeData(
+        {w->ui()->myHistoryTable->model()->index(1, 0), w->ui()->myHistoryTable->model()->index(0, 1)}));
+    ASSERT_TRUE(dragged);
+    EXPECT_EQ(dragged->urls(), (QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/gone/a.mov")), QUrl::fromLocalFile(dir.path())}));
+}
+
+TEST_F(WindowPanesTest, TheToolbarHoldsReprocessOrTheSearchFieldAtItsThirdPlace)
+{
+    MyController* w = open();
+    auto* bar = w->findChild<QToolBar*>(QStringLiteral("myToolbar"));
+    ASSERT_NE(bar, nullptr);
+    const auto third = [bar] { return bar->actions().size() > 2 ? bar->actions()[2]->objectName() : QString(); };
+    EXPECT_EQ(third(), QStringLiteral("Search Document Item Identifier"));
+    w->showProcessAgainButton(true);
+    w->showProcessAgainButton(true);
+    EXPECT_EQ(third(), QStringLiteral("ProcessAgain"));
+    EXPECT_EQ(bar->actions().size(), 3) << "one item, in place of the search field";
+    w->showSearchField(true);
+    EXPECT_EQ(third(), QStringLiteral("ProcessAgain")) << "the place is taken";
+    w->showProcessAgainButton(false);
+    EXPECT_FALSE(w->canProcessAgain());
+    EXPECT_EQ(bar->actions().size(), 2);
+    w->showSearchField(true);
+    EXPECT_EQ(third(), QStringLiteral("Search Document Item Identifier"));
+}
+
+TEST_F(WindowPanesTest, AnAbortedDiagnosticWritesItsCaseFilesButNoHistory)
+{
+    const QString movie = copyOfSample(QStringLiteral("aborted.mov"));
+    MyController* w = open();
+    ASSERT_TRUE(diagnose(w, movie));
+    ASSERT_EQ(pathsInHistoryFile(), QStringList{movie});
+    const QString caseFile = w->repairFolder() + QStringLiteral("/upload-tmp/case.plist");
+    ASSERT_TRUE(app->removeFromHistory({0}));
+    ASSERT_TRUE(QFile::remove(caseFile));
+    // The engine's report of an abort (a negative progress) marks the diagnostic.
+    w->refreshProgressAsync(-1);
+    ASSERT_TRUE(w->notPersistent());
+    w->closeWindow();
+    EXPECT_TRUE(QFile::exists(caseFile));
+    EXPECT_EQ(pathsInHistoryFile(), QStringList{});
+}
+
+TEST_F(WindowPanesTest, TheHandbookSearchListsItsPagesBestFirstAndNothingForNonsense)
+{
+    MyController* w = open();
+    QLineEdit* field = w->ui()->searchFieldOutlet;
+    const auto search = [&](const QString& text) {
+        field->clear();
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+    };
+    search(QStringLiteral("DVCPRO"));
+    ASSERT_EQ(w->currentFlavor(), MyController::Flavor::SearchResults);
+    QAbstractItemModel* table = w->ui()->myFindingsTable->model();
+    ASSERT_GE(table->rowCount(), 1);
+    EXPECT_EQ(table->index(0, 0).data().toString(), QStringLiteral("DVCPRO HD and DVCPRO50"));
+    EXPECT_EQ(table->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Topic"));
+    // Relevances: 5 for the best page, the others in the ratio of their scores.
+    const RecordList results = w->searchResults();
+    const double top = results.first().value(FindingRelevanceKey).toDouble();
+    for (int r = 0; r < table->rowCount(); ++r) {
+        EXPECT_NEAR(table->index(r, 1).data().toDouble(), 5.0 * results[r].value(FindingRelevanceKey).toDouble() / top, 1e-4);
+        EXPECT_TRUE(results[r].string(FindingTemplateKey).contains(QStringLiteral("DVCPRO"), Qt::CaseInsensitive));
+    }
+    EXPECT_EQ(w->selectedRow(), 0) << "the best page is shown";
+
+    search(QStringLiteral("qwxzvkjj"));
+    EXPECT_TRUE(w->searchResults().isEmpty());
+    EXPECT_EQ(w->currentFlavor(), MyController::Flavor::WelcomePages);
+    search(QStringLiteral("repair"));
+    EXPECT_GE(w->searchResults().size(), 3);
+    field->clear();
+    EXPECT_EQ(w->currentFlavor(), MyController::Flavor::WelcomePages) << "emptied, the table falls back";
+}
+
+TEST_F(WindowPanesTest, HelpItemsOpenTheirGuidePagesInTheViewer)
+{
+    EXPECT_EQ(MyController::helpPageForTag(2), QStringLiteral("types of repair.html"));
+    EXPECT_EQ(MyController::helpPageForTag(4), QStringLiteral("sectorsift.html"));
+    EXPECT_TRUE(MyController::helpPageForTag(5).isEmpty());
+    MyController* w = open();
+    QAction* item = nullptr;
+    for (QAction* a : w->ui()->menuHelp->actions())
+        if (a->data() == QVariant(2))
+            item = a;
+    ASSERT_NE(item, nullptr);
+    item->trigger();
+    const auto shown = [] { return HelpViewer::shared()->url().toString(QUrl::FullyEncoded); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown().endsWith(QStringLiteral("/types%20of%20repair.html")); }, 10000))
+        << shown().toStdString();
+    EXPECT_TRUE(HelpViewer::shared()->isVisible());
+    HelpViewer::shared()->close();
+}
+
+TEST_F(WindowPanesTest, ClosingDuringADiagnosticRecordsNoCase)
+{
+    MyController* w = open();
+    w->selectBrokenFile(copyOfSample(QStringLiteral("cut.mov")));
+    ASSERT_TRUE(QTest::qWaitFor([w] { return w->engineRunning() && w->stateImage() == QLatin1String("StopButton"); }, 5000));
+    QPointer<Request> document = w->document();
+    w->closeWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return document.isNull(); }, 30000));
+    EXPECT_EQ(pathsInHistoryFile(), QStringList{});
+    EXPECT_EQ(app->historyCount(), 0);
+}
+
+// ---------------------------------------------------------------- preview browsing
+
+QImage shownPicture(MyController* w)
+{
+    return w->ui()->myEffectView->sourceImage();
+}
+
+TEST_F(WindowPanesTest, TheSliderShowsThePictureOfItsLastPositionOneTestAtATime)
+{
+    MyController* w = open();
+    ASSERT_TRUE(diagnose(w, copyOfSample(QStringLiteral("browse.mov"))));
+    const RecordList map = w->engine()->fileMap();
+    ASSERT_FALSE(map.isEmpty());
+
+    // A marker for every location with media, where the slider's track puts it.
+    int withMedia = 0;
+    for (const Record& e : map)
+        withMedia += e.value(FindingStatusKey).toInt() != 0;
+    const QList<QWidget*> markers = w->previewMarkers();
+    ASSERT_EQ(markers.size(), withMedia);
+    ASSERT_GT(withMedia, 0);
+    // Positions with a picture.
+    QList<float> pictured;
+    for (const Record& e : map)
+        if (e.value(FindingStatusKey).toInt() != 0 && QFile::exists(e.string(FindingImagePathKey)))
+            pictured.append(e.value(FindingLocationsKey).toFloat());
+    ASSERT_GE(pictured.size(), 2);
+    std::sort(pictured.begin(), pictured.end());
+    // The last move goes where a picture was made in the middle of the file.
+    const float last = pictured[pictured.size() / 2], first = pictured.first();
+    const auto markerAt = [w](float l) -> QToolButton* {
+        for (QWidget* m : w->previewMarkers())
+            if (m->property("tag").toInt() == int(l * 100))
+                return static_cast<QToolButton*>(m);
+        return nullptr;
+    };
+    ASSERT_NE(markerAt(first), nullptr);
+    const int track = w->ui()->myPreviewSlider->trackWidth();
+    EXPECT_EQ(markerAt(first)->x() + 8 - (w->ui()->myPreviewSlider->x() - w->ui()->myMarkerStrip->x()),
+              int(first / 100.0f * float(track - 22)) + 18);
+
+    // A fast sequence of moves: one test runs, the latest move waits, the ones between are dropped.
+    PreviewSlider* slider = w->ui()->myPreviewSlider;
+    w->showPreview(true);
+    const int before = w->locationTestsStarted();
+    for (const float l : {10.0f, 30.0f, 55.0f, last})
+        slider->setLocation(l);
+    EXPECT_TRUE(w->locationTestRunning());
+    EXPECT_EQ(w->locationTestsStarted(), before + 1);
+    ASSERT_TRUE(QTest::qWaitFor([w] { return !w->locationTestRunning() && !w->engineRunning(); }, 60000));
+    EXPECT_EQ(w->locationTestsStarted(), before + 2) << "the first and the last position only";
+    EXPECT_NEAR(slider->location(), last, 0.006);
+    EXPECT_EQ(w->ui()->myPreviewText->text(), QStringLiteral("%1%").arg(double(slider->location()), 0, 'f', 2));
+    // The view shows what the test of the last position decoded, black when it decoded nothing.
+    const Record there = w->engine()->findingsAtLocation(last, 0.02f);
+    if (there.value(FindingStatusKey).toInt() == 2) {
+        EXPECT_NEAR(w->shownLocation(), last, 0.006);
+        EXPECT_GT(greySpread(shownPicture(w)), 10) << "a decoded picture, not a flat frame";
+    } else {
+        EXPECT_EQ(w->shownLocation(), -1.0f);
+        EXPECT_EQ(greySpread(shownPicture(w)), 0.0);
+    }
+
+    // A marker shows the picture already made there, without a test.
+    const int tests = w->locationTestsStarted();
+    ASSERT_NE(markerAt(first), nullptr);
+    markerAt(first)->click();
+    EXPECT_EQ(w->locationTestsStarted(), tests);
+    EXPECT_NEAR(w->shownLocation(), first, 0.011);
+    const QString stored = w->engine()->findingsAtLocation(first, 0.02f).string(FindingImagePathKey);
+    EXPECT_EQ(shownPicture(w).convertToFormat(QImage::Format_RGB32), QImage(stored).convertToFormat(QImage::Format_RGB32));
+}
+
+TEST_F(WindowPanesTest, AGoodFileMakesThePreviewsAgain)
+{
+    const QString good = dir.filePath(QStringLiteral("good.mov"));
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+                                            QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc2=size=1280x720:rate=30"),
+                                            QStringLiteral("-t"), QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
+                                            QStringLiteral("-preset"), QStringLiteral("veryfast"), QStringLiteral("-g"), QStringLiteral("15"),
+                                            QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-f"), QStringLiteral("mov"), good});
+    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+
+    MyController* w = open();
+    ASSERT_TRUE(diagnose(w, copyOfSample(QStringLiteral("withgood.mov"))));
+    // Not a movie: refused, the field keeps what it had.
+    const QString text = dir.filePath(QStringLiteral("notes.txt"));
+    ASSERT_TRUE(writeTestFile(text, "not a movie"));
+    defaults::setObject(DefaultsKey::AnyGoodFile, 1);
+    EXPECT_FALSE(w->tryToSetGoodFile(text));
+    EXPECT_TRUE(w->goodFile().isEmpty());
+
+    ASSERT_TRUE(w->tryToSetGoodFile(good));
+    EXPECT_EQ(w->goodFile(), good);
+    EXPECT_TRUE(w->goodFileDescription().startsWith(QStringLiteral("Good file: good.mov [H.264, 1280 x 720")))
+        << w->goodFileDescription().toStdString();
+    QList<float> remade;
+    QList<QString> names;
+    QObject::connect(w->ui()->myPreviewSlider, &PreviewSlider::locationChanged, [&](float l) {
+        if (!shownPicture(w).isNull() && w->shownLocation() == l) {
+            remade.append(l);
+            names.append(shownPicture(w).text(QStringLiteral("Name")));
+        }
+    });
+    const int before = w->locationTestsStarted();
+    w->refreshPreviews();
+    ASSERT_TRUE(QTest::qWaitFor([w] { return !w->locationTestRunning() && !w->engineRunning(); }, 120000));
+    EXPECT_EQ(w->locationTestsStarted() - before, w->engine()->fileMap().size()) << "every location of the map again";
+    ASSERT_FALSE(remade.isEmpty());
+    // Made with the good file's settings, or told that it did not help.
+    EXPECT_TRUE(names.contains(QStringLiteral("withHint")) ||
+                w->ui()->myStatusBar->text() == QLatin1String("Good file didn't help"))
+        << names.join(QLatin1Char(',')).toStdString() << " / " << w->ui()->myStatusBar->text().toStdString();
+}
+
+}  // namespace
