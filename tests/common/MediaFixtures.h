@@ -1,8 +1,10 @@
 #pragma once
 // Small movies made by ffmpeg at test time, and a look at the pixels of a picture.
+#include "Movie.h"
 #include "Subprocess.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -90,6 +92,18 @@ inline QString videoStreamFacts(const QString& movie)
          QStringLiteral("-of"), QStringLiteral("default=noprint_wrappers=1"), movie},
         60000);
     return out ? QString::fromUtf8(*out).trimmed() : QString();
+}
+
+// The raw bytes of the first video sample description of the movie at path; empty
+// when it has none.
+inline QByteArray firstVideoDescription(const QString& path)
+{
+    auto m = movie::Movie::open(QFile::encodeName(path).toStdString());
+    movie::Track* video = m ? m->indTrackType(1, movie::fourcc("vide")) : nullptr;
+    if (!video)
+        return {};
+    const std::vector<std::uint8_t> bytes = video->firstSampleDescription().bytes();
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
 }
 
 }  // namespace fixtures

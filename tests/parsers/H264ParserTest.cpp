@@ -413,15 +413,6 @@ protected:
             *description = parser.vImageDesc_;
         return r;
     }
-    static QByteArray firstVideoDescription(const QString& path)
-    {
-        auto m = movie::Movie::open(QFile::encodeName(path).toStdString());
-        movie::Track* video = m ? m->indTrackType(1, movie::fourcc("vide")) : nullptr;
-        if (!video)
-            return {};
-        const std::vector<std::uint8_t> bytes = video->firstSampleDescription().bytes();
-        return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-    }
     QStringList events() { return host_->events; }
 
     QTemporaryDir dir_;
@@ -459,7 +450,7 @@ TEST_F(H264Scan, DamagedRecordingsAreFoundAndRebuiltWithTheGoodFile)
         const QVariantMap r = scan(c.location, &used);
         EXPECT_EQ(r.value(ParsedStatus).toInt(), int(MediaWithPreview));
         // The good file's own description, not a camera's that decodes the frames too.
-        EXPECT_EQ(used, firstVideoDescription(good));
+        EXPECT_EQ(used, fixtures::firstVideoDescription(good));
         EXPECT_EQ(r.value(ParsedDescription).toString(), QStringLiteral("Media: H264"));
         const QStringList wh = c.rec.size.split(QLatin1Char('x'));
         EXPECT_EQ(r.value(ParsedSize).toSizeF(), QSizeF(wh[0].toInt(), wh[1].toInt()));

@@ -360,15 +360,6 @@ protected:
             *description = parser.vImageDesc_;
         return r;
     }
-    static QByteArray firstVideoDescription(const QString& path)
-    {
-        auto m = movie::Movie::open(QFile::encodeName(path).toStdString());
-        movie::Track* video = m ? m->indTrackType(1, movie::fourcc("vide")) : nullptr;
-        if (!video)
-            return {};
-        const std::vector<std::uint8_t> bytes = video->firstSampleDescription().bytes();
-        return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-    }
     static void expectRecordedPicture(const QVariantMap& r, QSize size)
     {
         EXPECT_EQ(r.value(ParsedStatus).toInt(), int(MediaWithPreview));
@@ -417,7 +408,7 @@ TEST_F(HEVCScan, TheGoodFileDescribesAStreamWithoutSets)
     QByteArray used;
     const QVariantMap r = scan<HEVCParser>(25, &used);
     expectRecordedPicture(r, QSize(1280, 720));
-    EXPECT_EQ(used, firstVideoDescription(good));
+    EXPECT_EQ(used, fixtures::firstVideoDescription(good));
     // The good file is no phone's: no brand.
     EXPECT_TRUE(events().filter(QStringLiteral("brand:")).isEmpty());
 
