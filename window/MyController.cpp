@@ -112,11 +112,9 @@ MyController::~MyController()
 {
     stopEverything();
     releaseRepairSubfolder();
-    // The table's model asks this window for its cells: it goes before the window
-    // is only a widget, so that a view laid out during the teardown never asks it.
-    ui_->myFindingsTable->setModel(nullptr);
-    delete model_;
-    model_ = nullptr;
+    // The tables' models ask this window for their cells. Hidden here, while it is
+    // still whole, the window lays out no view again when the widget closes it.
+    hide();
 }
 
 void MyController::stopEverything()
