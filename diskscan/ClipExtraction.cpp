@@ -105,18 +105,18 @@ void ClipExtraction::waitUntilIdle()
 
 bool ClipExtraction::copyRange(qint64 start, qint64 length, const QString& target, qint64 total, const QString& name)
 {
-    SubprocessSpec spec;
-    spec.program = QStringLiteral("dd");
+    SubprocessSpec launch;
+    launch.program = QStringLiteral("dd");
     // Appended to what the clip's earlier ranges wrote; unreadable blocks come out as zeros.
-    spec.arguments = {QStringLiteral("if=") + device_, QStringLiteral("of=") + target,
+    launch.arguments = {QStringLiteral("if=") + device_, QStringLiteral("of=") + target,
                       QStringLiteral("count=%1").arg(length / 512), QStringLiteral("skip=%1").arg(start / 512),
                       QStringLiteral("oflag=append"), QStringLiteral("conv=notrunc,noerror,sync")};
-    spec.standardError = StreamTarget::capture();
+    launch.standardError = StreamTarget::capture();
     {
         std::lock_guard lock(ddLock_);
         if (cancelled_)
             return false;
-        dd_ = Subprocess::start(spec);
+        dd_ = Subprocess::start(launch);
         if (!dd_)
             return false;
         host_->registerTask(dd_, QStringLiteral("extracting clips"), this);

@@ -342,12 +342,12 @@ void DeepScan::waitForSlices(int inProcess)
 
 bool DeepScan::runDd(const QStringList& arguments, const QString& slicePath, QString* output)
 {
-    SubprocessSpec spec;
-    spec.program = QStringLiteral("dd");
-    spec.arguments = arguments;
-    spec.standardError = StreamTarget::capture();
+    SubprocessSpec launch;
+    launch.program = QStringLiteral("dd");
+    launch.arguments = arguments;
+    launch.standardError = StreamTarget::capture();
     QString error;
-    const SubprocessPtr dd = Subprocess::start(spec, &error);
+    const SubprocessPtr dd = Subprocess::start(launch, &error);
     if (!dd) {
         *output += error;
         return false;
