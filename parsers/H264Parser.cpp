@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QtEndian>
 #include <algorithm>
+#include <array>
 
 namespace {
 
@@ -629,6 +630,10 @@ bool H264Parser::slicesFollowSound(WalkState& state, quint64 from, const SliceSt
         return false;
     ++state.soundLookups;
     quint64 at = from;
+    // Successive pictures differ in frame_num or picture order count, both within
+    // the four bytes after the NAL header; the same bytes at each "picture" are the
+    // repeating blocks of another format (DV's subcode), not a stream.
+    std::array<quint32, kPicturesPastSound> headers{};
     for (int picture = 0; picture < kPicturesPastSound; ++picture) {
         const quint64 last = std::min(state.fileLen - 16, at + kSoundSpan);
         bool found = false;
@@ -645,12 +650,13 @@ bool H264Parser::slicesFollowSound(WalkState& state, quint64 from, const SliceSt
             if (!s || s->firstMb != 0 || s->pps != key.pps || (type == 5 && s->sliceType % 5 != 2))
                 continue;
             at = p + 4 + length;
+            headers[size_t(picture)] = word(p + 5);
             found = true;
         }
         if (!found)
             return false;
     }
-    return true;
+    return std::any_of(headers.begin() + 1, headers.end(), [&](quint32 h) { return h != headers[0]; });
 }
 
 void H264Parser::estimateFrameSize(WalkState& state)

@@ -267,10 +267,16 @@ TEST_F(H264Walk, PicturesPastUnconfirmedSoundAreEvidence)
     // Slice starts after the header byte: first_mb_in_slice 0, slice_type 7 (I),
     // pic_parameter_set_id 0 ("88 88"); the same with pic_parameter_set_id 2 ("88 60").
     const QByteArray otherSet = QByteArray::fromHex("8860");
-    auto interleaved = [](int pictures, int soundBytes, const QByteArray& sliceStart = QByteArray::fromHex("88")) {
+    // Each picture's frame_num, in the byte after the parameter set id, counts up as
+    // in a real stream; `alike` repeats one header, as DV's subcode blocks do.
+    auto interleaved = [](int pictures, int soundBytes, const QByteArray& sliceStart = QByteArray::fromHex("8880"),
+                          bool alike = false) {
         QByteArray s = kPreamble + nal(0x65, 1000) + pcm(soundBytes);
-        for (int i = 0; i < pictures; ++i)
-            s += nal(0x41, 3000, sliceStart) + pcm(soundBytes);
+        for (int i = 0; i < pictures; ++i) {
+            QByteArray start = sliceStart;
+            start[start.size() - 1] = char(uchar(start.back()) | (alike ? 0 : i + 1));
+            s += nal(0x41, 3000, start) + pcm(soundBytes);
+        }
         return s + kEnd;
     };
     const struct {
@@ -283,6 +289,8 @@ TEST_F(H264Walk, PicturesPastUnconfirmedSoundAreEvidence)
         {"two pictures are not enough", interleaved(2, 6400), {}},
         {"sound longer than 64 KiB", interleaved(3, 70000), {}},
         {"slices of another parameter set", interleaved(3, 6400, otherSet), {}},
+        {"three pictures with one header: repeating blocks", interleaved(3, 6400, QByteArray::fromHex("ffffffff"), true),
+         {}},
         {"a key frame that is no intra slice", kPreamble + nal(0x65, 1000, QByteArray::fromHex("9a")) + pcm(6400) +
                                                    nal(0x41, 3000) + pcm(6400) + nal(0x41, 3000) + pcm(6400) +
                                                    nal(0x41, 3000) + pcm(6400) + kEnd,
