@@ -14,6 +14,14 @@ constexpr int kFrameLimit = 5;
 constexpr int kHeaderLookBack = 200;
 constexpr int kZeroProbe = 2000;
 
+// Phones' small pictures make small intra frames (a 176x144 one is a few hundred
+// bytes): below VGA the shortest frame shrinks with the picture.
+quint32 shortestFrame(int width, int height)
+{
+    const qint64 area = qint64(width) * height;
+    return area > 0 ? quint32(std::min<qint64>(kShortest, area / 128)) : kShortest;
+}
+
 }  // namespace
 
 MPEG4Parser::MPEG4Parser(ParserHost* analyzer)
@@ -145,6 +153,7 @@ void MPEG4Parser::addFrames(SampleRun& run)
         > kZeroProbe / 10)
         return;
 
+    const quint32 shortest = shortestFrame(run.description.width(), run.description.height());
     quint64& position = run.position;
     bool primed = false;
     while (!refreshProgress(run) && position + 4 < run.end && run.count < kFrameLimit) {
@@ -166,7 +175,7 @@ void MPEG4Parser::addFrames(SampleRun& run)
         quint64 length = position - frameStart;
         if (length > kLongest)
             continue;
-        if (length < kShortest) {
+        if (length < shortest) {
             trace("Reliquat at Addr %lld -- Length %d\n", qint64(frameStart), int(length));
             continue;
         }

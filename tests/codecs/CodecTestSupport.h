@@ -96,7 +96,7 @@ struct Scan {
     std::unique_ptr<Parser> parser;
     QStringList traces;
 
-    explicit Scan(const QByteArray& bytes, const QString& good = {})
+    explicit Scan(const QByteArray& bytes, const QString& good = {}, FrameRect frame = FrameRect{0, 0, 1080, 1920})
     {
         const QString file = dir.filePath(QStringLiteral("damaged.mov"));
         EXPECT_TRUE(writeTestFile(file, bytes));
@@ -106,7 +106,7 @@ struct Scan {
         parser->traceSink_ = [this](const QString& line) { traces << line; };
         parser->startPercentage_ = 0;
         parser->percentage_ = 100;
-        parser->runSampleAdder(nullptr, FrameRect{0, 0, 1080, 1920});
+        parser->runSampleAdder(nullptr, frame);
     }
     std::vector<quint64> offsets() const
     {

@@ -296,6 +296,14 @@ TEST(MPEG4, IntraVOPsWithTheirHeadersAreCut)
         EXPECT_EQ(run.offsets(), c.offsets) << c.what;
         EXPECT_EQ(run.lengths(), c.lengths) << c.what;
     }
+
+    // A phone's 176x144 intra VOPs are a few hundred bytes: frames of 198 bytes and
+    // more count at that size (a 128th of the picture's area), and still not at HD.
+    const QByteArray phone = filler(10) + vop(286, 0, 1) + vop(198, 0, 2) + vop(197, 0, 3) + vop(286, 0, 4) + filler(3000, 6);
+    const FrameRect qcif{0, 0, 144, 176};
+    Scan<MPEG4Parser> small(phone, {}, qcif);
+    EXPECT_EQ(small.lengths(), (std::vector<quint32>{286, 198}));
+    EXPECT_TRUE(Scan<MPEG4Parser>(phone).lengths().empty());
 }
 
 TEST(MPEG4, RecordersByTheFilesHeader)
