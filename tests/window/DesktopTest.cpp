@@ -11,6 +11,7 @@
 #include "TabButton.h"
 #include "TestSupport.h"
 #include "ui_Diagnostic.h"
+#include "WindowTestFixture.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -32,41 +33,9 @@
 #include <thread>
 #include <unistd.h>
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-QT_END_NAMESPACE
-
 namespace {
 
-constexpr int kDiagnosticMs = 180000;
-
-QString samplePath()
-{
-    return resources::pathForResource(QStringLiteral("damaged-sample"), QStringLiteral("mov"), QStringLiteral("samples"));
-}
-
-// Children of this process other than the web engine's own helpers.
-QStringList childProcesses()
-{
-    QStringList out;
-    const QString me = QString::number(getpid());
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QString line = QString::fromLatin1(stat.readAll());
-        const int close = line.lastIndexOf(QLatin1Char(')'));
-        const QStringList rest = line.mid(close + 2).split(QLatin1Char(' '));
-        const QString name = line.mid(line.indexOf(QLatin1Char('(')) + 1, close - line.indexOf(QLatin1Char('(')) - 1);
-        // Field 3 is the state (Z: already ended, waiting to be reaped), field 4 the parent.
-        if (rest.size() > 2 && rest[1] == me && rest[0] != QLatin1String("Z") && !name.startsWith(QLatin1String("QtWebEngine")))
-            out.append(name);
-    }
-    return out;
-}
+using namespace windowtest;
 
 // Runs a script in the page and answers its value as text.
 QString evaluate(QWebEnginePage* page, const QString& script)
@@ -87,45 +56,9 @@ bool waitForPage(MyController* c)
     return loaded.wait(15000);
 }
 
-class DesktopTest : public ::testing::Test {
+class DesktopTest : public WindowTestFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        QSettings().clear();
-        kestrova = dir.filePath(QStringLiteral("Kestrova"));
-        ASSERT_TRUE(QDir().mkpath(kestrova));
-        defaults::setObject(DefaultsKey::KestrovaFolder, kestrova);
-        defaults::setObject(DefaultsKey::HideStartingPoint, 1);
-        app = std::make_unique<AppDelegate>();
-        app->setTerminateHandler([this](int status) { terminated.append(status); });
-        app->applicationWillFinishLaunching();
-        ASSERT_FALSE(samplePath().isEmpty()) << "the build makes the damaged sample";
-    }
-    void TearDown() override { app.reset(); }
-
-    MyController* open(const QString& path = {})
-    {
-        Request* d = app->openDocument(path);
-        return d->windowController();
-    }
-    QString copyOfSample(const QString& relative)
-    {
-        const QString to = dir.filePath(relative);
-        QDir().mkpath(QFileInfo(to).absolutePath());
-        QFile::copy(samplePath(), to);
-        return to;
-    }
-    static bool waitUntilProposed(MyController* c)
-    {
-        return QTest::qWaitFor([c] { return c->continuationState() != 0 && !c->engineRunning(); }, kDiagnosticMs);
-    }
     static QToolButton* stateItem(MyController* c) { return c->findChild<QToolButton*>(QStringLiteral("myStateItem")); }
-
-    QTemporaryDir dir;
-    QString kestrova;
-    std::unique_ptr<AppDelegate> app;
-    QList<int> terminated;
 };
 
 // ---------------------------------------------------------------- start-up
@@ -144,9 +77,7 @@ TEST_F(DesktopTest, FirstLaunchTakesTheSettingOrMakesTheFolderInTheDataFolder)
         QSettings().clear();
         if (c.withSetting)
             defaults::setObject(DefaultsKey::KestrovaFolder, kestrova);
-        app = std::make_unique<AppDelegate>();
-        app->setTerminateHandler([this](int status) { terminated.append(status); });
-        app->applicationWillFinishLaunching();
+        launch();
         ASSERT_NE(app->startingPointWindow(), nullptr) << "shown unless HideStartingPoint is 1";
         MyController* w = open();
         const QString expected = c.withSetting ? kestrova : made;
