@@ -87,6 +87,7 @@ MyController::MyController(Request* document, QWidget* parent)
     setupHistory();
     setupSearch();
     setupPreview();
+    setupTools();
     setDebut(debut_);
     setStateImage(QStringLiteral("NewFile"));
 

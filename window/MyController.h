@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,6 +33,7 @@ class QAction;
 class QMimeData;
 class QPropertyAnimation;
 class QTableView;
+class QTimer;
 class QWebChannel;
 class Request;
 class TabButton;
@@ -209,6 +211,26 @@ public:
     QString goodFileDescription() const { return goodFileDescr_; }
     QList<QWidget*> previewMarkers() const;
 
+    // ---- sample extraction and patch tools (MyControllerTools.cpp)
+    // Whether the extraction panel describes a sample that can be cut.
+    bool validateExtract();
+    void validateExtractButton();
+    // A menu item shows the panel, the stepper sets the segment count, anything
+    // else (the button, or none for a defect report) cuts the sample.
+    void extractAction(QObject* sender);
+    // A menu item shows the panel; the command field runs the pasted script.
+    void patchAction(QObject* sender);
+    bool extractionRunning() const { return extractRun_ != nullptr; }
+    bool patchRunning() const { return patchRun_ != nullptr; }
+    // Asks a running engine to stop and runs `next` once it has ended (at once
+    // when none runs). The window keeps serving its events while it waits.
+    void stopEngineThen(const std::function<void()>& next);
+    // The description of the last sample cut (the form field with tag 11).
+    QString sampleDescription() const;
+    QWidget* extractWindow() const { return extractWindow_; }
+    QWidget* patchWindow() const { return patchWindow_; }
+    QWidget* extractForm() const { return extractForm_; }
+
     // ---- toolbar search over the Footage Handbook (MyControllerSearch.cpp)
     void searchUsingToolbarSearchField();
     // Result records (name, page text, score) of the matching guide pages, best first.
@@ -292,6 +314,12 @@ private:
     void writeCaseFiles(const QVariantList& findings);
     QList<int> selectedHistoryRows() const;
 
+    void setupTools();
+    void extractionEnded();
+    void patchCopyEnded();
+    void patchTick();
+    void patchEnded();
+
     struct Task {
         std::weak_ptr<Subprocess> process;  // empty for an activity without a process
         QString description;
@@ -350,6 +378,16 @@ private:
     int locationTestsStarted_ = 0;
     float shownLocation_ = -1;
     bool settingSlider_ = false;
+    // The tools' panels and their running children (MyControllerTools.cpp).
+    QWidget* extractWindow_ = nullptr;
+    QWidget* extractForm_ = nullptr;
+    QWidget* patchWindow_ = nullptr;
+    SubprocessPtr extractRun_;
+    SubprocessPtr patchRun_;
+    QTimer* toolTimer_ = nullptr;
+    qint64 patchLogSize_ = 0;
+    int patchTicks_ = 0;
+    QString patchCopy_;
     HistoryTableModel* historyModel_ = nullptr;
     QAction* searchItem_ = nullptr;        // the toolbar's search field
     QAction* processAgainItem_ = nullptr;  // the toolbar's "Reprocess"

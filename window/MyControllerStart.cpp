@@ -186,6 +186,7 @@ void MyController::selectBrokenFile(const QString& path)
         selectRow(0);
         ui_->brokenFileFieldOutlet->setText(path);
         validateRepairButton();
+        validateExtractButton();
         QTimer::singleShot(200, this, &MyController::repair);
         return;
     }
@@ -303,6 +304,9 @@ void MyController::setRequestFile(const QString& resultFile, const QString& orig
     }
     reloadTable();
     selectRow(0);
+    // A defect report asks for a sample of the whole file at once.
+    if (isDefectReport_)
+        extractAction(nullptr);
 }
 
 // ---------------------------------------------------------------- starting
