@@ -231,6 +231,12 @@ public:
     QWidget* patchWindow() const { return patchWindow_; }
     QWidget* extractForm() const { return extractForm_; }
 
+    // ---- the bitrate panel's window side (MyControllerBitrate.cpp)
+    // The panel for the recording-time estimate of `row`, as a sheet on this window.
+    void showBitratePanelForRow(const Record& row);
+    // Code 1 (choose): the estimate is made again from the chosen profile.
+    void bitrateSheetDidEnd(int returnCode);
+
     // ---- toolbar search over the Footage Handbook (MyControllerSearch.cpp)
     void searchUsingToolbarSearchField();
     // Result records (name, page text, score) of the matching guide pages, best first.

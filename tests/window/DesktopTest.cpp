@@ -37,25 +37,6 @@ namespace {
 
 using namespace windowtest;
 
-// Runs a script in the page and answers its value as text.
-QString evaluate(QWebEnginePage* page, const QString& script)
-{
-    QString answer;
-    bool done = false;
-    page->runJavaScript(script, [&](const QVariant& v) {
-        answer = v.toString();
-        done = true;
-    });
-    QTest::qWaitFor([&] { return done; }, 10000);
-    return answer;
-}
-
-bool waitForPage(MyController* c)
-{
-    QSignalSpy loaded(c, &MyController::pageLoaded);
-    return loaded.wait(15000);
-}
-
 class DesktopTest : public WindowTestFixture {
 protected:
     static QToolButton* stateItem(MyController* c) { return c->findChild<QToolButton*>(QStringLiteral("myStateItem")); }

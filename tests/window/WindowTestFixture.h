@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QSignalSpy>
+#include <QWebEnginePage>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -52,6 +54,25 @@ inline QStringList childProcesses()
             out.append(name);
     }
     return out;
+}
+
+// Runs a script in the page and answers its value as text.
+inline QString evaluate(QWebEnginePage* page, const QString& script)
+{
+    QString answer;
+    bool done = false;
+    page->runJavaScript(script, [&](const QVariant& v) {
+        answer = v.toString();
+        done = true;
+    });
+    (void)QTest::qWaitFor([&] { return done; }, 10000);
+    return answer;
+}
+
+inline bool waitForPage(MyController* c)
+{
+    QSignalSpy loaded(c, &MyController::pageLoaded);
+    return loaded.wait(15000);
 }
 
 class WindowTestFixture : public ::testing::Test {
