@@ -239,6 +239,8 @@ Request* AppDelegate::openClipForQuotation(const QString& path)
 
 void AppDelegate::declareDocumentProcessed(MyController* controller)
 {
+    if (controller)
+        controller->import_iPhoto();
     if (controller && controller->document())
         controller->document()->close();
     inProcess_ = false;

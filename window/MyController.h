@@ -209,6 +209,10 @@ public:
     // The previews made again, lowest location first, after a new good file.
     void refreshPreviews();
     QString goodFileDescription() const { return goodFileDescr_; }
+    // Hands the preview pictures of the case to the photo library: an album
+    // "Kestrova on <item>" under the user's Pictures folder. Waits for the script.
+    void import_iPhoto();
+
     QList<QWidget*> previewMarkers() const;
 
     // ---- sample extraction and patch tools (MyControllerTools.cpp)
