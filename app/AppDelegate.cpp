@@ -124,6 +124,17 @@ QList<Request*> AppDelegate::documents()
     return out;
 }
 
+int AppDelegate::nextAvailableDiscriminator()
+{
+    QStringList taken;
+    for (Request* d : documents()) {
+        if (!d->windowController())
+            break;
+        taken << d->windowController()->discriminator();
+    }
+    return HistoryStore::nextAvailableDiscriminator(taken);
+}
+
 void AppDelegate::documentDidClose(Request* document)
 {
     documents_.removeAll(document);

@@ -46,6 +46,10 @@ MyController::MyController(Request* document, QWidget* parent)
     setAttribute(Qt::WA_DeleteOnClose, false);
     setAcceptDrops(true);
     debut_ = int(defaults::integerForKey(DefaultsKey::StartingPoint));
+    // Numbered before the document holds this window, so that its own number is free.
+    const int number = document_ && document_->host() ? document_->host()->nextAvailableDiscriminator() : 1;
+    discriminator_ = QString::number(number);
+    setWindowTitle(number == 1 ? QStringLiteral("Kestrova") : QStringLiteral("Kestrova %1").arg(number));
     run_ = new AnalysisRun(this, this);
     connect(run_, &AnalysisRun::finished, this, &MyController::onRunFinished);
     slice_ = document_ && document_->forcedHints() == QLatin1String("DeepScan");

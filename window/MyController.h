@@ -95,6 +95,8 @@ public:
     ~MyController() override;  // stops its activities and waits for their threads first
 
     Request* document() const { return document_; }
+    // The window's number among the open windows ("1", "2", ...), kept for its life.
+    QString discriminator() const { return discriminator_; }
     Ui::Diagnostic* ui() const { return ui_.get(); }
     void setToolbarVisible(bool visible);
 
@@ -337,6 +339,7 @@ private:
     };
 
     Request* document_;
+    QString discriminator_;
     std::unique_ptr<Ui::Diagnostic> ui_;
     ResultsTableModel* model_ = nullptr;
     ResultPage* page_ = nullptr;

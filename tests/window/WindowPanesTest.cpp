@@ -179,6 +179,23 @@ TEST_F(WindowPanesTest, RowsWithoutACaseFileOnlyFillTheBrokenFileField)
     EXPECT_EQ(dragged->urls(), (QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/gone/a.mov")), QUrl::fromLocalFile(dir.path())}));
 }
 
+TEST_F(WindowPanesTest, WindowsTakeTheSmallestNumberNoOpenWindowHolds)
+{
+    QList<MyController*> windows;
+    for (int i = 0; i < 4; ++i)
+        windows.append(open());
+    QStringList titles;
+    for (MyController* w : windows)
+        titles << w->discriminator() + QLatin1Char(':') + w->windowTitle();
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("1:Kestrova"), QStringLiteral("2:Kestrova 2"), QStringLiteral("3:Kestrova 3"),
+                                   QStringLiteral("4:Kestrova 4")}));
+    // With 1, 2 and 4 open, the next window is number 3; then 5.
+    windows[2]->closeWindow();
+    EXPECT_EQ(app->nextAvailableDiscriminator(), 3);
+    EXPECT_EQ(open()->windowTitle(), QStringLiteral("Kestrova 3"));
+    EXPECT_EQ(open()->discriminator(), QStringLiteral("5"));
+}
+
 TEST_F(WindowPanesTest, TheToolbarHoldsReprocessOrTheSearchFieldAtItsThirdPlace)
 {
     MyController* w = open();
