@@ -5,6 +5,7 @@
 #include "AnalysisRun.h"
 #include "Analyzer.h"
 #include "Defaults.h"
+#include "DeveloperModes.h"
 #include "FileSystem.h"
 #include "HelpViewer.h"
 #include "KestrovaFolder.h"
@@ -532,7 +533,7 @@ void MyController::refreshFindings(Analyzer* analyzer)
 
 void MyController::refreshProgressAsync(double percent)
 {
-    if (percent < 0 && !defaults::contains(DefaultsKey::Tinker)) {
+    if (percent < 0 && !developer::mode(DefaultsKey::Tinker)) {
         resetState();
         notPersistent_ = true;
     }

@@ -3,6 +3,7 @@
 #include "AnalysisRun.h"
 #include "Analyzer.h"
 #include "Defaults.h"
+#include "DeveloperModes.h"
 #include "FileSystem.h"
 #include "KestrovaFolder.h"
 #include "Log.h"
@@ -156,7 +157,7 @@ void MyController::selectBrokenFile(const QString& path)
     if (engine()) {
         if (engineRunning()) {
             run_->stop();
-            if (defaults::contains(DefaultsKey::Tinker)) {
+            if (developer::mode(DefaultsKey::Tinker)) {
                 setupPreviewContinuation();
             } else {
                 aborting_ = true;

@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 #include "Analyzer.h"
 #include "Defaults.h"
+#include "DeveloperModes.h"
 #include "HelpViewer.h"
 #include "MyController.h"
 #include "PropertyList.h"
@@ -288,20 +289,30 @@ TEST_F(DesktopTest, StoppingInTheMiddleReturnsToIdleAndEndsTheChildren)
     EXPECT_FALSE(QFileInfo::exists(kestrova + QStringLiteral("/damaged-sample/upload-tmp/case.plist")));
 }
 
-TEST_F(DesktopTest, InTinkerModeAStopShowsThePreviewPaneAtOnce)
+TEST_F(DesktopTest, TheTinkerModeExistsOnlyInDeveloperBuilds)
 {
+    // Set by anyone; only a build with the developer modes shows the preview pane
+    // at a stop and keeps the stopped engine.
     defaults::setObject(DefaultsKey::Tinker, 1);
     MyController* w = open();
     w->selectBrokenFile(samplePath());
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->engineRunning() && w->ui()->brokenFileFieldOutlet->progress() > 0.06; }, 60000));
     QTest::mouseClick(stateItem(w), Qt::LeftButton);
-    EXPECT_EQ(w->continuationState(), 3u);
-    EXPECT_TRUE(w->continuationPaneShown());
-    EXPECT_EQ(w->ui()->myLeftContinuationButton->text(), QStringLiteral("Repair"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->engineRunning(); }, 60000));
-    // The stopped engine is kept: its results stay shown, nothing is reset.
-    EXPECT_NE(w->engine(), nullptr);
-    EXPECT_NE(w->ui()->myStatusBar->text(), QStringLiteral("Diagnostic aborted"));
+    if (developer::modesBuilt()) {
+        EXPECT_EQ(w->continuationState(), 3u);
+        EXPECT_TRUE(w->continuationPaneShown());
+        EXPECT_EQ(w->ui()->myLeftContinuationButton->text(), QStringLiteral("Repair"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w->engineRunning(); }, 60000));
+        // The stopped engine is kept: its results stay shown, nothing is reset.
+        EXPECT_NE(w->engine(), nullptr);
+        EXPECT_NE(w->ui()->myStatusBar->text(), QStringLiteral("Diagnostic aborted"));
+    } else {
+        EXPECT_EQ(w->ui()->myStatusBar->text(), QStringLiteral("Aborting diagnostic..."));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w->stateImage() == QLatin1String("FileDone"); }, 60000));
+        EXPECT_EQ(w->ui()->myStatusBar->text(), QStringLiteral("Diagnostic aborted"));
+        EXPECT_EQ(w->engine(), nullptr);
+        EXPECT_TRUE(w->notPersistent());
+    }
 }
 
 TEST_F(DesktopTest, ClosingOrQuittingWithATaskRunningAsksFirst)
