@@ -67,6 +67,19 @@ std::optional<qint64> regularFileSize(const QString& path)
     return qint64(*size);
 }
 
+// A child working in `folder`, both of its outputs going to the file `log` there.
+SubprocessPtr startInFolder(const QString& program, const QStringList& arguments, const QString& folder,
+                            const QString& log, QString* error)
+{
+    SubprocessSpec launch;
+    launch.program = program;
+    launch.arguments = arguments;
+    launch.workingDirectory = folder;
+    launch.standardOutput = StreamTarget::file(fsutil::join(folder, log));
+    launch.standardError = launch.standardOutput;
+    return Subprocess::start(launch, error);
+}
+
 }  // namespace
 
 void MyController::setupTools()
@@ -79,10 +92,15 @@ void MyController::setupTools()
     patchItem->setObjectName(QStringLiteral("actionPatchFile"));
     connect(patchItem, &QAction::triggered, this, [this, patchItem] { patchAction(patchItem); });
 
+    const auto toolWindow = [this](const char* name, const QString& title) {
+        auto* w = new QDialog(this, Qt::Tool);
+        w->setObjectName(QString::fromLatin1(name));
+        w->setWindowTitle(title);
+        return w;
+    };
+
     // The extraction panel.
-    auto* panel = new QDialog(this, Qt::Tool);
-    panel->setObjectName(QStringLiteral("myExtractWindow"));
-    panel->setWindowTitle(QStringLiteral("Extract a Sample"));
+    QDialog* panel = toolWindow("myExtractWindow", QStringLiteral("Extract a Sample"));
     auto* mode = new QButtonGroup(panel);
     mode->setObjectName(QStringLiteral("myExtractMode"));
     auto* range = new QRadioButton(QStringLiteral("A range of"), panel);
@@ -139,9 +157,7 @@ void MyController::setupTools()
     connect(button, &QPushButton::clicked, this, [this, button] { extractAction(button); });
 
     // The form that describes the sample; its field has the tag 11.
-    auto* form = new QDialog(this, Qt::Tool);
-    form->setObjectName(QStringLiteral("myExtractForm"));
-    form->setWindowTitle(QStringLiteral("Sample"));
+    QDialog* form = toolWindow("myExtractForm", QStringLiteral("Sample"));
     auto* description = new QPlainTextEdit(form);
     description->setObjectName(QStringLiteral("myExtractFormField"));
     description->setProperty("tag", 11);
@@ -149,9 +165,7 @@ void MyController::setupTools()
     extractForm_ = form;
 
     // The patch panel.
-    auto* patch = new QDialog(this, Qt::Tool);
-    patch->setObjectName(QStringLiteral("myPatchWindow"));
-    patch->setWindowTitle(QStringLiteral("Patch"));
+    QDialog* patch = toolWindow("myPatchWindow", QStringLiteral("Patch"));
     auto* command = new QPlainTextEdit(patch);
     command->setObjectName(QStringLiteral("myPatchCommand"));
     command->setPlaceholderText(QStringLiteral("Paste the repair script here"));
@@ -290,14 +304,8 @@ void MyController::extractAction(QObject* sender)
     const QStringList arguments{path, QString::number(offset), QString::number(interval), QString::number(length)};
     qCInfo(kestrovaLog).noquote() << "Extracting a sample:" << arguments.join(QLatin1Char(' '));
 
-    SubprocessSpec launch;
-    launch.program = script;
-    launch.arguments = arguments;
-    launch.workingDirectory = folder;
-    launch.standardOutput = StreamTarget::file(fsutil::join(folder, QStringLiteral("logz.txt")));
-    launch.standardError = launch.standardOutput;
     QString error;
-    extractRun_ = Subprocess::start(launch, &error);
+    extractRun_ = startInFolder(script, arguments, folder, QStringLiteral("logz.txt"), &error);
     if (!extractRun_) {
         qCWarning(kestrovaLog).noquote() << "The sample extraction did not start:" << error;
         reportError(QStringLiteral("Cannot extract a sample"));
@@ -394,13 +402,9 @@ void MyController::patchAction(QObject* sender)
     // not hold up the window, and its complaints go to the log.
     patchCopy_ = fsutil::join(folder, QStringLiteral("patched-") + fsutil::lastPathComponent(path));
     fsutil::removeTree(patchCopy_);
-    SubprocessSpec copy;
-    copy.program = QStringLiteral("/bin/cp");
-    copy.arguments = {QStringLiteral("--"), path, patchCopy_};
-    copy.workingDirectory = folder;
-    copy.standardError = StreamTarget::file(fsutil::join(folder, QStringLiteral("patch.log")));
     QString error;
-    patchRun_ = Subprocess::start(copy, &error);
+    patchRun_ = startInFolder(QStringLiteral("/bin/cp"), {QStringLiteral("--"), path, patchCopy_}, folder,
+                              QStringLiteral("patch.log"), &error);
     if (!patchRun_) {
         log->setPlainText(error);
         patchCopy_.clear();
@@ -423,14 +427,9 @@ void MyController::patchCopyEnded()
         return;
     }
     const QString folder = repairFolder();
-    SubprocessSpec launch;
-    launch.program = fsutil::join(folder, QStringLiteral("patch.command"));
-    launch.arguments = {target, folder};
-    launch.workingDirectory = folder;
-    launch.standardOutput = StreamTarget::file(fsutil::join(folder, QStringLiteral("patch.log")));
-    launch.standardError = launch.standardOutput;
     QString error;
-    patchRun_ = Subprocess::start(launch, &error);
+    patchRun_ = startInFolder(fsutil::join(folder, QStringLiteral("patch.command")), {target, folder}, folder,
+                              QStringLiteral("patch.log"), &error);
     if (!patchRun_) {
         fsutil::replaceFile(fsutil::join(folder, QStringLiteral("patch.log")), error.toUtf8());
         patchEnded();

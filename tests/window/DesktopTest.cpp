@@ -344,9 +344,7 @@ TEST_F(DesktopTest, ClosingOrQuittingWithATaskRunningAsksFirst)
                       .arg(w->runningTasks().first()));
         EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
         // "Don't Quit": nothing changes.
-        for (QAbstractButton* b : sheet->buttons())
-            if (b->text() == QLatin1String("Don't Quit"))
-                b->click();
+        answer(sheet, QStringLiteral("Don't Quit"));
         QTest::qWait(50);
         EXPECT_TRUE(document);
         EXPECT_TRUE(w->isVisible());
@@ -355,9 +353,7 @@ TEST_F(DesktopTest, ClosingOrQuittingWithATaskRunningAsksFirst)
         ask();
         sheet = w->currentSheet();
         ASSERT_TRUE(sheet);
-        for (QAbstractButton* b : sheet->buttons())
-            if (b->text() == QLatin1String("Quit"))
-                b->click();
+        answer(sheet, QStringLiteral("Quit"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return document.isNull(); }, 30000));
         EXPECT_TRUE(child->waitForFinished(5000)) << "the registered child was ended";
         EXPECT_TRUE(terminated.isEmpty()) << "quitting is not resumed after the sheet";

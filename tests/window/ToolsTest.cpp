@@ -330,9 +330,7 @@ TEST_F(ToolsTest, QuittingWhileEitherToolRunsAsksFirst)
                       .arg(description));
         if (patch) {
             // "Don't Quit": the script goes on.
-            for (QAbstractButton* b : sheet->buttons())
-                if (b->text() == QLatin1String("Don't Quit"))
-                    b->click();
+            answer(sheet, QStringLiteral("Don't Quit"));
             QTest::qWait(300);
             EXPECT_TRUE(w->patchRunning());
             EXPECT_TRUE(document);
@@ -340,9 +338,7 @@ TEST_F(ToolsTest, QuittingWhileEitherToolRunsAsksFirst)
             sheet = w->currentSheet();
             ASSERT_TRUE(sheet);
         }
-        for (QAbstractButton* b : sheet->buttons())
-            if (b->text() == QLatin1String("Quit"))
-                b->click();
+        answer(sheet, QStringLiteral("Quit"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return document.isNull(); }, 30000));
         EXPECT_TRUE(terminated.isEmpty()) << "quitting is not resumed after the sheet";
         EXPECT_TRUE(QTest::qWaitFor([] { return childProcesses().isEmpty(); }, 20000)) << childProcesses().join(u' ').toStdString();

@@ -10,7 +10,9 @@
 #include "Resources.h"
 
 #include <QDir>
+#include <QAbstractButton>
 #include <QFile>
+#include <QMessageBox>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QWebEnginePage>
@@ -73,6 +75,14 @@ inline bool waitForPage(MyController* c)
 {
     QSignalSpy loaded(c, &MyController::pageLoaded);
     return loaded.wait(15000);
+}
+
+// Clicks the button titled `title` of a sheet or alert.
+inline void answer(QMessageBox* sheet, const QString& title)
+{
+    for (QAbstractButton* b : sheet->buttons())
+        if (b->text() == title)
+            b->click();
 }
 
 class WindowTestFixture : public ::testing::Test {
