@@ -392,6 +392,7 @@ void MyController::patchAction(QObject* sender)
         return;
     }
     command->setEnabled(false);
+    patchWindow_->findChild<QPushButton*>(QStringLiteral("myPatchRunButton"))->setEnabled(false);
     command->repaint();
     log->clear();
     patchLogSize_ = 0;
@@ -406,9 +407,9 @@ void MyController::patchAction(QObject* sender)
     patchRun_ = startInFolder(QStringLiteral("/bin/cp"), {QStringLiteral("--"), path, patchCopy_}, folder,
                               QStringLiteral("patch.log"), &error);
     if (!patchRun_) {
-        log->setPlainText(error);
+        fsutil::replaceFile(fsutil::join(folder, QStringLiteral("patch.log")), error.toUtf8());
         patchCopy_.clear();
-        command->setEnabled(true);
+        patchEnded();
         return;
     }
     registerTask(patchRun_, QStringLiteral("patching a file"), nullptr);
@@ -480,4 +481,5 @@ void MyController::patchEnded()
     auto* log = patchWindow_->findChild<QPlainTextEdit*>(QStringLiteral("myPatchLogText"));
     log->setPlainText(patchLogText(fsutil::join(repairFolder(), QStringLiteral("patch.log"))));
     patchWindow_->findChild<QPlainTextEdit*>(QStringLiteral("myPatchCommand"))->setEnabled(true);
+    patchWindow_->findChild<QPushButton*>(QStringLiteral("myPatchRunButton"))->setEnabled(true);
 }

@@ -273,6 +273,7 @@ TEST_F(ToolsTest, ThePatchToolRunsThePastedScriptOnACopyAndShowsItsOutputAsItGro
     w->findChild<QPushButton*>(QStringLiteral("myPatchRunButton"))->click();
     ASSERT_TRUE(w->patchRunning());
     EXPECT_FALSE(command->isEnabled());
+    EXPECT_FALSE(w->findChild<QPushButton*>(QStringLiteral("myPatchRunButton"))->isEnabled());
     EXPECT_EQ(w->runningTasks().values(), QStringList{QStringLiteral("patching a file")});
 
     // The first lines show while the script still runs; a quiet second adds a dot.
@@ -298,6 +299,14 @@ TEST_F(ToolsTest, ThePatchToolRunsThePastedScriptOnACopyAndShowsItsOutputAsItGro
     patched.replace(4, 7, "PATCHED");
     EXPECT_TRUE(bytesOf(copy) == patched);
     EXPECT_TRUE(bytesOf(movie) == before);
+
+    // A script that cannot run says why, and the panel takes the next one.
+    command->setPlainText(QStringLiteral("#!/nonexistent/interpreter\necho Patch Complete\n"));
+    w->findChild<QPushButton*>(QStringLiteral("myPatchRunButton"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([w] { return !w->patchRunning(); }, 20000));
+    EXPECT_TRUE(command->isEnabled());
+    EXPECT_FALSE(log->toPlainText().isEmpty());
+    EXPECT_FALSE(log->toPlainText().contains(QLatin1String("Patch Complete")));
 }
 
 TEST_F(ToolsTest, QuittingWhileEitherToolRunsAsksFirst)
