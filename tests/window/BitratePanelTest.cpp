@@ -50,6 +50,8 @@ TEST_F(BitratePanelTest, AChosenProfileTurnsTheSummarysSizeIntoARecordingTime)
     const qint64 mb = qint64(QFileInfo(w->brokenFile()).size() / 1048576);
     ASSERT_TRUE(QTest::qWaitFor([&] { return sizeLine() == QStringLiteral("%1 MB Specify profile ").arg(mb); }, 10000))
         << sizeLine().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return evaluate(page, QStringLiteral("document.querySelector('#size img').naturalWidth")) == QLatin1String("16"); }, 5000))
+        << "the stopwatch of the profile button is there";
 
     // Its button opens the panel on the window, at the brand found, with the file's size.
     evaluate(page, QStringLiteral("document.getElementById('action').click(); 'clicked'"));
