@@ -140,8 +140,7 @@ void BitratePanel::setBrowserPath(const QStringList& path)
 
 void BitratePanel::bitratePanelAction(QObject* sender)
 {
-    if (auto* list = qobject_cast<QListWidget*>(sender)) {
-        Q_UNUSED(list);
+    if (qobject_cast<QListWidget*>(sender)) {
         // The deepest column with a selection is the selected cell; it is a leaf
         // when nothing lies below it.
         const QStringList path = browserPath();

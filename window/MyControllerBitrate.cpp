@@ -5,8 +5,6 @@
 #include "MyController.h"
 
 #include <QRegularExpression>
-#include <QWebEngineView>
-#include "ui_Diagnostic.h"
 
 void MyController::showBitratePanelForRow(const Record& row)
 {
@@ -26,9 +24,9 @@ void MyController::bitrateSheetDidEnd(int returnCode)
     Analyzer* analyzer = engine();
     if (p.size() < 4 || !analyzer)
         return;
-    // The profile's name comes from the catalogue, but it lands in a page: escaped.
+    // The texts come from the panel's fields and the settings, and land in a page: escaped.
     const QString text = QStringLiteral("%1 MB (%2 seconds of <span id=\"action\" onclick=\"formAction('sizeButton','')\">%3</span>).")
-                             .arg(p[2], p[3], p[0].toHtmlEscaped());
+                             .arg(p[2].toHtmlEscaped(), p[3].toHtmlEscaped(), p[0].toHtmlEscaped());
     analyzer->sizeInfoDidChangeTo(text);
     refreshFindings(analyzer);
     page_->runJavaScript(QStringLiteral("if (typeof initStuff === 'function') initStuff();"));

@@ -95,6 +95,14 @@ TEST_F(BitratePanelTest, AChosenProfileTurnsTheSummarysSizeIntoARecordingTime)
     EXPECT_EQ(w->findingsShown()[w->selectedRow()].string(FindingSizeKey), expected);
     EXPECT_TRUE(QTest::qWaitFor([&] { return sizeLine() == QStringLiteral("%1 MB (%2 seconds of H264 High quality camera).").arg(mb).arg(seconds); }, 10000))
         << sizeLine().toStdString();
+
+    // What is typed in the fields reaches the page as text, never as markup.
+    evaluate(page, QStringLiteral("document.getElementById('action').click(); 'clicked'"));
+    ASSERT_TRUE(QTest::qWaitFor([panel] { return panel->isVisible(); }, 5000));
+    panel->sizeField()->clear();
+    QTest::keyClicks(panel->sizeField(), QStringLiteral("<i>9</i>"));
+    choose->click();
+    EXPECT_TRUE(w->engine()->findingWithName(QStringLiteral("Repair")).string(FindingSizeKey).startsWith(QStringLiteral("&lt;i&gt;9&lt;/i&gt; MB (")));
 }
 
 TEST_F(BitratePanelTest, TheFieldsConvertBetweenSizeTimeAndBitrate)
