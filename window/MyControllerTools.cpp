@@ -314,9 +314,8 @@ void MyController::extractAction(QObject* sender)
     registerTask(extractRun_, QStringLiteral("extracting a sample"), nullptr);
     extractForm_->setProperty("pendingDescription",
                               QStringLiteral("Extract from file %1 (%2 bytes)\nOffset %3, Interval %4, Length %5")
-                                  .arg(fsutil::lastPathComponent(path))
-                                  .arg(s)
-                                  .arg(arguments[1], arguments[2], arguments[3]));
+                                  .arg(fsutil::lastPathComponent(path), QString::number(s), arguments[1],
+                                       arguments[2], arguments[3]));
     validateExtractButton();
     toolTimer_->start();
 }

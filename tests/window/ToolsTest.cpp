@@ -135,7 +135,8 @@ TEST_F(ToolsTest, TheExtractButtonFollowsThePanelsSettings)
 
 TEST_F(ToolsTest, ASampleHasTheBytesOfTheDamagedFileAtItsOffsets)
 {
-    const QString movie = copyOfSample(QStringLiteral("card/clip.mov"));
+    // A name that looks like placeholders stays as it is in the description.
+    const QString movie = copyOfSample(QStringLiteral("card/clip %2.mov"));
     const QByteArray damaged = bytesOf(movie);
     const qint64 s = damaged.size();
     ASSERT_GT(s, 4 * 1048576) << "the sample holds four segments of 1 MB";
@@ -148,9 +149,11 @@ TEST_F(ToolsTest, ASampleHasTheBytesOfTheDamagedFileAtItsOffsets)
     field(w, "myExtractLength")->setText(QStringLiteral("2"));
     field(w, "myExtractOffset")->setText(QStringLiteral("1000"));
     ASSERT_TRUE(extract(w));
-    EXPECT_EQ(w->repairFolder(), kestrova + QStringLiteral("/clip"));
+    EXPECT_EQ(w->repairFolder(), kestrova + QStringLiteral("/clip %2"));
     EXPECT_TRUE(bytesOf(sampleIn(w)) == damaged.mid(1000, 2 * 1048576));
-    EXPECT_EQ(w->sampleDescription(), QStringLiteral("Extract from file clip.mov (%1 bytes)\nOffset 1000, Interval %1, Length 2097152").arg(s));
+    EXPECT_EQ(w->sampleDescription(), QStringLiteral("Extract from file clip %2.mov (") + QString::number(s) +
+                                          QStringLiteral(" bytes)\nOffset 1000, Interval ") + QString::number(s) +
+                                          QStringLiteral(", Length 2097152"));
     EXPECT_FALSE(w->extractWindow()->isVisible()) << "the panel goes once the sample is cut";
     EXPECT_TRUE(w->runningTasks().isEmpty());
 
