@@ -14,7 +14,7 @@ packages=(
   libplist-utils python3
   qt6-webengine-dev qt6-webchannel-dev libqt6svg6 xvfb xauth
   dosfstools mtools
-  libqt6sql6-sqlite
+  libqt6sql6-sqlite xdotool
 )
 
 install_missing() {

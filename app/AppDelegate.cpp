@@ -124,6 +124,17 @@ QList<Request*> AppDelegate::documents()
     return out;
 }
 
+int AppDelegate::nextAvailableDiscriminator()
+{
+    QStringList taken;
+    for (Request* d : documents()) {
+        if (!d->windowController())
+            break;
+        taken << d->windowController()->discriminator();
+    }
+    return HistoryStore::nextAvailableDiscriminator(taken);
+}
+
 void AppDelegate::documentDidClose(Request* document)
 {
     documents_.removeAll(document);
@@ -239,6 +250,8 @@ Request* AppDelegate::openClipForQuotation(const QString& path)
 
 void AppDelegate::declareDocumentProcessed(MyController* controller)
 {
+    if (controller)
+        controller->import_iPhoto();
     if (controller && controller->document())
         controller->document()->close();
     inProcess_ = false;

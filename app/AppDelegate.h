@@ -63,6 +63,7 @@ public:
     bool addCaseToHistory(MyController* controller, const QVariantList& findings) override;
     bool removeFromHistory(const QList<int>& indexes) override;
     QString readableSize(qint64 bytes) override { return HistoryStore::readableSize(bytes); }
+    int nextAvailableDiscriminator() override;
     void refreshHistoryFromFile();
     bool flushHistory() { return history_.flushHistory(); }
 

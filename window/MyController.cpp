@@ -5,6 +5,7 @@
 #include "AnalysisRun.h"
 #include "Analyzer.h"
 #include "Defaults.h"
+#include "DeveloperModes.h"
 #include "FileSystem.h"
 #include "HelpViewer.h"
 #include "KestrovaFolder.h"
@@ -46,6 +47,10 @@ MyController::MyController(Request* document, QWidget* parent)
     setAttribute(Qt::WA_DeleteOnClose, false);
     setAcceptDrops(true);
     debut_ = int(defaults::integerForKey(DefaultsKey::StartingPoint));
+    // Numbered before the document holds this window, so that its own number is free.
+    const int number = document_ && document_->host() ? document_->host()->nextAvailableDiscriminator() : 1;
+    discriminator_ = QString::number(number);
+    setWindowTitle(number == 1 ? QStringLiteral("Kestrova") : QStringLiteral("Kestrova %1").arg(number));
     run_ = new AnalysisRun(this, this);
     connect(run_, &AnalysisRun::finished, this, &MyController::onRunFinished);
     slice_ = document_ && document_->forcedHints() == QLatin1String("DeepScan");
@@ -87,6 +92,7 @@ MyController::MyController(Request* document, QWidget* parent)
     setupHistory();
     setupSearch();
     setupPreview();
+    setupTools();
     setDebut(debut_);
     setStateImage(QStringLiteral("NewFile"));
 
@@ -527,7 +533,7 @@ void MyController::refreshFindings(Analyzer* analyzer)
 
 void MyController::refreshProgressAsync(double percent)
 {
-    if (percent < 0 && !defaults::contains(DefaultsKey::Tinker)) {
+    if (percent < 0 && !developer::mode(DefaultsKey::Tinker)) {
         resetState();
         notPersistent_ = true;
     }

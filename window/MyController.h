@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,6 +33,7 @@ class QAction;
 class QMimeData;
 class QPropertyAnimation;
 class QTableView;
+class QTimer;
 class QWebChannel;
 class Request;
 class TabButton;
@@ -93,6 +95,8 @@ public:
     ~MyController() override;  // stops its activities and waits for their threads first
 
     Request* document() const { return document_; }
+    // The window's number among the open windows ("1", "2", ...), kept for its life.
+    QString discriminator() const { return discriminator_; }
     Ui::Diagnostic* ui() const { return ui_.get(); }
     void setToolbarVisible(bool visible);
 
@@ -207,7 +211,37 @@ public:
     // The previews made again, lowest location first, after a new good file.
     void refreshPreviews();
     QString goodFileDescription() const { return goodFileDescr_; }
+    // Hands the preview pictures of the case to the photo library: an album
+    // "Kestrova on <item>" under the user's Pictures folder. Waits for the script.
+    void import_iPhoto();
+
     QList<QWidget*> previewMarkers() const;
+
+    // ---- sample extraction and patch tools (MyControllerTools.cpp)
+    // Whether the extraction panel describes a sample that can be cut.
+    bool validateExtract();
+    void validateExtractButton();
+    // A menu item shows the panel, the stepper sets the segment count, anything
+    // else (the button, or none for a defect report) cuts the sample.
+    void extractAction(QObject* sender);
+    // A menu item shows the panel; the command field runs the pasted script.
+    void patchAction(QObject* sender);
+    bool extractionRunning() const { return extractRun_ != nullptr; }
+    bool patchRunning() const { return patchRun_ != nullptr; }
+    // Asks a running engine to stop and runs `next` once it has ended (at once
+    // when none runs). The window keeps serving its events while it waits.
+    void stopEngineThen(const std::function<void()>& next);
+    // The description of the last sample cut (the form field with tag 11).
+    QString sampleDescription() const;
+    QWidget* extractWindow() const { return extractWindow_; }
+    QWidget* patchWindow() const { return patchWindow_; }
+    QWidget* extractForm() const { return extractForm_; }
+
+    // ---- the bitrate panel's window side (MyControllerBitrate.cpp)
+    // The panel for the recording-time estimate of `row`, as a sheet on this window.
+    void showBitratePanelForRow(const Record& row);
+    // Code 1 (choose): the estimate is made again from the chosen profile.
+    void bitrateSheetDidEnd(int returnCode);
 
     // ---- toolbar search over the Footage Handbook (MyControllerSearch.cpp)
     void searchUsingToolbarSearchField();
@@ -292,6 +326,12 @@ private:
     void writeCaseFiles(const QVariantList& findings);
     QList<int> selectedHistoryRows() const;
 
+    void setupTools();
+    void extractionEnded();
+    void patchCopyEnded();
+    void patchTick();
+    void patchEnded();
+
     struct Task {
         std::weak_ptr<Subprocess> process;  // empty for an activity without a process
         QString description;
@@ -299,6 +339,7 @@ private:
     };
 
     Request* document_;
+    QString discriminator_;
     std::unique_ptr<Ui::Diagnostic> ui_;
     ResultsTableModel* model_ = nullptr;
     ResultPage* page_ = nullptr;
@@ -350,6 +391,16 @@ private:
     int locationTestsStarted_ = 0;
     float shownLocation_ = -1;
     bool settingSlider_ = false;
+    // The tools' panels and their running children (MyControllerTools.cpp).
+    QWidget* extractWindow_ = nullptr;
+    QWidget* extractForm_ = nullptr;
+    QWidget* patchWindow_ = nullptr;
+    SubprocessPtr extractRun_;
+    SubprocessPtr patchRun_;
+    QTimer* toolTimer_ = nullptr;
+    qint64 patchLogSize_ = 0;
+    int patchTicks_ = 0;
+    QString patchCopy_;
     HistoryTableModel* historyModel_ = nullptr;
     QAction* searchItem_ = nullptr;        // the toolbar's search field
     QAction* processAgainItem_ = nullptr;  // the toolbar's "Reprocess"

@@ -137,9 +137,13 @@ void MyController::extractClipAction(const QString& action, const QString& value
             }
         return;
     }
-    if (action == QLatin1String("sizeButton") || action == QLatin1String("renameClip") ||
-        action == QLatin1String("extract") || action == QLatin1String("cancelExtract"))
-        return;  // the bitrate panel and the clips belong to disk-scan windows
+    if (action == QLatin1String("sizeButton")) {
+        showBitratePanelForRow(r);
+        return;
+    }
+    if (action == QLatin1String("renameClip") || action == QLatin1String("extract") ||
+        action == QLatin1String("cancelExtract"))
+        return;  // the clips belong to disk-scan windows
     if (!pageMayStoreKey(action)) {
         qCWarning(kestrovaLog, "Page bridge: the key %s is not a page's to store", qPrintable(action));
         return;

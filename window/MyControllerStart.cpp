@@ -3,6 +3,7 @@
 #include "AnalysisRun.h"
 #include "Analyzer.h"
 #include "Defaults.h"
+#include "DeveloperModes.h"
 #include "FileSystem.h"
 #include "KestrovaFolder.h"
 #include "Log.h"
@@ -156,7 +157,7 @@ void MyController::selectBrokenFile(const QString& path)
     if (engine()) {
         if (engineRunning()) {
             run_->stop();
-            if (defaults::contains(DefaultsKey::Tinker)) {
+            if (developer::mode(DefaultsKey::Tinker)) {
                 setupPreviewContinuation();
             } else {
                 aborting_ = true;
@@ -186,6 +187,7 @@ void MyController::selectBrokenFile(const QString& path)
         selectRow(0);
         ui_->brokenFileFieldOutlet->setText(path);
         validateRepairButton();
+        validateExtractButton();
         QTimer::singleShot(200, this, &MyController::repair);
         return;
     }
@@ -303,6 +305,9 @@ void MyController::setRequestFile(const QString& resultFile, const QString& orig
     }
     reloadTable();
     selectRow(0);
+    // A defect report asks for a sample of the whole file at once.
+    if (isDefectReport_)
+        extractAction(nullptr);
 }
 
 // ---------------------------------------------------------------- starting

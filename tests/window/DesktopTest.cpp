@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 #include "Analyzer.h"
 #include "Defaults.h"
+#include "DeveloperModes.h"
 #include "HelpViewer.h"
 #include "MyController.h"
 #include "PropertyList.h"
@@ -11,6 +12,7 @@
 #include "TabButton.h"
 #include "TestSupport.h"
 #include "ui_Diagnostic.h"
+#include "WindowTestFixture.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -32,100 +34,13 @@
 #include <thread>
 #include <unistd.h>
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-QT_END_NAMESPACE
-
 namespace {
 
-constexpr int kDiagnosticMs = 180000;
+using namespace windowtest;
 
-QString samplePath()
-{
-    return resources::pathForResource(QStringLiteral("damaged-sample"), QStringLiteral("mov"), QStringLiteral("samples"));
-}
-
-// Children of this process other than the web engine's own helpers.
-QStringList childProcesses()
-{
-    QStringList out;
-    const QString me = QString::number(getpid());
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QString line = QString::fromLatin1(stat.readAll());
-        const int close = line.lastIndexOf(QLatin1Char(')'));
-        const QStringList rest = line.mid(close + 2).split(QLatin1Char(' '));
-        const QString name = line.mid(line.indexOf(QLatin1Char('(')) + 1, close - line.indexOf(QLatin1Char('(')) - 1);
-        // Field 3 is the state (Z: already ended, waiting to be reaped), field 4 the parent.
-        if (rest.size() > 2 && rest[1] == me && rest[0] != QLatin1String("Z") && !name.startsWith(QLatin1String("QtWebEngine")))
-            out.append(name);
-    }
-    return out;
-}
-
-// Runs a script in the page and answers its value as text.
-QString evaluate(QWebEnginePage* page, const QString& script)
-{
-    QString answer;
-    bool done = false;
-    page->runJavaScript(script, [&](const QVariant& v) {
-        answer = v.toString();
-        done = true;
-    });
-    QTest::qWaitFor([&] { return done; }, 10000);
-    return answer;
-}
-
-bool waitForPage(MyController* c)
-{
-    QSignalSpy loaded(c, &MyController::pageLoaded);
-    return loaded.wait(15000);
-}
-
-class DesktopTest : public ::testing::Test {
+class DesktopTest : public WindowTestFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        QSettings().clear();
-        kestrova = dir.filePath(QStringLiteral("Kestrova"));
-        ASSERT_TRUE(QDir().mkpath(kestrova));
-        defaults::setObject(DefaultsKey::KestrovaFolder, kestrova);
-        defaults::setObject(DefaultsKey::HideStartingPoint, 1);
-        app = std::make_unique<AppDelegate>();
-        app->setTerminateHandler([this](int status) { terminated.append(status); });
-        app->applicationWillFinishLaunching();
-        ASSERT_FALSE(samplePath().isEmpty()) << "the build makes the damaged sample";
-    }
-    void TearDown() override { app.reset(); }
-
-    MyController* open(const QString& path = {})
-    {
-        Request* d = app->openDocument(path);
-        return d->windowController();
-    }
-    QString copyOfSample(const QString& relative)
-    {
-        const QString to = dir.filePath(relative);
-        QDir().mkpath(QFileInfo(to).absolutePath());
-        QFile::copy(samplePath(), to);
-        return to;
-    }
-    static bool waitUntilProposed(MyController* c)
-    {
-        return QTest::qWaitFor([c] { return c->continuationState() != 0 && !c->engineRunning(); }, kDiagnosticMs);
-    }
     static QToolButton* stateItem(MyController* c) { return c->findChild<QToolButton*>(QStringLiteral("myStateItem")); }
-
-    QTemporaryDir dir;
-    QString kestrova;
-    std::unique_ptr<AppDelegate> app;
-    QList<int> terminated;
 };
 
 // ---------------------------------------------------------------- start-up
@@ -144,9 +59,7 @@ TEST_F(DesktopTest, FirstLaunchTakesTheSettingOrMakesTheFolderInTheDataFolder)
         QSettings().clear();
         if (c.withSetting)
             defaults::setObject(DefaultsKey::KestrovaFolder, kestrova);
-        app = std::make_unique<AppDelegate>();
-        app->setTerminateHandler([this](int status) { terminated.append(status); });
-        app->applicationWillFinishLaunching();
+        launch();
         ASSERT_NE(app->startingPointWindow(), nullptr) << "shown unless HideStartingPoint is 1";
         MyController* w = open();
         const QString expected = c.withSetting ? kestrova : made;
@@ -376,20 +289,30 @@ TEST_F(DesktopTest, StoppingInTheMiddleReturnsToIdleAndEndsTheChildren)
     EXPECT_FALSE(QFileInfo::exists(kestrova + QStringLiteral("/damaged-sample/upload-tmp/case.plist")));
 }
 
-TEST_F(DesktopTest, InTinkerModeAStopShowsThePreviewPaneAtOnce)
+TEST_F(DesktopTest, TheTinkerModeExistsOnlyInDeveloperBuilds)
 {
+    // Set by anyone; only a build with the developer modes shows the preview pane
+    // at a stop and keeps the stopped engine.
     defaults::setObject(DefaultsKey::Tinker, 1);
     MyController* w = open();
     w->selectBrokenFile(samplePath());
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->engineRunning() && w->ui()->brokenFileFieldOutlet->progress() > 0.06; }, 60000));
     QTest::mouseClick(stateItem(w), Qt::LeftButton);
-    EXPECT_EQ(w->continuationState(), 3u);
-    EXPECT_TRUE(w->continuationPaneShown());
-    EXPECT_EQ(w->ui()->myLeftContinuationButton->text(), QStringLiteral("Repair"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->engineRunning(); }, 60000));
-    // The stopped engine is kept: its results stay shown, nothing is reset.
-    EXPECT_NE(w->engine(), nullptr);
-    EXPECT_NE(w->ui()->myStatusBar->text(), QStringLiteral("Diagnostic aborted"));
+    if (developer::modesBuilt()) {
+        EXPECT_EQ(w->continuationState(), 3u);
+        EXPECT_TRUE(w->continuationPaneShown());
+        EXPECT_EQ(w->ui()->myLeftContinuationButton->text(), QStringLiteral("Repair"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w->engineRunning(); }, 60000));
+        // The stopped engine is kept: its results stay shown, nothing is reset.
+        EXPECT_NE(w->engine(), nullptr);
+        EXPECT_NE(w->ui()->myStatusBar->text(), QStringLiteral("Diagnostic aborted"));
+    } else {
+        EXPECT_EQ(w->ui()->myStatusBar->text(), QStringLiteral("Aborting diagnostic..."));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w->stateImage() == QLatin1String("FileDone"); }, 60000));
+        EXPECT_EQ(w->ui()->myStatusBar->text(), QStringLiteral("Diagnostic aborted"));
+        EXPECT_EQ(w->engine(), nullptr);
+        EXPECT_TRUE(w->notPersistent());
+    }
 }
 
 TEST_F(DesktopTest, ClosingOrQuittingWithATaskRunningAsksFirst)
@@ -421,9 +344,7 @@ TEST_F(DesktopTest, ClosingOrQuittingWithATaskRunningAsksFirst)
                       .arg(w->runningTasks().first()));
         EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
         // "Don't Quit": nothing changes.
-        for (QAbstractButton* b : sheet->buttons())
-            if (b->text() == QLatin1String("Don't Quit"))
-                b->click();
+        answer(sheet, QStringLiteral("Don't Quit"));
         QTest::qWait(50);
         EXPECT_TRUE(document);
         EXPECT_TRUE(w->isVisible());
@@ -432,9 +353,7 @@ TEST_F(DesktopTest, ClosingOrQuittingWithATaskRunningAsksFirst)
         ask();
         sheet = w->currentSheet();
         ASSERT_TRUE(sheet);
-        for (QAbstractButton* b : sheet->buttons())
-            if (b->text() == QLatin1String("Quit"))
-                b->click();
+        answer(sheet, QStringLiteral("Quit"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return document.isNull(); }, 30000));
         EXPECT_TRUE(child->waitForFinished(5000)) << "the registered child was ended";
         EXPECT_TRUE(terminated.isEmpty()) << "quitting is not resumed after the sheet";

@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 #include "CINiceEffect.h"
 #include "ui_Diagnostic.h"
+#include "WindowTestFixture.h"
 
 #include <QDir>
 #include <QLineEdit>
@@ -30,37 +31,10 @@
 
 namespace {
 
-class WindowPanesTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        QSettings().clear();
-        kestrova = dir.filePath(QStringLiteral("Kestrova"));
-        ASSERT_TRUE(QDir().mkpath(kestrova));
-        defaults::setObject(DefaultsKey::KestrovaFolder, kestrova);
-        defaults::setObject(DefaultsKey::HideStartingPoint, 1);
-        launch();
-        sample = resources::pathForResource(QStringLiteral("damaged-sample"), QStringLiteral("mov"), QStringLiteral("samples"));
-        ASSERT_FALSE(sample.isEmpty()) << "the build makes the damaged sample";
-    }
-    void TearDown() override { app.reset(); }
+using namespace windowtest;
 
-    // The application as at start-up: it reads the history file.
-    void launch()
-    {
-        app.reset();
-        app = std::make_unique<AppDelegate>();
-        app->setTerminateHandler([](int) {});
-        app->applicationWillFinishLaunching();
-    }
-    MyController* open(const QString& path = {}) { return app->openDocument(path)->windowController(); }
-    static bool diagnose(MyController* w, const QString& path)
-    {
-        w->selectBrokenFile(path);
-        return QTest::qWaitFor([w] { return w->stateImage() == QLatin1String("StopButton"); }, 5000) &&
-               QTest::qWaitFor([w] { return w->continuationState() != 0 && !w->engineRunning(); }, 180000);
-    }
+class WindowPanesTest : public WindowTestFixture {
+protected:
     static QStringList historyRows(MyController* w)
     {
         QStringList out;
@@ -95,16 +69,6 @@ protected:
         if (twice)
             QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell.center());
     }
-    QString copyOfSample(const QString& name) const
-    {
-        const QString to = dir.filePath(name);
-        QFile::copy(sample, to);
-        return to;
-    }
-
-    QTemporaryDir dir;
-    QString kestrova, sample;
-    std::unique_ptr<AppDelegate> app;
 };
 
 TEST_F(WindowPanesTest, ADiagnosisIsListedEverywhereShownAgainRunAgainRemovedAndKept)
@@ -213,6 +177,23 @@ TEST_F(WindowPanesTest, RowsWithoutACaseFileOnlyFillTheBrokenFileField)
         {w->ui()->myHistoryTable->model()->index(1, 0), w->ui()->myHistoryTable->model()->index(0, 1)}));
     ASSERT_TRUE(dragged);
     EXPECT_EQ(dragged->urls(), (QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/gone/a.mov")), QUrl::fromLocalFile(dir.path())}));
+}
+
+TEST_F(WindowPanesTest, WindowsTakeTheSmallestNumberNoOpenWindowHolds)
+{
+    QList<MyController*> windows;
+    for (int i = 0; i < 4; ++i)
+        windows.append(open());
+    QStringList titles;
+    for (MyController* w : windows)
+        titles << w->discriminator() + QLatin1Char(':') + w->windowTitle();
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("1:Kestrova"), QStringLiteral("2:Kestrova 2"), QStringLiteral("3:Kestrova 3"),
+                                   QStringLiteral("4:Kestrova 4")}));
+    // With 1, 2 and 4 open, the next window is number 3; then 5.
+    windows[2]->closeWindow();
+    EXPECT_EQ(app->nextAvailableDiscriminator(), 3);
+    EXPECT_EQ(open()->windowTitle(), QStringLiteral("Kestrova 3"));
+    EXPECT_EQ(open()->discriminator(), QStringLiteral("5"));
 }
 
 TEST_F(WindowPanesTest, TheToolbarHoldsReprocessOrTheSearchFieldAtItsThirdPlace)

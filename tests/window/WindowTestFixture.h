@@ -1,0 +1,138 @@
+// The set-up every window test shares: a Kestrova Folder of its own in a temporary
+// folder, fresh settings, an application delegate as at start-up and the damaged
+// sample the build makes.
+#pragma once
+
+#include "AppDelegate.h"
+#include "Defaults.h"
+#include "MyController.h"
+#include "Request.h"
+#include "Resources.h"
+
+#include <QDir>
+#include <QAbstractButton>
+#include <QFile>
+#include <QMessageBox>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QWebEnginePage>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+#include <unistd.h>
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+namespace windowtest {
+
+constexpr int kDiagnosticMs = 180000;
+
+inline QString samplePath()
+{
+    return resources::pathForResource(QStringLiteral("damaged-sample"), QStringLiteral("mov"), QStringLiteral("samples"));
+}
+
+// Children of this process other than the web engine's own helpers.
+inline QStringList childProcesses()
+{
+    QStringList out;
+    const QString me = QString::number(getpid());
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QString line = QString::fromLatin1(stat.readAll());
+        const int close = line.lastIndexOf(QLatin1Char(')'));
+        const QStringList rest = line.mid(close + 2).split(QLatin1Char(' '));
+        const QString name = line.mid(line.indexOf(QLatin1Char('(')) + 1, close - line.indexOf(QLatin1Char('(')) - 1);
+        // Field 3 is the state (Z: already ended, waiting to be reaped), field 4 the parent.
+        if (rest.size() > 2 && rest[1] == me && rest[0] != QLatin1String("Z") && !name.startsWith(QLatin1String("QtWebEngine")))
+            out.append(name);
+    }
+    return out;
+}
+
+// Runs a script in the page and answers its value as text.
+inline QString evaluate(QWebEnginePage* page, const QString& script)
+{
+    QString answer;
+    bool done = false;
+    page->runJavaScript(script, [&](const QVariant& v) {
+        answer = v.toString();
+        done = true;
+    });
+    (void)QTest::qWaitFor([&] { return done; }, 10000);
+    return answer;
+}
+
+inline bool waitForPage(MyController* c)
+{
+    QSignalSpy loaded(c, &MyController::pageLoaded);
+    return loaded.wait(15000);
+}
+
+// Clicks the button titled `title` of a sheet or alert.
+inline void answer(QMessageBox* sheet, const QString& title)
+{
+    for (QAbstractButton* b : sheet->buttons())
+        if (b->text() == title)
+            b->click();
+}
+
+class WindowTestFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        QSettings().clear();
+        kestrova = dir.filePath(QStringLiteral("Kestrova"));
+        ASSERT_TRUE(QDir().mkpath(kestrova));
+        defaults::setObject(DefaultsKey::KestrovaFolder, kestrova);
+        defaults::setObject(DefaultsKey::HideStartingPoint, 1);
+        launch();
+        sample = samplePath();
+        ASSERT_FALSE(sample.isEmpty()) << "the build makes the damaged sample";
+    }
+    void TearDown() override { app.reset(); }
+
+    // The application as at start-up: it reads the settings and the history file.
+    void launch()
+    {
+        app.reset();
+        app = std::make_unique<AppDelegate>();
+        app->setTerminateHandler([this](int status) { terminated.append(status); });
+        app->applicationWillFinishLaunching();
+    }
+    MyController* open(const QString& path = {}) { return app->openDocument(path)->windowController(); }
+    // A copy of the damaged sample at a path relative to the test's folder.
+    QString copyOfSample(const QString& relative) const
+    {
+        const QString to = dir.filePath(relative);
+        QDir().mkpath(QFileInfo(to).absolutePath());
+        QFile::copy(sample, to);
+        return to;
+    }
+    static bool waitUntilProposed(MyController* w)
+    {
+        return QTest::qWaitFor([w] { return w->continuationState() != 0 && !w->engineRunning(); }, kDiagnosticMs);
+    }
+    // Chooses the file as the user does and waits for the diagnostic's proposal.
+    static bool diagnose(MyController* w, const QString& path)
+    {
+        w->selectBrokenFile(path);
+        return QTest::qWaitFor([w] { return w->stateImage() == QLatin1String("StopButton"); }, 5000) && waitUntilProposed(w);
+    }
+
+    QTemporaryDir dir;
+    QString kestrova, sample;
+    std::unique_ptr<AppDelegate> app;
+    QList<int> terminated;
+};
+
+}  // namespace windowtest

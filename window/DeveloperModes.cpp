@@ -1,0 +1,21 @@
+#include "DeveloperModes.h"
+
+#include "Defaults.h"
+
+namespace developer {
+
+bool modesBuilt()
+{
+#ifdef KESTROVA_DEVELOPER_MODES
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool mode(const QString& key)
+{
+    return modesBuilt() && defaults::contains(key);
+}
+
+}  // namespace developer

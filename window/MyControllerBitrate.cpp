@@ -1,0 +1,33 @@
+// The bitrate panel from the window's side: opened from the recording-time line
+// of a result page, and the finding's estimate written again once a profile is chosen.
+#include "Analyzer.h"
+#include "BitratePanel.h"
+#include "MyController.h"
+
+#include <QRegularExpression>
+
+void MyController::showBitratePanelForRow(const Record& row)
+{
+    BitratePanel* panel = BitratePanel::shared();
+    panel->showBitratePanel(this, true);
+    // The size the estimate was made for: the number the row's text begins with.
+    static const QRegularExpression leading(QStringLiteral("^\\s*(\\d+)"));
+    const QRegularExpressionMatch m = leading.match(row.string(FindingSizeKey));
+    panel->setBitrateFileSize(QString::number(m.hasMatch() ? m.captured(1).toLongLong() : 0));
+}
+
+void MyController::bitrateSheetDidEnd(int returnCode)
+{
+    if (returnCode != 1)
+        return;
+    const QStringList p = BitratePanel::bitrateResult();
+    Analyzer* analyzer = engine();
+    if (p.size() < 4 || !analyzer)
+        return;
+    // The texts come from the panel's fields and the settings, and land in a page: escaped.
+    const QString text = QStringLiteral("%1 MB (%2 seconds of <span id=\"action\" onclick=\"formAction('sizeButton','')\">%3</span>).")
+                             .arg(p[2].toHtmlEscaped(), p[3].toHtmlEscaped(), p[0].toHtmlEscaped());
+    analyzer->sizeInfoDidChangeTo(text);
+    refreshFindings(analyzer);
+    page_->runJavaScript(QStringLiteral("if (typeof initStuff === 'function') initStuff();"));
+}

@@ -1,0 +1,484 @@
+// The technician's tools of every window: a sample cut out of the damaged file
+// by the shipped script, and a repair script pasted by the user, run against a
+// copy of the damaged file with its output shown as it grows. Both children are
+// in the task registry, so that closing or quitting asks first; neither blocks
+// the interface thread, so the engine's messages are served while they run.
+#include "AnalysisRun.h"
+#include "Analyzer.h"
+#include "FileSystem.h"
+#include "Log.h"
+#include "MyController.h"
+#include "Resources.h"
+#include "ui_Diagnostic.h"
+
+#include <QButtonGroup>
+#include <QDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace {
+
+constexpr qint64 kMB = 1048576;
+constexpr qint64 kLargestRangeMB = 100;
+constexpr qint64 kLargestSegmentsTotal = 524288000;
+// The patch panel shows at most this much of the end of a growing log.
+constexpr qint64 kLargestLogShown = 1 << 20;
+
+// The number a field's text begins with, as a text field reads it: "150 (please)"
+// is 150, text without a leading number is 0.
+double leadingNumber(const QString& text)
+{
+    static const QRegularExpression number(QStringLiteral("^\\s*[+-]?(\\d+(\\.\\d*)?|\\.\\d+)"));
+    const QRegularExpressionMatch m = number.match(text);
+    return m.hasMatch() ? m.captured(0).trimmed().toDouble() : 0.0;
+}
+
+QLineEdit* field(QWidget* panel, const char* name)
+{
+    return panel->findChild<QLineEdit*>(QString::fromLatin1(name));
+}
+
+int selectedMode(QWidget* panel)
+{
+    auto* group = panel->findChild<QButtonGroup*>(QStringLiteral("myExtractMode"));
+    return group ? group->checkedId() : -1;
+}
+
+// Size of a regular file (links followed: a link stands for the file it names);
+// nullopt for anything else, which the script could not read as a file.
+std::optional<qint64> regularFileSize(const QString& path)
+{
+    if (path.isEmpty() || fsutil::kindOf(path) != fsutil::FileKind::Regular)
+        return std::nullopt;
+    const std::optional<quint64> size = fsutil::fileSize(path);
+    if (!size)
+        return std::nullopt;
+    return qint64(*size);
+}
+
+// A child working in `folder`, both of its outputs going to the file `log` there.
+SubprocessPtr startInFolder(const QString& program, const QStringList& arguments, const QString& folder,
+                            const QString& log, QString* error)
+{
+    SubprocessSpec launch;
+    launch.program = program;
+    launch.arguments = arguments;
+    launch.workingDirectory = folder;
+    launch.standardOutput = StreamTarget::file(fsutil::join(folder, log));
+    launch.standardError = launch.standardOutput;
+    return Subprocess::start(launch, error);
+}
+
+}  // namespace
+
+void MyController::setupTools()
+{
+    ui_->menuUtilities->addSeparator();
+    QAction* extractItem = ui_->menuUtilities->addAction(QStringLiteral("Extract Sample..."));
+    extractItem->setObjectName(QStringLiteral("actionExtractSample"));
+    connect(extractItem, &QAction::triggered, this, [this, extractItem] { extractAction(extractItem); });
+    QAction* patchItem = ui_->menuUtilities->addAction(QStringLiteral("Patch File..."));
+    patchItem->setObjectName(QStringLiteral("actionPatchFile"));
+    connect(patchItem, &QAction::triggered, this, [this, patchItem] { patchAction(patchItem); });
+
+    const auto toolWindow = [this](const char* name, const QString& title) {
+        auto* w = new QDialog(this, Qt::Tool);
+        w->setObjectName(QString::fromLatin1(name));
+        w->setWindowTitle(title);
+        return w;
+    };
+
+    // The extraction panel.
+    QDialog* panel = toolWindow("myExtractWindow", QStringLiteral("Extract a Sample"));
+    auto* mode = new QButtonGroup(panel);
+    mode->setObjectName(QStringLiteral("myExtractMode"));
+    auto* range = new QRadioButton(QStringLiteral("A range of"), panel);
+    auto* segments = new QRadioButton(QStringLiteral("Segments:"), panel);
+    mode->addButton(range, 0);
+    mode->addButton(segments, 1);
+    range->setChecked(true);
+    const auto lineEdit = [panel](const char* name, const QString& text) {
+        auto* e = new QLineEdit(text, panel);
+        e->setObjectName(QString::fromLatin1(name));
+        return e;
+    };
+    QLineEdit* length = lineEdit("myExtractLength", QStringLiteral("10"));
+    QLineEdit* offset = lineEdit("myExtractOffset", QStringLiteral("0"));
+    QLineEdit* count = lineEdit("myExtractSegmentNum", QStringLiteral("10"));
+    QLineEdit* segmentLength = lineEdit("myExtractSegmentLength", QStringLiteral("1"));
+    auto* stepper = new QSpinBox(panel);
+    stepper->setObjectName(QStringLiteral("myExtractSegmentStepper"));
+    stepper->setRange(0, 100000);
+    stepper->setValue(10);
+    auto* info = new QLabel(panel);
+    info->setObjectName(QStringLiteral("myExtractInfoText"));
+    info->setWordWrap(true);
+    info->setTextFormat(Qt::PlainText);
+    auto* button = new QPushButton(QStringLiteral("Extract"), panel);
+    button->setObjectName(QStringLiteral("myExtractButton"));
+
+    auto* rangeRow = new QHBoxLayout;
+    rangeRow->addWidget(range);
+    rangeRow->addWidget(length);
+    rangeRow->addWidget(new QLabel(QStringLiteral("MB from byte"), panel));
+    rangeRow->addWidget(offset);
+    auto* segmentRow = new QHBoxLayout;
+    segmentRow->addWidget(segments);
+    segmentRow->addWidget(count);
+    segmentRow->addWidget(stepper);
+    segmentRow->addWidget(new QLabel(QStringLiteral("of"), panel));
+    segmentRow->addWidget(segmentLength);
+    segmentRow->addWidget(new QLabel(QStringLiteral("MB"), panel));
+    auto* column = new QVBoxLayout(panel);
+    column->addLayout(rangeRow);
+    column->addLayout(segmentRow);
+    column->addWidget(info);
+    column->addWidget(button, 0, Qt::AlignRight);
+    extractWindow_ = panel;
+
+    for (QLineEdit* e : {length, offset, count, segmentLength})
+        connect(e, &QLineEdit::textChanged, this, &MyController::validateExtractButton);
+    connect(mode, &QButtonGroup::idToggled, this, [this](int, bool on) {
+        if (on)
+            validateExtractButton();
+    });
+    connect(stepper, &QSpinBox::valueChanged, this, [this, stepper] { extractAction(stepper); });
+    connect(button, &QPushButton::clicked, this, [this, button] { extractAction(button); });
+
+    // The form that describes the sample; its field has the tag 11.
+    QDialog* form = toolWindow("myExtractForm", QStringLiteral("Sample"));
+    auto* description = new QPlainTextEdit(form);
+    description->setObjectName(QStringLiteral("myExtractFormField"));
+    description->setProperty("tag", 11);
+    (new QVBoxLayout(form))->addWidget(description);
+    extractForm_ = form;
+
+    // The patch panel.
+    QDialog* patch = toolWindow("myPatchWindow", QStringLiteral("Patch"));
+    auto* command = new QPlainTextEdit(patch);
+    command->setObjectName(QStringLiteral("myPatchCommand"));
+    command->setPlaceholderText(QStringLiteral("Paste the repair script here"));
+    auto* run = new QPushButton(QStringLiteral("Run"), patch);
+    run->setObjectName(QStringLiteral("myPatchRunButton"));
+    auto* log = new QPlainTextEdit(patch);
+    log->setObjectName(QStringLiteral("myPatchLogText"));
+    log->setReadOnly(true);
+    auto* patchColumn = new QVBoxLayout(patch);
+    patchColumn->addWidget(command);
+    patchColumn->addWidget(run, 0, Qt::AlignRight);
+    patchColumn->addWidget(log);
+    patchWindow_ = patch;
+    connect(run, &QPushButton::clicked, this, [this, command] { patchAction(command); });
+
+    // Child ends are noticed within a tenth of a second; the patch log is read once a second.
+    toolTimer_ = new QTimer(this);
+    toolTimer_->setInterval(100);
+    connect(toolTimer_, &QTimer::timeout, this, [this] {
+        if (extractRun_ && extractRun_->waitForFinished(0))
+            extractionEnded();
+        if (patchRun_) {
+            if (patchRun_->waitForFinished(0)) {
+                if (patchCopy_.isEmpty())
+                    patchEnded();
+                else
+                    patchCopyEnded();
+            } else if (patchCopy_.isEmpty() && (++patchTicks_ % 10) == 0) {
+                patchTick();
+            }
+        }
+        if (!extractRun_ && !patchRun_)
+            toolTimer_->stop();
+    });
+}
+
+// ---------------------------------------------------------------- sample extraction
+
+bool MyController::validateExtract()
+{
+    const QString path = ui_->brokenFileFieldOutlet->text();
+    const std::optional<qint64> size = regularFileSize(path);
+    if (!size)
+        return false;
+    const qint64 s = *size;
+    switch (selectedMode(extractWindow_)) {
+    case 0: {
+        const QString lengthText = field(extractWindow_, "myExtractLength")->text();
+        if (lengthText == QLatin1String("(all)"))
+            return true;
+        const double l = leadingNumber(lengthText);
+        const double o = leadingNumber(field(extractWindow_, "myExtractOffset")->text());
+        // A negative offset names no place in the file.
+        const bool ok = l > 0 && o >= 0 && l * double(kMB) + o <= double(s);
+        if (lengthText.endsWith(QLatin1String("(please)")))
+            return ok;
+        return ok && l <= double(kLargestRangeMB);
+    }
+    case 1: {
+        const double n = std::trunc(leadingNumber(field(extractWindow_, "myExtractSegmentNum")->text()));
+        const double m = leadingNumber(field(extractWindow_, "myExtractSegmentLength")->text());
+        const double total = n * m * double(kMB);
+        return total <= double(s) && total <= double(kLargestSegmentsTotal);
+    }
+    default:
+        return false;
+    }
+}
+
+void MyController::validateExtractButton()
+{
+    if (!extractWindow_)
+        return;
+    extractWindow_->findChild<QPushButton*>(QStringLiteral("myExtractButton"))
+        ->setEnabled(!extractRun_ && validateExtract());
+    const QString file = ui_->brokenFileFieldOutlet->text();
+    extractWindow_->findChild<QLabel*>(QStringLiteral("myExtractInfoText"))
+        ->setText(file.isEmpty() ? QStringLiteral("Please select a file first!")
+                                 : QStringLiteral("File: %1\nFolder: %2").arg(file, kestrovaFolder()));
+}
+
+QString MyController::sampleDescription() const
+{
+    return extractForm_->findChild<QPlainTextEdit*>(QStringLiteral("myExtractFormField"))->toPlainText();
+}
+
+void MyController::extractAction(QObject* sender)
+{
+    if (qobject_cast<QAction*>(sender)) {
+        validateExtractButton();
+        extractWindow_->show();
+        extractWindow_->raise();
+        extractWindow_->activateWindow();
+        return;
+    }
+    if (auto* stepper = qobject_cast<QSpinBox*>(sender)) {
+        field(extractWindow_, "myExtractSegmentNum")->setText(QString::number(stepper->value()));
+        validateExtractButton();
+        return;
+    }
+    if (extractRun_)
+        return;  // one sample at a time
+
+    const QString path = ui_->brokenFileFieldOutlet->text();
+    const std::optional<qint64> size = regularFileSize(path);
+    if (!size)
+        return;
+    {
+        QMutexLocker lock(&fieldsLock_);
+        myBrokenFile_ = path;
+        if (kestrovaFolder_.isEmpty())
+            kestrovaFolder_ = kestrovaFolder();
+    }
+    const qint64 s = *size;
+    const int mode = isDefectReport_ ? 0 : selectedMode(extractWindow_);
+    qint64 offset = 0, interval = s, length = s;
+    if (mode == 0) {
+        const QString lengthText = field(extractWindow_, "myExtractLength")->text();
+        if (!isDefectReport_ && lengthText != QLatin1String("(all)")) {
+            offset = std::max<qint64>(0, qint64(leadingNumber(field(extractWindow_, "myExtractOffset")->text())));
+            length = std::max<qint64>(0, qint64(leadingNumber(lengthText) * double(kMB)));
+        }
+    } else {
+        // A count below one cuts a single segment.
+        const qint64 n = std::max<qint64>(1, qint64(leadingNumber(field(extractWindow_, "myExtractSegmentNum")->text())));
+        length = std::max<qint64>(0, qint64(leadingNumber(field(extractWindow_, "myExtractSegmentLength")->text()) * double(kMB)));
+        interval = std::max<qint64>(2048, s / (n * 2048) * 2048);
+    }
+    const QString folder = repairFolder();
+    const QString script = resources::pathForResource(QStringLiteral("extractSample"), QStringLiteral("pl"),
+                                                      QStringLiteral("Scripts"));
+    if (folder.isEmpty() || script.isEmpty()) {
+        reportError(QStringLiteral("Cannot extract a sample"));
+        return;
+    }
+    const QStringList arguments{path, QString::number(offset), QString::number(interval), QString::number(length)};
+    qCInfo(kestrovaLog).noquote() << "Extracting a sample:" << arguments.join(QLatin1Char(' '));
+
+    QString error;
+    extractRun_ = startInFolder(script, arguments, folder, QStringLiteral("logz.txt"), &error);
+    if (!extractRun_) {
+        qCWarning(kestrovaLog).noquote() << "The sample extraction did not start:" << error;
+        reportError(QStringLiteral("Cannot extract a sample"));
+        return;
+    }
+    registerTask(extractRun_, QStringLiteral("extracting a sample"), nullptr);
+    extractForm_->setProperty("pendingDescription",
+                              QStringLiteral("Extract from file %1 (%2 bytes)\nOffset %3, Interval %4, Length %5")
+                                  .arg(fsutil::lastPathComponent(path), QString::number(s), arguments[1],
+                                       arguments[2], arguments[3]));
+    validateExtractButton();
+    toolTimer_->start();
+}
+
+void MyController::extractionEnded()
+{
+    taskEnded(extractRun_.get());
+    // Ended by the registry (a stop or a quit): no sample to describe.
+    const bool ended = extractRun_->crashed();
+    extractRun_.reset();
+    if (ended) {
+        validateExtractButton();
+        return;
+    }
+    extractWindow_->hide();
+    extractForm_->findChild<QPlainTextEdit*>(QStringLiteral("myExtractFormField"))
+        ->setPlainText(extractForm_->property("pendingDescription").toString());
+    validateExtractButton();
+    stopEngineThen([this] {
+        // The sample travels with the repair request: the form describing it is shown.
+        extractForm_->show();
+        extractForm_->raise();
+    });
+}
+
+void MyController::stopEngineThen(const std::function<void()>& next)
+{
+    if (!engineRunning()) {
+        next();
+        return;
+    }
+    // Checked again a second later from the event loop, never by sleeping here:
+    // an engine that waits for this window to take a message is served meanwhile.
+    run_->stop();
+    QTimer::singleShot(1000, this, [this, next] { stopEngineThen(next); });
+}
+
+// ---------------------------------------------------------------- patch tool
+
+void MyController::patchAction(QObject* sender)
+{
+    if (qobject_cast<QAction*>(sender)) {
+        patchWindow_->show();
+        patchWindow_->raise();
+        patchWindow_->activateWindow();
+        return;
+    }
+    auto* command = qobject_cast<QPlainTextEdit*>(sender);
+    if (!command || command->objectName() != QLatin1String("myPatchCommand") || patchRun_)
+        return;
+    QString script = command->toPlainText();
+    if (const qsizetype interpreter = script.indexOf(QLatin1String("#!")); interpreter >= 0)
+        script = script.mid(interpreter);
+    if (!script.contains(QLatin1String("Patch Complete")))
+        return;
+
+    auto* log = patchWindow_->findChild<QPlainTextEdit*>(QStringLiteral("myPatchLogText"));
+    const QString path = ui_->brokenFileFieldOutlet->text();
+    if (!regularFileSize(path)) {
+        log->setPlainText(QStringLiteral("Please select a file first!"));
+        return;
+    }
+    {
+        QMutexLocker lock(&fieldsLock_);
+        myBrokenFile_ = path;
+        if (kestrovaFolder_.isEmpty())
+            kestrovaFolder_ = kestrovaFolder();
+    }
+    const QString folder = repairFolder();
+    const QString program = fsutil::join(folder, QStringLiteral("patch.command"));
+    if (folder.isEmpty() || !fsutil::replaceFile(program, script.toUtf8(), 0755)) {
+        log->setPlainText(QStringLiteral("Cannot write patch.command"));
+        return;
+    }
+    command->setEnabled(false);
+    patchWindow_->findChild<QPushButton*>(QStringLiteral("myPatchRunButton"))->setEnabled(false);
+    command->repaint();
+    log->clear();
+    patchLogSize_ = 0;
+    patchTicks_ = 0;
+
+    // The script is someone else's: it works on a copy, and the damaged file
+    // stays as it was. The copy is made by a child, so that a large file does
+    // not hold up the window, and its complaints go to the log.
+    patchCopy_ = fsutil::join(folder, QStringLiteral("patched-") + fsutil::lastPathComponent(path));
+    fsutil::removeTree(patchCopy_);
+    QString error;
+    patchRun_ = startInFolder(QStringLiteral("/bin/cp"), {QStringLiteral("--"), path, patchCopy_}, folder,
+                              QStringLiteral("patch.log"), &error);
+    if (!patchRun_) {
+        fsutil::replaceFile(fsutil::join(folder, QStringLiteral("patch.log")), error.toUtf8());
+        patchCopy_.clear();
+        patchEnded();
+        return;
+    }
+    registerTask(patchRun_, QStringLiteral("patching a file"), nullptr);
+    toolTimer_->start();
+}
+
+void MyController::patchCopyEnded()
+{
+    taskEnded(patchRun_.get());
+    const bool copied = patchRun_->exitCode() == 0;
+    patchRun_.reset();
+    const QString target = patchCopy_;
+    patchCopy_.clear();
+    if (!copied) {
+        patchEnded();
+        return;
+    }
+    const QString folder = repairFolder();
+    QString error;
+    patchRun_ = startInFolder(fsutil::join(folder, QStringLiteral("patch.command")), {target, folder}, folder,
+                              QStringLiteral("patch.log"), &error);
+    if (!patchRun_) {
+        fsutil::replaceFile(fsutil::join(folder, QStringLiteral("patch.log")), error.toUtf8());
+        patchEnded();
+        return;
+    }
+    registerTask(patchRun_, QStringLiteral("patching a file"), nullptr);
+    toolTimer_->start();
+}
+
+namespace {
+
+// The text of the log, or its end when it has grown beyond what the panel shows.
+QString patchLogText(const QString& path)
+{
+    QFile file;
+    if (!fsutil::openRegular(file, path, false))
+        return QString();
+    if (file.size() > kLargestLogShown)
+        file.seek(file.size() - kLargestLogShown);
+    return QString::fromUtf8(file.read(kLargestLogShown));
+}
+
+}  // namespace
+
+void MyController::patchTick()
+{
+    auto* log = patchWindow_->findChild<QPlainTextEdit*>(QStringLiteral("myPatchLogText"));
+    const QString path = fsutil::join(repairFolder(), QStringLiteral("patch.log"));
+    const qint64 size = qint64(fsutil::fileSize(path).value_or(0));
+    // A second without output adds a dot, so that the user sees it still runs.
+    if (size == patchLogSize_) {
+        log->moveCursor(QTextCursor::End);
+        log->insertPlainText(QStringLiteral("."));
+    } else {
+        log->setPlainText(patchLogText(path));
+    }
+    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+    log->repaint();
+    patchLogSize_ = size;
+}
+
+void MyController::patchEnded()
+{
+    if (patchRun_) {
+        taskEnded(patchRun_.get());
+        patchRun_.reset();
+    }
+    auto* log = patchWindow_->findChild<QPlainTextEdit*>(QStringLiteral("myPatchLogText"));
+    log->setPlainText(patchLogText(fsutil::join(repairFolder(), QStringLiteral("patch.log"))));
+    patchWindow_->findChild<QPlainTextEdit*>(QStringLiteral("myPatchCommand"))->setEnabled(true);
+    patchWindow_->findChild<QPushButton*>(QStringLiteral("myPatchRunButton"))->setEnabled(true);
+}
