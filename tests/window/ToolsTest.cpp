@@ -271,7 +271,7 @@ TEST_F(ToolsTest, ThePatchToolRunsThePastedScriptOnACopyAndShowsItsOutputAsItGro
         "echo \"patching $1 in $2\"\n"
         "printf PATCHED | dd of=\"$1\" bs=1 seek=4 conv=notrunc 2>/dev/null\n"
         "echo to-the-error-output >&2\n"
-        "sleep 3\n"
+        "while [ ! -e \"$2/go-on\" ]; do sleep 0.1; done\n"
         "echo Patch Complete\n"));
     w->findChild<QPushButton*>(QStringLiteral("myPatchRunButton"))->click();
     ASSERT_TRUE(w->patchRunning());
@@ -286,6 +286,8 @@ TEST_F(ToolsTest, ThePatchToolRunsThePastedScriptOnACopyAndShowsItsOutputAsItGro
     EXPECT_TRUE(log->toPlainText().startsWith(QStringLiteral("patching %1 in %2\n").arg(copy, folder)))
         << log->toPlainText().toStdString();
     EXPECT_TRUE(QTest::qWaitFor([log] { return log->toPlainText().endsWith(QLatin1Char('.')); }, 5000));
+    // The script waits for this word, so that a loaded machine cannot end it before the checks above.
+    ASSERT_TRUE(writeTestFile(folder + QStringLiteral("/go-on"), QByteArray()));
 
     ASSERT_TRUE(QTest::qWaitFor([w] { return !w->patchRunning(); }, 20000));
     EXPECT_TRUE(command->isEnabled());
