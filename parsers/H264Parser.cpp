@@ -352,11 +352,6 @@ QByteArray H264Parser::configureH264With(const QByteArray& parameterSets)
 
 // ---------------------------------------------------------------- sample walk
 
-quint32 H264Parser::word(quint64 address)
-{
-    return reader().word(address);
-}
-
 bool H264Parser::aacFollows(quint64 address, bool tolerant)
 {
     return confirmAACinFile(brokenFileDescriptor(), address, tolerant);
@@ -451,6 +446,12 @@ void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
     while (!zeros && pos < end && state.frames <= 3) {
         if (pos >= stopCheck)
             lookForStop(pos, stopCheck);
+        // Whatever the walk takes (a hint packet, a parameter set, a length within
+        // the mask) starts with a zero byte: the bytes before the next one are passed.
+        if (const quint64 zero = reader().nextZeroByte(pos, std::min(end, stopCheck)); zero != pos) {
+            pos = zero;
+            continue;
+        }
         quint32 L = word(pos);
         quint32 N = word(pos + 4);
         if ((L & 0xFFF0FFFF) == 0 && ((L >> 16) & 0xF) > 0 && N == 0) {
@@ -683,6 +684,11 @@ void H264Parser::tokenPass(WalkState& state, quint64 start, quint64 end, int las
         pos += 1;
         if (pos >= stopCheck)
             lookForStop(pos, stopCheck);
+        // A length below 1 MiB starts with a zero byte.
+        if (const quint64 zero = reader().nextZeroByte(pos, std::min(end, stopCheck)); zero != pos) {
+            pos = zero - 1;
+            continue;
+        }
         const quint32 L = word(pos);
         if (!(asSigned(L) > 1 && L < 0x100000))
             continue;

@@ -100,7 +100,7 @@ public:
     void walk(WalkState& state, quint64 start, quint64 end);
 
 private:
-    quint32 word(quint64 address);
+    quint32 word(quint64 address) { return reader().word(address); }
     int runProbe(const QString& tool, const QStringList& arguments, QByteArray* output);
     void estimateFrameSize(WalkState& state);
     bool acceptFrame(WalkState& state, quint64 pos, quint32 length, int header, int& layout, int& slices,
