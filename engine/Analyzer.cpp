@@ -95,6 +95,7 @@ void Analyzer::startAnalysis(QObject*)
     } catch (const AnalyzerAbort&) {
         // The stop protocol has already told the window and ended the children.
     }
+    dropEarlyTasks();
     endWorkers();
 }
 
@@ -141,6 +142,11 @@ void Analyzer::runFullDiagnostic()
             performPlainExtract();
         } else {
             setProgressLayer(40, 20);
+            // The container tools read the file beside the data-integrity tool:
+            // neither depends on the other, and their findings come in the same order.
+            if (!(smallFile_ || skipZip) && !(hugeFile_ || skipContainer)
+                && !defaults::boolForKey(DefaultsKey::SequentialStages))
+                startContainerTools();
             if (smallFile_ || skipZip) {
                 fsutil::removeTree(fsutil::join(repairFolder(), QStringLiteral("logz.txt")));
                 performPlainExtract();
