@@ -132,6 +132,8 @@ public:
     // from memory within it.
     ToolWorker::Outcome runTool(const QString& tool, const QStringList& arguments,
                                 const QString& workingDirectory, int timeoutMs) override;
+    QList<ToolWorker::Outcome> runTools(const QString& tool, const QList<ToolRequest>& requests,
+                                        int timeoutMs) override;
     int rememberedAnswer(const QByteArray& question, const std::function<std::optional<int>()>& ask) override;
     // Ends the workers and forgets the answers: the diagnostic is over.
     void endWorkers();

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QtEndian>
+#include <thread>
 
 namespace {
 
@@ -230,6 +231,32 @@ ToolWorker::Outcome Analyzer::runTool(const QString& tool, const QStringList& ar
         return ToolWorker::Outcome::Failed;
     QMutexLocker lock(&workersLock_);
     return workerFor(tool, launch).request(workingDirectory, arguments, timeoutMs);
+}
+
+QList<ToolWorker::Outcome> Analyzer::runTools(const QString& tool, const QList<ToolRequest>& requests,
+                                             int timeoutMs)
+{
+    SubprocessSpec launch;
+    launch.program = resources::toolPath(tool);
+    launch.arguments = {QStringLiteral("--serve")};
+    QList<ToolWorker::Outcome> outcomes(requests.size(), ToolWorker::Outcome::Failed);
+    if (launch.program.isEmpty() || requests.isEmpty())
+        return outcomes;
+    QMutexLocker lock(&workersLock_);
+    // The tool's own worker takes the first request here, one more worker per
+    // further request takes it on a thread of its own.
+    std::vector<ToolWorker*> pool;
+    for (qsizetype i = 0; i < requests.size(); ++i)
+        pool.push_back(&workerFor(i == 0 ? tool : QStringLiteral("%1 %2").arg(tool).arg(i + 1), launch));
+    std::vector<std::thread> others;
+    for (qsizetype i = 1; i < requests.size(); ++i)
+        others.emplace_back([&, i] {
+            outcomes[i] = pool[size_t(i)]->request(requests[i].workingDirectory, requests[i].arguments, timeoutMs);
+        });
+    outcomes[0] = pool[0]->request(requests[0].workingDirectory, requests[0].arguments, timeoutMs);
+    for (std::thread& t : others)
+        t.join();
+    return outcomes;
 }
 
 int Analyzer::rememberedAnswer(const QByteArray& question, const std::function<std::optional<int>()>& ask)
