@@ -32,7 +32,20 @@ const QHash<QString, QString>& sharedCorpus()
     return corpus;
 }
 
+std::atomic<int> analysesRunning{0};
+
+// Counts a run of an analysis thread entry for as long as it lasts.
+struct RunningAnalysis {
+    RunningAnalysis() { ++analysesRunning; }
+    ~RunningAnalysis() { --analysesRunning; }
+};
+
 }  // namespace
+
+int Analyzer::runningAnalyses()
+{
+    return analysesRunning.load();
+}
 
 Analyzer::Analyzer(ControllerInterface* controller)
     : myController_(controller)
@@ -90,6 +103,7 @@ QString Analyzer::repairFolder()
 
 void Analyzer::startAnalysis(QObject*)
 {
+    const RunningAnalysis counted;
     try {
         runFullDiagnostic();
     } catch (const AnalyzerAbort&) {
@@ -101,6 +115,7 @@ void Analyzer::startAnalysis(QObject*)
 
 void Analyzer::setLocation(float location)
 {
+    const RunningAnalysis counted;
     try {
         runSingleLocation(location);
     } catch (const AnalyzerAbort&) {

@@ -132,6 +132,8 @@ public:
     // from memory within it.
     ToolWorker::Outcome runTool(const QString& tool, const QStringList& arguments,
                                 const QString& workingDirectory, int timeoutMs) override;
+    // Analyses running in this process now (full diagnostics and single locations).
+    static int runningAnalyses();
     QList<ToolWorker::Outcome> runTools(const QString& tool, const QList<ToolRequest>& requests,
                                         int timeoutMs) override;
     int rememberedAnswer(const QByteArray& question, const std::function<std::optional<int>()>& ask) override;

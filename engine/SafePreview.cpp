@@ -13,7 +13,9 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QtEndian>
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -243,17 +245,22 @@ QList<ToolWorker::Outcome> Analyzer::runTools(const QString& tool, const QList<T
     if (launch.program.isEmpty() || requests.isEmpty())
         return outcomes;
     QMutexLocker lock(&workersLock_);
-    // The tool's own worker takes the first request here, one more worker per
-    // further request takes it on a thread of its own.
+    // Side by side only on cores the other running diagnostics leave idle: in a
+    // batch that fills the machine, further workers would only cost their start.
+    const qsizetype width = std::clamp<qsizetype>(QThread::idealThreadCount() / std::max(1, runningAnalyses()), 1,
+                                                  requests.size());
     std::vector<ToolWorker*> pool;
-    for (qsizetype i = 0; i < requests.size(); ++i)
-        pool.push_back(&workerFor(i == 0 ? tool : QStringLiteral("%1 %2").arg(tool).arg(i + 1), launch));
+    for (qsizetype k = 0; k < width; ++k)
+        pool.push_back(&workerFor(k == 0 ? tool : QStringLiteral("%1 %2").arg(tool).arg(k + 1), launch));
+    // Worker k takes requests k, k + width, ...; the tool's own one on this thread.
+    auto serve = [&](qsizetype k) {
+        for (qsizetype i = k; i < requests.size(); i += width)
+            outcomes[i] = pool[size_t(k)]->request(requests[i].workingDirectory, requests[i].arguments, timeoutMs);
+    };
     std::vector<std::thread> others;
-    for (qsizetype i = 1; i < requests.size(); ++i)
-        others.emplace_back([&, i] {
-            outcomes[i] = pool[size_t(i)]->request(requests[i].workingDirectory, requests[i].arguments, timeoutMs);
-        });
-    outcomes[0] = pool[0]->request(requests[0].workingDirectory, requests[0].arguments, timeoutMs);
+    for (qsizetype k = 1; k < width; ++k)
+        others.emplace_back(serve, k);
+    serve(0);
     for (std::thread& t : others)
         t.join();
     return outcomes;
