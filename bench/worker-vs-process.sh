@@ -14,6 +14,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
+source "$here/bench/timing.sh"
 new="${BUILD:-$here/build}"
 base="${BASE:-}"
 runs="${RUNS:-3}"
@@ -31,34 +32,7 @@ mkdir -p "$HOME"
 ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=1920x1080:rate=30" -f lavfi -i "sine=sample_rate=48000" \
   -t 10 -vf noise=alls=24:allf=u -c:v libx264 -preset veryfast -profile:v baseline -crf 31 -pix_fmt yuv420p -g 15 \
   -c:a aac -b:a 128k -ac 2 -f mov "$work/good.mov"
-python3 - "$work" <<'EOF'
-import sys
-work = sys.argv[1]
-clip = open(f"{work}/good.mov", "rb").read()
-mdat = clip.find(b"mdat") + 4
-open(f"{work}/head.bin", "wb").write(clip[:mdat])
-open(f"{work}/media.bin", "wb").write(clip[mdat:clip.rfind(b"moov") - 4])
-EOF
-
-make_damaged() {  # FILE MB: the head, then the media data over and over, no index
-  cp "$work/head.bin" "$1"
-  while [ "$(stat -c %s "$1")" -lt $(($2 << 20)) ]; do cat "$work/media.bin" >> "$1"; done
-  truncate -s $(($2 << 20)) "$1"
-}
-
-best() {  # best wall time of $runs runs of the command, in seconds
-  local best=""
-  for ((r = 0; r < runs; r++)); do
-    local start end t
-    start=$(date +%s.%N)
-    "$@" > /dev/null 2>&1 || true
-    end=$(date +%s.%N)
-    t=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
-    if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
-  done
-  echo "$best"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+split_recording "$work/good.mov" "$work"
 
 # ---- per request: a preview movie as the H.264 parser writes it, and one frame
 # under a decoding profile, as the camera recognition probes it.
@@ -101,7 +75,7 @@ echo
 printf '%-34s %8s %12s %8s %12s %8s\n' "diagnose (index lost, 1080p)" "cat s" "this s" "x cat" "base s" "x cat"
 for mb in $sizes; do
   file="$work/damaged-$mb.mov"
-  make_damaged "$file" "$mb"
+  make_damaged "$file" "$mb" "$work"
   cat "$file" > /dev/null
   c=$(best cat "$file")
   for good in "" "$work/good.mov"; do
@@ -124,7 +98,7 @@ done
 echo
 files=()
 for i in $(seq 1 16); do
-  make_damaged "$work/many-$i.mov" 10
+  make_damaged "$work/many-$i.mov" 10 "$work"
   files+=("$work/many-$i.mov")
 done
 for build in "$new" ${base:+"$base"}; do

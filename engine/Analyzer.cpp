@@ -32,7 +32,20 @@ const QHash<QString, QString>& sharedCorpus()
     return corpus;
 }
 
+std::atomic<int> analysesRunning{0};
+
+// Counts a run of an analysis thread entry for as long as it lasts.
+struct RunningAnalysis {
+    RunningAnalysis() { ++analysesRunning; }
+    ~RunningAnalysis() { --analysesRunning; }
+};
+
 }  // namespace
+
+int Analyzer::runningAnalyses()
+{
+    return analysesRunning.load();
+}
 
 Analyzer::Analyzer(ControllerInterface* controller)
     : myController_(controller)
@@ -90,16 +103,19 @@ QString Analyzer::repairFolder()
 
 void Analyzer::startAnalysis(QObject*)
 {
+    const RunningAnalysis counted;
     try {
         runFullDiagnostic();
     } catch (const AnalyzerAbort&) {
         // The stop protocol has already told the window and ended the children.
     }
+    dropEarlyTasks();
     endWorkers();
 }
 
 void Analyzer::setLocation(float location)
 {
+    const RunningAnalysis counted;
     try {
         runSingleLocation(location);
     } catch (const AnalyzerAbort&) {
@@ -141,6 +157,11 @@ void Analyzer::runFullDiagnostic()
             performPlainExtract();
         } else {
             setProgressLayer(40, 20);
+            // The container tools read the file beside the data-integrity tool:
+            // neither depends on the other, and their findings come in the same order.
+            if (!(smallFile_ || skipZip) && !(hugeFile_ || skipContainer)
+                && !defaults::boolForKey(DefaultsKey::SequentialStages))
+                startContainerTools();
             if (smallFile_ || skipZip) {
                 fsutil::removeTree(fsutil::join(repairFolder(), QStringLiteral("logz.txt")));
                 performPlainExtract();

@@ -132,6 +132,10 @@ public:
     // from memory within it.
     ToolWorker::Outcome runTool(const QString& tool, const QStringList& arguments,
                                 const QString& workingDirectory, int timeoutMs) override;
+    // Analyses running in this process now (full diagnostics and single locations).
+    static int runningAnalyses();
+    QList<ToolWorker::Outcome> runTools(const QString& tool, const QList<ToolRequest>& requests,
+                                        int timeoutMs) override;
     int rememberedAnswer(const QByteArray& question, const std::function<std::optional<int>()>& ask) override;
     // Ends the workers and forgets the answers: the diagnostic is over.
     void endWorkers();
@@ -167,6 +171,9 @@ public:
 
     // ==== container test: ContainerTest.cpp ====
     bool performContainerTest();
+    // Starts the test's two tools ahead, to read the file beside the data-integrity
+    // test; performContainerTest then waits for them.
+    void startContainerTools();
     // ==== end container test ====
 
     // ==== media statistics, brands and hints: MediaStatistics.cpp ====
@@ -252,6 +259,14 @@ private:
     // progressChanged); sent directly when already on the interface thread.
     void showProgress(double percent, bool alwaysQueued = false);
     bool isOwnPicture(const QString& path);
+    void prepareContainerTest();
+    // checkContainer (check) or parseStructure, started and registered; null when
+    // it cannot start.
+    SubprocessPtr startContainerTool(bool check);
+    // Waits for a registered child, calling everySecond once a second meanwhile.
+    void awaitTask(const SubprocessPtr& tool, const std::function<void()>& everySecond);
+    // Ends the tools started ahead that no stage waited for.
+    void dropEarlyTasks();
 
     ControllerInterface* myController_;
     mutable QMutex dataLock_;
@@ -287,6 +302,8 @@ private:
     QList<PCMInfo> pcmInfos_;
     int pcmIndex_ = 0;
     QVariantList zipSlices_;  // under dataLock_; empty until the data-integrity test ran
+    SubprocessPtr containerCheck_, structureParse_;  // started ahead, not yet waited for
+    int containerStartCount_ = 0;  // entries of "tmp" before checkContainer started
     // The worker of each tool, under workersLock_, held for a whole request. A
     // worker whose program the settings changed is replaced.
     ToolWorker& workerFor(const QString& tool, const SubprocessSpec& launch);

@@ -51,7 +51,8 @@ QString readLog(const QString& path, bool* readable)
 
 }  // namespace
 
-bool Analyzer::performContainerTest()
+// The log, made empty, and the tools' folder without their earlier reports.
+void Analyzer::prepareContainerTest()
 {
     const QString repair = repairFolder();
     const QString logPath = fsutil::join(repair, QStringLiteral("logc.txt"));
@@ -62,15 +63,83 @@ bool Analyzer::performContainerTest()
     for (const QString& name : QDir(tmp).entryList({QStringLiteral("eff*")}, QDir::AllEntries | QDir::NoDotAndDotDot |
                                                                                  QDir::Hidden | QDir::System))
         fsutil::removeTree(fsutil::join(tmp, name));
-
-    SubprocessSpec launch;
-    launch.arguments = {brokenFile(), tmp};
-    launch.workingDirectory = resources::libexecDirectory();
-    launch.standardOutput = StreamTarget::file(logPath);
-    launch.program = resources::toolPath(QStringLiteral("checkContainer"));
-
     // Counted before the start, so that nothing the tool makes at once is missed.
-    const int startCount = entryCount(tmp);
+    containerStartCount_ = entryCount(tmp);
+}
+
+SubprocessPtr Analyzer::startContainerTool(bool check)
+{
+    const QString repair = repairFolder();
+    const QString logPath = fsutil::join(repair, QStringLiteral("logc.txt"));
+    SubprocessSpec launch;
+    launch.arguments = {brokenFile(), fsutil::join(repair, QStringLiteral("tmp"))};
+    launch.workingDirectory = resources::libexecDirectory();
+    // The second report is captured and follows the first in the same log.
+    launch.standardOutput = check ? StreamTarget::file(logPath) : StreamTarget::capture();
+    launch.program = resources::toolPath(check ? QStringLiteral("checkContainer") : QStringLiteral("parseStructure"));
+    if (launch.program.isEmpty() || logPath.isEmpty())
+        return nullptr;
+    const SubprocessPtr tool = Subprocess::start(launch);
+    if (tool)
+        myController_->registerTask(tool, check ? QStringLiteral("looking for container structures")
+                                                : QStringLiteral("parsing container structures"),
+                                    this);
+    return tool;
+}
+
+void Analyzer::startContainerTools()
+{
+    prepareContainerTest();
+    containerCheck_ = startContainerTool(true);
+    if (containerCheck_)
+        structureParse_ = startContainerTool(false);
+}
+
+void Analyzer::awaitTask(const SubprocessPtr& tool, const std::function<void()>& everySecond)
+{
+    // The registry forgets the child however the wait ends, a stop included.
+    struct Unregister {
+        ControllerInterface* c;
+        Subprocess* tool;
+        ~Unregister() { c->taskEnded(tool); }
+    } unregister{myController_, tool.get()};
+    while (!tool->waitForFinished(1000))
+        everySecond();
+}
+
+void Analyzer::dropEarlyTasks()
+{
+    for (SubprocessPtr* tool : {&containerCheck_, &structureParse_})
+        if (const SubprocessPtr gone = std::exchange(*tool, nullptr)) {
+            gone->kill();
+            gone->waitForFinished(-1);
+            myController_->taskEnded(gone.get());
+        }
+}
+
+bool Analyzer::performContainerTest()
+{
+    const QString repair = repairFolder();
+    const QString logPath = fsutil::join(repair, QStringLiteral("logc.txt"));
+    const QString tmp = fsutil::join(repair, QStringLiteral("tmp"));
+    // Started beside the data-integrity test, or now, one after the other.
+    SubprocessPtr check = std::exchange(containerCheck_, nullptr);
+    SubprocessPtr parse = std::exchange(structureParse_, nullptr);
+    if (!check) {
+        prepareContainerTest();
+        check = startContainerTool(true);
+    }
+    // A second report started ahead and not wanted after all ends with the test.
+    struct EndUnused {
+        Analyzer* a;
+        SubprocessPtr& parse;
+        ~EndUnused()
+        {
+            a->structureParse_ = std::exchange(parse, nullptr);
+            a->dropEarlyTasks();
+        }
+    } endUnused{this, parse};
+    const int startCount = containerStartCount_;
     pushProgressLayer();
     struct PopLayer {
         Analyzer* a;
@@ -79,27 +148,25 @@ bool Analyzer::performContainerTest()
     setProgressLayer(0, 84);
 
     static constexpr double kTable[12] = {1, 3, 15, 15, 15, 15, 15, 15, 80, 80, 80, 100};
-    const SubprocessPtr check =
-        launch.program.isEmpty() || logPath.isEmpty()
-            ? nullptr
-            : runTask(launch, QStringLiteral("looking for container structures"), -1, [&] {
-                  const int fresh = std::clamp(entryCount(tmp) - startCount, 0, 11);
-                  if (fresh < 2 || fresh > 7) {
-                      reportProgress(kTable[fresh]);
-                      return;
-                  }
-                  const std::optional<quint64> n = lastTracedPosition(fsutil::join(tmp, QStringLiteral("eff2")));
-                  if (!n) {
-                      if (signal_.load() == 1)  // a stop still ends the tool
-                          reportProgress(kTable[fresh]);
-                      return;
-                  }
-                  (void)fsutil::writeFresh(fsutil::join(tmp, QStringLiteral("eff2progress")), QByteArray::number(*n));
-                  if (*n > 0 && fileSize_.load() > 0)
-                      reportProgress(15.0 + 65.0 * double(*n) / double(fileSize_.load()));
-                  else if (signal_.load() == 1)
-                      reportProgress(kTable[fresh]);
-              });
+    if (check)
+        awaitTask(check, [&] {
+            const int fresh = std::clamp(entryCount(tmp) - startCount, 0, 11);
+            if (fresh < 2 || fresh > 7) {
+                reportProgress(kTable[fresh]);
+                return;
+            }
+            const std::optional<quint64> n = lastTracedPosition(fsutil::join(tmp, QStringLiteral("eff2")));
+            if (!n) {
+                if (signal_.load() == 1)  // a stop still ends the tool
+                    reportProgress(kTable[fresh]);
+                return;
+            }
+            (void)fsutil::writeFresh(fsutil::join(tmp, QStringLiteral("eff2progress")), QByteArray::number(*n));
+            if (*n > 0 && fileSize_.load() > 0)
+                reportProgress(15.0 + 65.0 * double(*n) / double(fileSize_.load()));
+            else if (signal_.load() == 1)
+                reportProgress(kTable[fresh]);
+        });
     setProgressLayer(84, 16);
     if (!check)
         return true;  // no tool, no finding
@@ -132,17 +199,15 @@ bool Analyzer::performContainerTest()
             name = QLatin1String(m.name);
     }
 
-    // The second report follows the first in the same log.
-    launch.program = resources::toolPath(QStringLiteral("parseStructure"));
-    launch.standardOutput = StreamTarget::capture();
-    const SubprocessPtr parse =
-        launch.program.isEmpty() ? nullptr : runTask(launch, QStringLiteral("parsing container structures"), -1, [&] {
-            if (signal_.load() == 1)
-                reportProgress(0);
-        });
+    if (!parse)
+        parse = startContainerTool(false);
     if (!parse)
         return true;
-    (void)fsutil::appendTo(logPath, parse->readAllStandardOutput());
+    awaitTask(parse, [&] {
+        if (signal_.load() == 1)
+            reportProgress(0);
+    });
+    (void)fsutil::appendTo(logPath, std::exchange(parse, nullptr)->readAllStandardOutput());
 
     const int headers = int(readLog(logPath, &readable).count(QLatin1String("moov,mvhd")));
     if (headers == 1) {

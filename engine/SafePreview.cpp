@@ -13,7 +13,10 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QtEndian>
+#include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -230,6 +233,37 @@ ToolWorker::Outcome Analyzer::runTool(const QString& tool, const QStringList& ar
         return ToolWorker::Outcome::Failed;
     QMutexLocker lock(&workersLock_);
     return workerFor(tool, launch).request(workingDirectory, arguments, timeoutMs);
+}
+
+QList<ToolWorker::Outcome> Analyzer::runTools(const QString& tool, const QList<ToolRequest>& requests,
+                                             int timeoutMs)
+{
+    SubprocessSpec launch;
+    launch.program = resources::toolPath(tool);
+    launch.arguments = {QStringLiteral("--serve")};
+    QList<ToolWorker::Outcome> outcomes(requests.size(), ToolWorker::Outcome::Failed);
+    if (launch.program.isEmpty() || requests.isEmpty())
+        return outcomes;
+    QMutexLocker lock(&workersLock_);
+    // Side by side only on cores the other running diagnostics leave idle: in a
+    // batch that fills the machine, further workers would only cost their start.
+    const qsizetype width = std::clamp<qsizetype>(QThread::idealThreadCount() / std::max(1, runningAnalyses()), 1,
+                                                  requests.size());
+    std::vector<ToolWorker*> pool;
+    for (qsizetype k = 0; k < width; ++k)
+        pool.push_back(&workerFor(k == 0 ? tool : QStringLiteral("%1 %2").arg(tool).arg(k + 1), launch));
+    // Worker k takes requests k, k + width, ...; the tool's own one on this thread.
+    auto serve = [&](qsizetype k) {
+        for (qsizetype i = k; i < requests.size(); i += width)
+            outcomes[i] = pool[size_t(k)]->request(requests[i].workingDirectory, requests[i].arguments, timeoutMs);
+    };
+    std::vector<std::thread> others;
+    for (qsizetype k = 1; k < width; ++k)
+        others.emplace_back(serve, k);
+    serve(0);
+    for (std::thread& t : others)
+        t.join();
+    return outcomes;
 }
 
 int Analyzer::rememberedAnswer(const QByteArray& question, const std::function<std::optional<int>()>& ask)

@@ -126,6 +126,17 @@ public:
         return false;
     }
 
+    // After an intra-only track's packet: its picture, drained out at once (no
+    // later packet can come before it); nothing drained leaves the decoder ready
+    // for the next packet.
+    bool drain()
+    {
+        if (feed(nullptr))
+            return true;
+        avcodec_flush_buffers(context_.get());
+        return false;
+    }
+
     std::optional<RgbImage> picture() const
     {
         const AVFrame* f = frame_.get();
@@ -152,6 +163,16 @@ private:
     std::unique_ptr<AVCodecContext, CodecCloser> context_;
     FramePtr frame_;
 };
+
+// Whether the container marks every sample of the track a key frame.
+bool intraOnly(AVStream* stream)
+{
+    const int n = avformat_index_get_entries_count(stream);
+    for (int i = 0; i < n; ++i)
+        if (!(avformat_index_get_entry(stream, i)->flags & AVINDEX_KEYFRAME))
+            return false;
+    return n > 0;
+}
 
 }  // namespace
 
@@ -222,9 +243,12 @@ std::optional<RgbImage> firstFrameWithFFmpeg(const std::string& path, std::int64
     if (!packet)
         return std::nullopt;
     int budget = tolerant ? kTolerantPacketBudget : kPacketBudget;
+    // Key frames only (a preview movie's samples): the first picture is the first
+    // packet's, without waiting for the reordering delay its stream declares.
+    const bool intra = intraOnly(format->streams[stream]);
     while (budget > 0 && av_read_frame(format.get(), packet.get()) >= 0) {
         const bool ours = packet->stream_index == stream;
-        const bool got = ours && decoder.feed(packet.get());
+        const bool got = ours && (decoder.feed(packet.get()) || (intra && decoder.drain()));
         av_packet_unref(packet.get());
         if (got)
             return decoder.picture();

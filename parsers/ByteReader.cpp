@@ -69,6 +69,21 @@ void ByteReader::read(quint64 address, void* bytes, int length)
     fetch(address, bytes, std::size_t(length));
 }
 
+quint64 ByteReader::nextZeroByte(quint64 address, quint64 end)
+{
+    while (address < end) {
+        if (!filled_ || address - pos_ >= quint64(kCacheSize))
+            reload(address);
+        const quint64 from = address - pos_;
+        const quint64 to = std::min<quint64>(kCacheSize, end - pos_);
+        const auto* base = buffer_.data();
+        if (const void* zero = std::memchr(base + from, 0, std::size_t(to - from)))
+            return pos_ + quint64(static_cast<const unsigned char*>(zero) - base);
+        address = pos_ + to;
+    }
+    return end;
+}
+
 bool ByteReader::findPattern(quint32 pattern, quint32 mask, quint64 address, int length, quint64* firstMatch)
 {
     if (length == 0 || length > kCacheSize || length < -kCacheSize)

@@ -45,6 +45,10 @@ public:
     // bytes before address) has (w & mask) == pattern or is 00 00 02 09; *firstMatch
     // is the first such offset, else the window's start. At most 16384 bytes.
     bool findPattern(quint32 pattern, quint32 mask, quint64 address, int length, quint64* firstMatch);
+    // The first address of [address, end) whose byte is 0, else end, through the
+    // cache: length-prefixed units start with a zero byte, so a scan for them
+    // passes the bytes before the next one at once.
+    quint64 nextZeroByte(quint64 address, quint64 end);
 
     // bufferPos: the offset of the first cached byte.
     quint64 bufferPos() const { return pos_; }

@@ -274,8 +274,13 @@ void H264Parser::recognizeFirstFrame(WalkState& state, const QByteArray& frame, 
         }
     }
     if (!f.canon && header == 0x65 && state.right == 1280 && !withHint_) {
+        // Every profile is tried: their probes run side by side.
+        QList<QByteArray> mobile;
+        for (int i = 0; i < 5; ++i)
+            mobile.append(profile(QStringLiteral("Mobile %1").arg(i)));
+        const std::vector<int> reached = decodeWithProfiles(mobile, frame);
         for (int i = 0; i < 5; ++i) {
-            if (decode(QStringLiteral("Mobile %1").arg(i)) <= 0)
+            if (reached[size_t(i)] <= 0)
                 continue;
             if (i == 2) {
                 chooseReference(state, QStringLiteral("refCanon1080"));

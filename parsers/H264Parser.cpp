@@ -8,6 +8,7 @@
 #include "Resources.h"
 #include "Subprocess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QtEndian>
@@ -260,24 +261,67 @@ int H264Parser::runProbe(const QString& tool, const QStringList& arguments, QByt
 
 int H264Parser::decodeWithProfile(const QByteArray& profile, const QByteArray& frame)
 {
-    if (profile.isEmpty() || myRepairFolder_.isEmpty())
-        return -1;
-    const QByteArray data = profile.mid(1, uchar(profile[0])) + frame.mid(4);
+    return decodeWithProfiles({profile}, frame).front();
+}
+
+std::vector<int> H264Parser::decodeWithProfiles(const QList<QByteArray>& profiles, const QByteArray& frame)
+{
+    std::vector<int> answers(size_t(profiles.size()), -1);
+    if (myRepairFolder_.isEmpty())
+        return answers;
     // The decoder answers the same stream the same way: within one diagnostic it is
     // asked once (a probe that passed its limit is asked again).
-    return myAnalyzer_->rememberedAnswer("ldecod " + data, [&]() -> std::optional<int> {
-        const QString trace = fsutil::join(myRepairFolder_, QStringLiteral("trace_dec.txt"));
-        // An old trace must never answer for this run.
-        QFile::remove(trace);
-        if (!fsutil::replaceFile(fsutil::join(myRepairFolder_, QStringLiteral("frame.264")), data))
+    struct Probe {
+        size_t index;
+        QByteArray question;
+        QString folder;
+    };
+    QList<Probe> probes;
+    for (qsizetype i = 0; i < profiles.size(); ++i) {
+        const QByteArray& profile = profiles[i];
+        if (profile.isEmpty())
+            continue;
+        const QByteArray question = "ldecod " + profile.mid(1, uchar(profile[0])) + frame.mid(4);
+        bool unknown = false;
+        const int known = myAnalyzer_->rememberedAnswer(question, [&]() -> std::optional<int> {
+            unknown = true;
             return std::nullopt;
-        const ToolWorker::Outcome run = myAnalyzer_->runTool(
-            QStringLiteral("ldecod"),
-            {QStringLiteral("-i"), QStringLiteral("frame.264"), QStringLiteral("-o"), QStringLiteral("/dev/null")},
-            myRepairFolder_, kProbePolls);
-        const int reached = lastMacroblockOfTrace(readAll(trace));
-        return run == ToolWorker::Outcome::TimedOut ? std::nullopt : std::optional<int>(reached);
-    });
+        });
+        if (unknown)
+            probes.append({size_t(i), question, {}});
+        else
+            answers[size_t(i)] = known;
+    }
+    // The probes run side by side, each in a folder of its own: the last in the
+    // repair subfolder, where a probe leaves its files, the others in "tmp".
+    QList<ParserHost::ToolRequest> requests;
+    QList<Probe> asked;
+    for (qsizetype k = 0; k < probes.size(); ++k) {
+        Probe& p = probes[k];
+        p.folder = k + 1 == probes.size()
+                       ? myRepairFolder_
+                       : fsutil::join(myRepairFolder_, QStringLiteral("tmp/probe%1").arg(k + 1));
+        if (p.folder.isEmpty() || !QDir().mkpath(p.folder))
+            continue;
+        // An old trace must never answer for this run.
+        QFile::remove(fsutil::join(p.folder, QStringLiteral("trace_dec.txt")));
+        if (!fsutil::replaceFile(fsutil::join(p.folder, QStringLiteral("frame.264")),
+                                 p.question.mid(int(sizeof("ldecod ")) - 1)))
+            continue;
+        requests.append({{QStringLiteral("-i"), QStringLiteral("frame.264"), QStringLiteral("-o"),
+                          QStringLiteral("/dev/null")},
+                         p.folder});
+        asked.append(p);
+    }
+    const QList<ToolWorker::Outcome> outcomes = myAnalyzer_->runTools(QStringLiteral("ldecod"), requests, kProbePolls);
+    for (qsizetype k = 0; k < asked.size() && k < outcomes.size(); ++k) {
+        const int reached = lastMacroblockOfTrace(readAll(fsutil::join(asked[k].folder, QStringLiteral("trace_dec.txt"))));
+        const bool timedOut = outcomes[k] == ToolWorker::Outcome::TimedOut;
+        answers[asked[k].index] = myAnalyzer_->rememberedAnswer(asked[k].question, [&]() -> std::optional<int> {
+            return timedOut ? std::nullopt : std::optional<int>(reached);
+        });
+    }
+    return answers;
 }
 
 QByteArray H264Parser::configureH264With(const QByteArray& parameterSets)
@@ -352,11 +396,6 @@ QByteArray H264Parser::configureH264With(const QByteArray& parameterSets)
 }
 
 // ---------------------------------------------------------------- sample walk
-
-quint32 H264Parser::word(quint64 address)
-{
-    return reader().word(address);
-}
 
 bool H264Parser::aacFollows(quint64 address, bool tolerant)
 {
@@ -452,6 +491,12 @@ void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
     while (!zeros && pos < end && state.frames <= 3) {
         if (pos >= stopCheck)
             lookForStop(pos, stopCheck);
+        // Whatever the walk takes (a hint packet, a parameter set, a length within
+        // the mask) starts with a zero byte: the bytes before the next one are passed.
+        if (const quint64 zero = reader().nextZeroByte(pos, std::min(end, stopCheck)); zero != pos) {
+            pos = zero;
+            continue;
+        }
         quint32 L = word(pos);
         quint32 N = word(pos + 4);
         if ((L & 0xFFF0FFFF) == 0 && ((L >> 16) & 0xF) > 0 && N == 0) {
@@ -689,6 +734,11 @@ void H264Parser::tokenPass(WalkState& state, quint64 start, quint64 end, int las
         pos += 1;
         if (pos >= stopCheck)
             lookForStop(pos, stopCheck);
+        // A length below 1 MiB starts with a zero byte.
+        if (const quint64 zero = reader().nextZeroByte(pos, std::min(end, stopCheck)); zero != pos) {
+            pos = zero - 1;
+            continue;
+        }
         const quint32 L = word(pos);
         if (!(asSigned(L) > 1 && L < 0x100000))
             continue;

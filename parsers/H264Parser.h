@@ -9,6 +9,7 @@
 #include <QSize>
 #include <array>
 #include <optional>
+#include <vector>
 
 class H264Parser : public VideoParser {
 public:
@@ -23,6 +24,8 @@ public:
     // The last macroblock the reference decoder reached on profile + frame; -1 when it
     // left no trace. `profile` starts with the length of the bytes that follow.
     int decodeWithProfile(const QByteArray& profile, const QByteArray& frame);
+    // The same for several profiles, decoded side by side; the answers in their order.
+    std::vector<int> decodeWithProfiles(const QList<QByteArray>& profiles, const QByteArray& frame);
     // A sample description for a length-prefixed SPS and PPS; empty when the dumper
     // could not read them.
     QByteArray configureH264With(const QByteArray& parameterSets);
@@ -100,7 +103,7 @@ public:
     void walk(WalkState& state, quint64 start, quint64 end);
 
 private:
-    quint32 word(quint64 address);
+    quint32 word(quint64 address) { return reader().word(address); }
     int runProbe(const QString& tool, const QStringList& arguments, QByteArray* output);
     void estimateFrameSize(WalkState& state);
     bool acceptFrame(WalkState& state, quint64 pos, quint32 length, int header, int& layout, int& slices,

@@ -73,6 +73,15 @@ public:
     // whole diagnostic; by default it is a child of its own (runTask).
     virtual ToolWorker::Outcome runTool(const QString& tool, const QStringList& arguments,
                                         const QString& workingDirectory, int timeoutMs);
+    // Several runs of `tool` at once, each in a working folder of its own (the
+    // files it leaves there must not meet); the outcomes in the order asked. An
+    // analyzer runs them in workers side by side; by default they run in turn.
+    struct ToolRequest {
+        QStringList arguments;
+        QString workingDirectory;
+    };
+    virtual QList<ToolWorker::Outcome> runTools(const QString& tool, const QList<ToolRequest>& requests,
+                                                int timeoutMs);
     // The answer given to `question` earlier in this diagnostic, else ask()'s,
     // which is kept unless it is nullopt (then -1). By default nothing is kept.
     virtual int rememberedAnswer(const QByteArray& question, const std::function<std::optional<int>()>& ask);

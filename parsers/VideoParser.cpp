@@ -41,6 +41,15 @@ ToolWorker::Outcome ParserHost::runTool(const QString& tool, const QStringList& 
     return child->crashed() ? ToolWorker::Outcome::Failed : ToolWorker::Outcome::Answered;
 }
 
+QList<ToolWorker::Outcome> ParserHost::runTools(const QString& tool, const QList<ToolRequest>& requests,
+                                               int timeoutMs)
+{
+    QList<ToolWorker::Outcome> outcomes;
+    for (const ToolRequest& r : requests)
+        outcomes.append(runTool(tool, r.arguments, r.workingDirectory, timeoutMs));
+    return outcomes;
+}
+
 int ParserHost::rememberedAnswer(const QByteArray&, const std::function<std::optional<int>()>& ask)
 {
     return ask().value_or(-1);

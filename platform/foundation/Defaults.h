@@ -20,6 +20,8 @@ inline const QString currentBitrate = QStringLiteral("currentBitrate");
 inline const QString SkipZip = QStringLiteral("SkipZip");
 inline const QString SkipContainer = QStringLiteral("SkipContainer");
 inline const QString KeepVideo = QStringLiteral("KeepVideo");
+// The stages one after the other, none started ahead (the results are the same).
+inline const QString SequentialStages = QStringLiteral("SequentialStages");
 inline const QString UploadProblems = QStringLiteral("UploadProblems");
 inline const QString ftpURL = QStringLiteral("ftpURL");
 inline const QString pathOfLastRequest = QStringLiteral("pathOfLastRequest");

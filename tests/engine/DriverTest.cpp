@@ -5,6 +5,7 @@
 #include "FileSystem.h"
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <thread>
 
 namespace {
@@ -263,4 +264,87 @@ TEST_F(Driver, SingleLocationTestProposesAgainWithoutEndingTheWindow)
     EXPECT_GE(window.progress(), 50);
     EXPECT_LT(window.progress(), 100);
     EXPECT_FALSE(window.analyzer()->isRunning());
+}
+
+namespace {
+
+// What a diagnostic leaves that the container and integrity tests decide: the
+// findings with their relevance and pages, the file map and the container log.
+QStringList outcome(HeadlessController& window)
+{
+    QStringList out;
+    for (const Record& r : window.analyzer()->findings())
+        out << r.string(FindingNameKey) + QLatin1Char('|') + QString::number(r.value(FindingRelevanceKey).toFloat()) +
+                   QLatin1Char('|') + r.string(FindingTemplateKey);
+    for (const Record& r : window.analyzer()->fileMap())
+        out << r.string(FindingNameKey) + QLatin1Char('@') + QString::number(r.value(FindingLocationsKey).toFloat());
+    QFile log(fsutil::join(window.repairFolder(), QStringLiteral("logc.txt")));
+    out << (log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QStringLiteral("no container log"));
+    return out;
+}
+
+QByteArray noise(qsizetype size)
+{
+    QByteArray bytes(size, 0);
+    QRandomGenerator generator(11);
+    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+}  // namespace
+
+TEST_F(Driver, ContainerToolsStartedBesideTheIntegrityTestFindWhatTheyFindAfterIt)
+{
+    // A movie header in noise (one QuickTime structure), an AVI head before text,
+    // and noise alone: each diagnosed with the stages one after the other, then
+    // with the container tools started beside the integrity test.
+    const QByteArray moov = QByteArray::fromHex("0000006c6d6f6f76000000646d76686400000000") + QByteArray(0x58, 0);
+    const QByteArray files[] = {
+        QByteArray::fromHex("0000001466747970717420202005030071742020") + noise(1500000) + moov + noise(900000),
+        QByteArray("RIFF") + QByteArray(4, 0) + QByteArray("AVI LIST") + QByteArray(60000, 'a') +
+            QByteArray("a plain text line of a log file\n").repeated(60000),
+        noise(2500000),
+    };
+    for (const QByteArray& bytes : files) {
+        const QString file = path(QStringLiteral("clip.mov"));
+        ASSERT_TRUE(writeTestFile(file, bytes));
+        QStringList seen[2];
+        for (const bool sequential : {true, false}) {
+            defaults::setObject(DefaultsKey::SequentialStages, sequential);
+            HeadlessController& window = controllerFor(file);
+            window.start();
+            window.waitUntilFinished();
+            seen[sequential] = outcome(window);
+            EXPECT_TRUE(window.runningTasks().isEmpty());
+        }
+        defaults::remove(DefaultsKey::SequentialStages);
+        EXPECT_EQ(seen[false], seen[true]) << bytes.left(4).toStdString();
+        EXPECT_TRUE(seen[false].join(QLatin1Char('\n')).contains(QLatin1String("structure"))) << seen[false].join('\n').toStdString();
+    }
+}
+
+TEST_F(Driver, ContainerToolsStartedAheadRunBesideTheIntegrityTestAndEndWithAStop)
+{
+    // 1 GiB of zeros (sparse) keeps the integrity tool reading for a while.
+    const QString tool = QStringLiteral("analyzing compression rate of data");
+    const QString check = QStringLiteral("looking for container structures");
+    for (const bool sequential : {true, false}) {
+        SCOPED_TRACE(sequential);
+        defaults::setObject(DefaultsKey::SequentialStages, sequential);
+        HeadlessController& window = controllerFor(makeFile(QStringLiteral("big.mov"), qint64(1) << 30));
+        window.start();
+        QElapsedTimer clock;
+        clock.start();
+        while (!window.runningTasks().contains(tool) && !window.analyzer()->zipSlices().size() &&
+               clock.elapsed() < 60000)
+            processEvents();
+        const QStringList running = window.runningTasks();
+        window.stop();
+        window.waitUntilFinished();
+        if (!running.contains(tool))
+            GTEST_SKIP() << "the integrity tool ended before it was seen";
+        EXPECT_EQ(running.contains(check), !sequential) << running.join(QLatin1String(", ")).toStdString();
+        EXPECT_TRUE(window.runningTasks().isEmpty());
+    }
+    defaults::remove(DefaultsKey::SequentialStages);
 }

@@ -285,3 +285,54 @@ TEST_F(SafePreview, ProbeAnswersAreRememberedWithinOneDiagnostic)
     EXPECT_EQ(a.rememberedAnswer("frame A", answer(7)), 7);
     EXPECT_EQ(asked, 5);
 }
+
+TEST_F(SafePreview, ToolRunsSideBySideAnswerAsRunsInTurn)
+{
+    // Three frames of different sizes, each in a folder of its own: decoded at once
+    // in three ldecod workers, each trace is its own frame's (its last macroblock),
+    // as when they are decoded one after the other in the tool's one worker.
+    Analyzer& a = analyzerFor(makeFile(QStringLiteral("clip.mov"), 1000));
+    const QList<std::pair<QString, int>> sizes = {{QStringLiteral("1280x720"), 3599},
+                                                  {QStringLiteral("640x480"), 1199},
+                                                  {QStringLiteral("320x240"), 299}};
+    QList<ParserHost::ToolRequest> requests;
+    for (const auto& [size, lastMb] : sizes) {
+        const QString folder = path(size);
+        QDir().mkpath(folder);
+        QString error;
+        const QStringList ffmpeg = {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                                    QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                    QStringLiteral("testsrc2=size=%1").arg(size), QStringLiteral("-frames:v"),
+                                    QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
+                                    QStringLiteral("-f"), QStringLiteral("h264"),
+                                    fsutil::join(folder, QStringLiteral("frame.264"))};
+        int status = -1;
+        ASSERT_TRUE(Subprocess::captureOutput(QStringLiteral("ffmpeg"), ffmpeg, 60000, &status)) << size.toStdString();
+        ASSERT_EQ(status, 0);
+        requests.append({{QStringLiteral("-i"), QStringLiteral("frame.264"), QStringLiteral("-o"),
+                          QStringLiteral("/dev/null")},
+                         folder});
+    }
+    auto traces = [&] {
+        QList<int> out;
+        for (const ParserHost::ToolRequest& r : requests) {
+            const QByteArray trace = readAll(fsutil::join(r.workingDirectory, QStringLiteral("trace_dec.txt")));
+            out << trace.mid(trace.lastIndexOf("MB ") + 3).trimmed().toInt();
+            QFile::remove(fsutil::join(r.workingDirectory, QStringLiteral("trace_dec.txt")));
+        }
+        return out;
+    };
+    const QList<ToolWorker::Outcome> together = a.runTools(QStringLiteral("ldecod"), requests, 20000);
+    EXPECT_EQ(together, QList<ToolWorker::Outcome>(3, ToolWorker::Outcome::Answered));
+    const QList<int> side = traces();
+    QStringList workers = controller_->runningTasks();
+    workers.sort();
+    EXPECT_EQ(workers, (QStringList{QStringLiteral("ldecod"), QStringLiteral("ldecod 2"), QStringLiteral("ldecod 3")}));
+    for (const ParserHost::ToolRequest& r : requests)
+        EXPECT_EQ(a.runTool(QStringLiteral("ldecod"), r.arguments, r.workingDirectory, 20000),
+                  ToolWorker::Outcome::Answered);
+    EXPECT_EQ(side, traces());
+    EXPECT_EQ(side, (QList<int>{3599, 1199, 299}));
+    a.endWorkers();
+    EXPECT_TRUE(controller_->runningTasks().isEmpty());
+}

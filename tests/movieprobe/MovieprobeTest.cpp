@@ -319,3 +319,25 @@ TEST_F(Movieprobe, ServedRequestsLeaveWhatRunsOfTheirOwnLeave)
     EXPECT_TRUE(QDir(folder_.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
     EXPECT_EQ(worker.started(), 1);
 }
+
+TEST_F(Movieprobe, KeyFramesOnlyGiveTheFirstAtOnceThoughTheStreamDeclaresReordering)
+{
+    // A preview movie as the parsers write it: the key frames of a High profile
+    // stream with B-frames (its parameter sets declare a reordering delay), red
+    // first, then blue. Each packet's picture is drained out at once: the first
+    // one is the answer.
+    ASSERT_TRUE(fixtures::redThenBlue(path("recording.mov"), QStringLiteral("64x48"), 0.08, 0.4,
+                                      {QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-profile:v"),
+                                       QStringLiteral("high"), QStringLiteral("-bf"), QStringLiteral("3"),
+                                       QStringLiteral("-g"), QStringLiteral("3"), QStringLiteral("-pix_fmt"),
+                                       QStringLiteral("yuv420p")}));
+    ASSERT_TRUE(fixtures::ffmpeg({QStringLiteral("-i"), path("recording.mov"), QStringLiteral("-c"),
+                                  QStringLiteral("copy"), QStringLiteral("-bsf:v"),
+                                  QStringLiteral("noise=drop=not(key)"), path("keys.mov")}));
+    int status = 0;
+    probe({path("keys.mov"), folder_.path(), QStringLiteral("0")}, &status);
+    EXPECT_EQ(readFile(out(QStringLiteral("logQT.txt"))), QByteArray("OK"));
+    const auto pixel = fixtures::pixelOf(out(QStringLiteral("frame.tiff")), 32, 24);
+    ASSERT_TRUE(pixel);
+    EXPECT_TRUE(fixtures::near(*pixel, fixtures::kRed)) << (*pixel)[0] << "," << (*pixel)[1] << "," << (*pixel)[2];
+}

@@ -326,6 +326,30 @@ TEST_F(H264Walk, ALongWalkLooksForAStop)
     }
 }
 
+TEST(H264Bits, TheNextZeroByteIsFoundThroughTheCache)
+{
+    // Zeros on both sides of the cache's 16 KiB boundaries, and none in a long run:
+    // the search answers what a byte-by-byte look does, and bytes past the end read
+    // as zero.
+    QByteArray bytes(100000, char(0x5A));
+    for (const int at : {0, 16383, 16384, 16390, 40000, 65535})
+        bytes[at] = 0;
+    ByteReader reader(bytes.constData(), std::size_t(bytes.size()));
+    auto byByte = [&](quint64 from, quint64 end) {
+        for (quint64 a = from; a < end; ++a)
+            if (a >= quint64(bytes.size()) || bytes[qsizetype(a)] == 0)
+                return a;
+        return end;
+    };
+    const std::pair<quint64, quint64> cases[] = {{0, 100}, {1, 100000}, {16383, 20000}, {16385, 16390},
+                                                 {16391, 39999}, {16391, 100000}, {40001, 65535},
+                                                 {65536, 100000}, {65536, 100010}, {99999, 99999}};
+    for (const auto& [from, end] : cases) {
+        reader.word(from > 20000 ? from - 20000 : 50000);  // the cache left anywhere
+        EXPECT_EQ(reader.nextZeroByte(from, end), byByte(from, end)) << from << ".." << end;
+    }
+}
+
 TEST_F(H264Walk, SliceStartsGiveTheFrameSize)
 {
     // ue(v) of 2550: 11 zero bits, then 2551 in 12 bits.
