@@ -1,7 +1,6 @@
 // The audio-only scan: PCM, then Apple Lossless frame headers, then AAC blocks.
 #include "AudioOnlyParser.h"
 
-#include "FileSystem.h"
 
 PCMInfo AudioOnlyParser::unrecordedPCM(int fd, quint64 address, int length)
 {
@@ -32,7 +31,7 @@ QString AudioOnlyParser::detectAudio()
     const int fd = brokenFileDescriptor();
     if (fd < 0)
         return {};
-    const quint64 size = fsutil::fileSize(myAnalyzer_->brokenFile()).value_or(0);
+    const quint64 size = reader().size();
     const quint64 start = quint64(double(startPercentage_) / 100.0 * double(size));
     const quint64 end = std::min(size, quint64(double(percentage_) / 100.0 * double(size)));
     if (end <= start)

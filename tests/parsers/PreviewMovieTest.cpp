@@ -115,14 +115,14 @@ TEST_F(PreviewMovie, FallbackDescriptionsFollowTheCodecOrJpeg)
         const movie::FourCC codec = movie::fourcc(reinterpret_cast<const char(&)[5]>(*c.codec));
         const CompressedFrame f = QTVideo_CompressFrame(FrameRect{0, 0, c.height, c.width}, codec);
         EXPECT_EQ(f.status, 0) << c.codec;
-        EXPECT_GE(f.data.size(), 3000000) << c.codec;
+        EXPECT_GE(f.data.capacity(), 3000000) << c.codec;
         EXPECT_EQ(f.description.codecType(), codec) << c.codec;
         EXPECT_EQ(f.description.width(), c.width);
         EXPECT_EQ(f.description.height(), c.height);
         EXPECT_EQ(f.description.extension(movie::fourcc("avcC")).has_value(), c.hasAvcC) << c.codec;
     }
     // A 1080p frame needs more room than the minimum.
-    EXPECT_GE(QTVideo_CompressFrame(FrameRect{0, 0, 1080, 1920}, movie::fourcc("avc1")).data.size(), 1920 * 1080 * 4);
+    EXPECT_GE(QTVideo_CompressFrame(FrameRect{0, 0, 1080, 1920}, movie::fourcc("avc1")).data.capacity(), 1920 * 1080 * 4);
 }
 
 TEST_F(PreviewMovie, ReferenceDescriptionsComeFromTheResources)
