@@ -1,16 +1,7 @@
 // The audio-only scan: PCM, then Apple Lossless frame headers, then AAC blocks.
 #include "AudioOnlyParser.h"
 
-
-PCMInfo AudioOnlyParser::unrecordedPCM(int fd, quint64 address, int length)
-{
-    // The better of the two passes, as the PCM detection chooses it. Its own choice
-    // would record the window as a run between frames whenever the window is not
-    // exactly 100000 bytes (cut by the end of the file, or by rounding).
-    const PCMInfo p16 = confirmPCMinFileSubtype(fd, address, length, 0);
-    const PCMInfo p24 = confirmPCMinFileSubtype(fd, address, length, 1);
-    return p16.blockCount != 0 && (p24.blockCount == 0 || p16.blockLength > p24.blockLength) ? p16 : p24;
-}
+#include "AudioChecks.h"
 
 QVariantMap AudioOnlyParser::scan(float location)
 {
@@ -38,7 +29,10 @@ QString AudioOnlyParser::detectAudio()
         return {};  // an empty window holds no sound
     const int length = int(std::min<quint64>(end - start, INT32_MAX));
 
-    if (isLinearPCM(unrecordedPCM(fd, start, length), length))
+    // The better of the two passes, never recorded with the analyzer: the window is
+    // sound or not, no run between two frames (the recording choice would record it
+    // whenever the window is not exactly 100000 bytes, cut by the file's end).
+    if (isLinearPCM(audio::bestPCM(reader(), start, length), length))
         return QStringLiteral("Linear PCM");
 
     int lossless = 0;
