@@ -61,9 +61,10 @@ case "$command" in
     work="$(mktemp -d)"
     trap 'rm -rf "$work"' EXIT
     bash tests/fuzz/make-seeds.sh build-asan "$work"
-    # The four targets run side by side, each for its budget. The parsers' and the
-    # tools' inputs cost a few milliseconds each under the sanitizers (300 to 400 a
-    # second here): 300 s covers about 100,000 of them.
+    # The four targets run side by side, each for its budget. Under the sanitizers
+    # the parsers' target runs about 2,000 inputs a second here (300 s: about
+    # 600,000) and the tools' about 400 (300 s: about 100,000).
+    # bench/fuzz-parsers-rate.sh measures the parsers' rate, parser by parser.
     pids=()
     for target in plist movie parsers tools; do
       limit=()
