@@ -60,24 +60,11 @@ case "$command" in
     seconds="${FUZZ_SECONDS:-30}"
     work="$(mktemp -d)"
     trap 'rm -rf "$work"' EXIT
-    mkdir -p "$work/plist" "$work/movie" "$work/parsers" "$work/tools"
-    cp tests/fuzz/seeds/plist/* "$work/plist/"
-    cp build-asan/share/kestrova/generic.mov "$work/movie/"
-    head -c 65536 build-asan/share/kestrova/samples/damaged-sample.mov > "$work/movie/head.mov"
-    # The parsers' scan: an H.264 + AAC recording's head and a little raw PCM.
-    cp tests/fuzz/seeds/parsers/* "$work/parsers/"
-    cp "$work/movie/head.mov" "$work/parsers/"
-    # Whole DV and DVCPRO50 frames, which the DV family's walks need to get past their headers.
-    ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=720x576:rate=25 -t 0.12 -pix_fmt yuv420p \
-      -c:v dvvideo -f dv "$work/parsers/pal.dv"
-    ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -t 0.07 -pix_fmt yuv422p \
-      -c:v dvvideo -f dv "$work/parsers/dvcpro50.dv"
-    # The tools: parameter sets and container headers, and a whole small movie.
-    cp tests/fuzz/seeds/tools/* "$work/tools/"
-    cp build-asan/share/kestrova/generic.mov "$work/tools/"
-    # The four targets run side by side, each for its budget. The parsers' and the
-    # tools' inputs cost a few milliseconds each under the sanitizers (300 to 400 a
-    # second here): 300 s covers about 100,000 of them.
+    bash tests/fuzz/make-seeds.sh build-asan "$work"
+    # The four targets run side by side, each for its budget. Under the sanitizers
+    # the parsers' target runs about 2,000 inputs a second here (300 s: about
+    # 600,000) and the tools' about 400 (300 s: about 100,000).
+    # bench/fuzz-parsers-rate.sh measures the parsers' rate, parser by parser.
     pids=()
     for target in plist movie parsers tools; do
       limit=()

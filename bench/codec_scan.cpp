@@ -14,7 +14,7 @@
 #include "JPEGParser.h"
 #include "MPEG4Parser.h"
 #include "MPEGParser.h"
-#include "ParserHost.h"
+#include "ParserTestHost.h"
 #include "ProRes422Parser.h"
 #include "REDCODEParser.h"
 #include "Subprocess.h"
@@ -28,33 +28,6 @@
 namespace {
 
 constexpr qint64 kWindow = 4000000;
-
-class BenchHost : public ParserHost {
-public:
-    explicit BenchHost(QString file) : file_(std::move(file)) {}
-    QString brokenFile() override { return file_; }
-    QString goodFile() override { return {}; }
-    QString repairFolder() override { return {}; }
-    QSizeF nextFrameSize() override { return {0, 0}; }
-    float sizeProgress() override { return 0; }
-    void addFrameSize(QSizeF) override {}
-    void promoteCurrentSizeToDefault() override {}
-    void reportProgress(double) override {}
-    void addHintToFindings(const QString&, const QString&) override {}
-    void addFinding(const QString&, const QString&, float) override {}
-    void addBrandToFindings(const QString&) override {}
-    void addPCMInfo(const PCMInfo&) override {}
-    bool hasHint(const QString&) override { return false; }
-    std::optional<QImage> getPreviewSafely(const QString&) override { return std::nullopt; }
-    SubprocessPtr runTask(const SubprocessSpec&, const QString&, int, const std::function<void()>&,
-                          QString*) override
-    {
-        return nullptr;
-    }
-
-private:
-    QString file_;
-};
 
 struct Files {
     QTemporaryDir dir;
@@ -162,7 +135,12 @@ Files& files()
 template <class Parser>
 void scanWindow(benchmark::State& state, const QString& file)
 {
-    BenchHost host(file);
+    // The test kit's host, answering nil previews and refusing children: the
+    // adders' own work is measured.
+    parsertest::Host host;
+    host.brokenPath = file;
+    host.previews = parsertest::Host::Previews::Nil;
+    host.childrenAllowed = false;
     size_t frames = 0;
     for (auto _ : state) {
         Parser parser(&host);

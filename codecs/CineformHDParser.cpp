@@ -88,7 +88,7 @@ void CineformHDParser::addFrames(SampleRun& run)
             continue;
         }
         const quint64 length = position - previous;
-        if (length < kShortestFrame || length >= quint64(run.buffer.size()))
+        if (length < kShortestFrame || length >= quint64(run.buffer.capacity()))
             continue;
         trace("Video #%d at %lld length %ld\n", run.count, qint64(previous), long(length));
         addFrame(run, previous, quint32(length), true, DataSizeField::Kept);

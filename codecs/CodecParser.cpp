@@ -75,7 +75,7 @@ void CodecParser::runSampleAdder(movie::TrackWriter* media, const FrameRect& fra
     run.description = settings_.codecTypeWritten != 0 ? withCodecType(record.description, settings_.codecTypeWritten)
                                                       : record.description;
     chooseDescription(run.description);
-    run.buffer.swap(record.data);
+    std::swap(run.buffer, record.data);
     run.media = media;
 
     run.fileSize = reader().size();
@@ -94,7 +94,7 @@ void CodecParser::runSampleAdder(movie::TrackWriter* media, const FrameRect& fra
     trace("Restore GWorld...\n");
     trace("Dealloc...\n");
     trace("Dealloc done...\n");
-    record.data.swap(run.buffer);
+    std::swap(record.data, run.buffer);
 }
 
 quint32 CodecParser::word(quint64 address)
@@ -105,15 +105,15 @@ quint32 CodecParser::word(quint64 address)
 
 bool CodecParser::addFrame(SampleRun& run, quint64 offset, quint32 length, bool sync, DataSizeField dataSize)
 {
-    if (length == 0 || length > quint32(run.buffer.size()))
+    if (length == 0 || length > quint64(run.buffer.capacity()))
         return false;
-    readBufferInFile(run.fd, offset, run.buffer.data(), int(length));
+    readBufferInFile(run.fd, offset, run.buffer.room(length), int(length));
     return addBuffered(run, offset, length, sync, dataSize);
 }
 
 bool CodecParser::addBuffered(SampleRun& run, quint64 offset, quint32 length, bool sync, DataSizeField dataSize)
 {
-    if (length == 0 || length > quint32(run.buffer.size()))
+    if (length == 0 || length > quint64(run.buffer.capacity()))
         return false;
     if (dataSize != DataSizeField::Kept)
         run.description = withFrame(run.description, run.description.width(), run.description.height(),
@@ -123,7 +123,7 @@ bool CodecParser::addBuffered(SampleRun& run, quint64 offset, quint32 length, bo
     if (run.media) {
         movie::Error error;
         // A failed add is only traced: the next frame may still be added.
-        if (!run.media->addSample(run.buffer.constData(), length, 3003, &run.description, 1, sync, &error))
+        if (!run.media->addSample(run.buffer.room(length), length, 3003, &run.description, 1, sync, &error))
             trace("Error AddMediaSample %d\n", int(error.code));
     }
     return true;

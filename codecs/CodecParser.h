@@ -64,7 +64,7 @@ protected:
         quint64 start = 0, end = 0;  // the window, in bytes
         quint64 position = 0;
         int count = 0;               // frames added
-        QByteArray buffer;           // never smaller than 3,000,000 bytes
+        FrameBuffer buffer;          // of a capacity never under 3,000,000 bytes
         movie::SampleDescription description;
         movie::TrackWriter* media = nullptr;
     };

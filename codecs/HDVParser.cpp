@@ -166,7 +166,7 @@ void HDVParser::addPicture(SampleRun& run, quint64 from, quint64 to, bool sync)
         const quint64 hi = std::min(q + kTransportPacket, to);
         if (lo >= hi)
             continue;
-        std::memcpy(run.buffer.data() + used, packet + (lo - q), hi - lo);
+        std::memcpy(run.buffer.room(qsizetype(used + (hi - lo))) + used, packet + (lo - q), hi - lo);
         used += hi - lo;
     }
     addBuffered(run, from, quint32(used), sync);
@@ -239,7 +239,7 @@ void HDVParser::addFrames(SampleRun& run)
             }
             for (int i = 0; i <= n; ++i) {
                 const quint64 length = end[std::size_t(i)] - start[std::size_t(i)];
-                if (length == 0 || length > quint64(run.buffer.size()))
+                if (length == 0 || length > quint64(run.buffer.capacity()))
                     continue;  // never ended, or longer than any picture the buffer holds
                 addPicture(run, start[std::size_t(i)], end[std::size_t(i)], i == 0);
             }

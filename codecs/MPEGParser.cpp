@@ -72,7 +72,7 @@ void MPEGParser::addFrames(SampleRun& run)
     // The preview movie is written all the same: it holds one placeholder sample.
     if (run.media) {
         movie::Error error;
-        if (!run.media->addSample(run.buffer.constData(), kPlaceholder, 3003, &run.description, 1, true, &error))
+        if (!run.media->addSample(run.buffer.room(kPlaceholder), kPlaceholder, 3003, &run.description, 1, true, &error))
             trace("Error AddMediaSample %d\n", int(error.code));
     }
 }

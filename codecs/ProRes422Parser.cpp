@@ -71,7 +71,7 @@ void ProRes422Parser::addFrames(SampleRun& run)
         }
         const quint32 length = frameLength(word(position));
         const quint32 dimensions = word(position + 16);
-        if (!validDimensions(dimensions) || length < kSmallestFrame || length > quint32(run.buffer.size())) {
+        if (!validDimensions(dimensions) || length < kSmallestFrame || length > quint64(run.buffer.capacity())) {
             ++position;
             continue;
         }

@@ -1,17 +1,7 @@
 // The audio-only scan: PCM, then Apple Lossless frame headers, then AAC blocks.
 #include "AudioOnlyParser.h"
 
-#include "FileSystem.h"
-
-PCMInfo AudioOnlyParser::unrecordedPCM(int fd, quint64 address, int length)
-{
-    // The better of the two passes, as the PCM detection chooses it. Its own choice
-    // would record the window as a run between frames whenever the window is not
-    // exactly 100000 bytes (cut by the end of the file, or by rounding).
-    const PCMInfo p16 = confirmPCMinFileSubtype(fd, address, length, 0);
-    const PCMInfo p24 = confirmPCMinFileSubtype(fd, address, length, 1);
-    return p16.blockCount != 0 && (p24.blockCount == 0 || p16.blockLength > p24.blockLength) ? p16 : p24;
-}
+#include "AudioChecks.h"
 
 QVariantMap AudioOnlyParser::scan(float location)
 {
@@ -32,14 +22,17 @@ QString AudioOnlyParser::detectAudio()
     const int fd = brokenFileDescriptor();
     if (fd < 0)
         return {};
-    const quint64 size = fsutil::fileSize(myAnalyzer_->brokenFile()).value_or(0);
+    const quint64 size = reader().size();
     const quint64 start = quint64(double(startPercentage_) / 100.0 * double(size));
     const quint64 end = std::min(size, quint64(double(percentage_) / 100.0 * double(size)));
     if (end <= start)
         return {};  // an empty window holds no sound
     const int length = int(std::min<quint64>(end - start, INT32_MAX));
 
-    if (isLinearPCM(unrecordedPCM(fd, start, length), length))
+    // The better of the two passes, never recorded with the analyzer: the window is
+    // sound or not, no run between two frames (the recording choice would record it
+    // whenever the window is not exactly 100000 bytes, cut by the file's end).
+    if (isLinearPCM(audio::bestPCM(reader(), start, length), length))
         return QStringLiteral("Linear PCM");
 
     int lossless = 0;

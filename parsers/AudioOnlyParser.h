@@ -31,8 +31,5 @@ public:
     static constexpr int kLosslessFramesNeeded = 6;
 
 private:
-    // The PCM detection over the window, never recorded with the analyzer: the
-    // window is sound or not, no run between two frames.
-    PCMInfo unrecordedPCM(int fd, quint64 address, int length);
     static constexpr int kAACBlocksNeeded = 101;
 };

@@ -4,7 +4,6 @@
 
 #include "DVParser.h"
 #include "Decoders.h"
-#include "FileSystem.h"
 
 #include <QFile>
 
@@ -189,16 +188,16 @@ void DVCProHDParser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, c
     if (fd < 0 || !flavour)
         return;
     CompressedFrame record = QTVideo_CompressFrame(frame, flavour->createdAs);
-    const quint64 size = fsutil::fileSize(myAnalyzer_->brokenFile()).value_or(0);
+    const quint64 size = reader().size();
     const quint64 start = quint64(double(startPercentage_) / 100.0 * double(size));
     const quint64 end = std::min(size, quint64(double(percentage_) / 100.0 * double(size)));
     const int length = flavour->frameLength;
     const movie::SampleDescription description = withDataSize(record.description, quint32(length));
-    const bool fits = record.data.size() >= length;
+    const bool fits = record.data.capacity() >= length;
     walk(start, end, size, [&](quint64 pos) {
         if (!fits)
             return;
-        readBufferInFile(fd, pos, record.data.data(), length);
+        readBufferInFile(fd, pos, record.data.room(length), length);
         media.addSample(record.data.constData(), size_t(length), kFrameDuration,
                         description.empty() ? nullptr : &description, 1, true);
     });

@@ -1,7 +1,6 @@
 // The DV PAL and DV NTSC frame walk and the preview movie of the frames it finds.
 #include "DVParser.h"
 
-#include "FileSystem.h"
 
 namespace {
 
@@ -152,17 +151,17 @@ void DVParser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const F
     if (fd < 0)
         return;
     CompressedFrame record = QTVideo_CompressFrame(frame, format_.codecType);
-    const quint64 size = fsutil::fileSize(myAnalyzer_->brokenFile()).value_or(0);
+    const quint64 size = reader().size();
     const quint64 start = quint64(double(startPercentage_) / 100.0 * double(size));
     const quint64 end = std::min(size, quint64(double(percentage_) / 100.0 * double(size)));
     const movie::SampleDescription description = withDataSize(record.description, quint32(format_.frameLength));
     // The frame length is fixed and the data buffer far larger; a frame that did not
     // fit would be skipped, never cut.
-    const bool fits = record.data.size() >= format_.frameLength;
+    const bool fits = record.data.capacity() >= format_.frameLength;
     walk(start, end, [&](quint64 pos) {
         if (!fits)
             return;
-        readBufferInFile(fd, pos, record.data.data(), format_.frameLength);
+        readBufferInFile(fd, pos, record.data.room(format_.frameLength), format_.frameLength);
         media.addSample(record.data.constData(), size_t(format_.frameLength), kFrameDuration,
                         description.empty() ? nullptr : &description, 1, true);
     });

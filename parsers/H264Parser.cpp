@@ -480,7 +480,7 @@ void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
     if (fd < 0 || start >= end)
         return;
     if (sampleBuffer_.isEmpty())
-        sampleBuffer_.resize(3000000);
+        sampleBuffer_ = FrameBuffer(3000000);
     int layout = 0, slices = 0, lastSlices = 0, configurations = 0;
 
     // A window that opens on zeros holds no frames.
@@ -648,9 +648,9 @@ bool H264Parser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int 
         chooseReference(state, QStringLiteral("refCasioH264"));
     const quint64 frameLength = firstOff >= 40001 ? firstOff : walkPos - pos;
     next = walkPos;
-    if (frameLength == 0 || frameLength > quint64(sampleBuffer_.size()))
+    if (frameLength == 0 || frameLength > quint64(sampleBuffer_.capacity()))
         return true;
-    readBufferInFile(fd, pos, sampleBuffer_.data(), int(frameLength));
+    readBufferInFile(fd, pos, sampleBuffer_.room(qsizetype(frameLength)), int(frameLength));
     if (state.frames == 1)
         recognizeFirstFrame(state, QByteArray(sampleBuffer_.constData(), qsizetype(frameLength)), header);
     state.histogram[size_t(header)] += 1;

@@ -116,7 +116,7 @@ private:
     void skipHintPacket(quint64& pos);
     // Reports progress (where a stop takes effect) and sets when to do it next.
     void lookForStop(quint64 pos, quint64& nextCheck);
-    QByteArray sampleBuffer_;  // the frame cut out of the damaged file
+    FrameBuffer sampleBuffer_;  // the frame cut out of the damaged file
     // The size the stream's parameter sets declare, once a walk of this scan met them.
     std::optional<QSize> streamSize_;
 };

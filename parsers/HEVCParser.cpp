@@ -1,7 +1,6 @@
 // The HEVC frame-size search, the sample walk and the brands of the recorders.
 #include "HEVCParser.h"
 
-#include "FileSystem.h"
 #include "HEVCSyntax.h"
 #include "NalStream.h"
 #include "PreviewJudgement.h"
@@ -145,7 +144,7 @@ QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
             return mediaFound_ ? mediaFound(kLabel) : noMediaFound();
         // The recorder is named only for a file whose frames are HEVC.
         if (!mediaFound_)
-            recognizeFromHeader(fsutil::fileSize(myAnalyzer_->brokenFile()).value_or(0));
+            recognizeFromHeader(reader().size());
         mediaFound_ = true;
         if (!withHint_ && !sizeHint_)
             return mediaFound(kLabel);  // a good file is needed for a preview
@@ -202,7 +201,7 @@ void HEVCParser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const
         return;
     WalkState state;
     state.media = &media;
-    state.fileLen = fsutil::fileSize(myAnalyzer_->brokenFile()).value_or(0);
+    state.fileLen = reader().size();
     // Until parameter sets are known the samples have a description without them:
     // such a movie is never shown.
     const movie::SampleDescription bare = movie::SampleDescription::video(

@@ -64,14 +64,30 @@ void noteLength(PCMInfo& info, qint64 length)
 
 }  // namespace
 
-PCMInfo audio::confirmPCM(ByteReader& bytes, quint64 address, int length, int subtype)
+namespace {
+
+int bounded(int score)
 {
-    PCMInfo info;
+    return score < 0 ? 0 : score > kScoreMax ? kScoreMax : score;
+}
+
+// The 16-bit and the 24-bit pass over [address, address + length) in one walk:
+// what both passes count (labels, zero bytes, silence) is counted once, and each
+// pass keeps its own scores and stretches. A pass not wanted is left empty.
+struct Passes {
+    PCMInfo p16, p24;
+};
+
+Passes detect(ByteReader& bytes, quint64 address, int length, bool want16, bool want24)
+{
+    Passes out;
+    PCMInfo& i16 = out.p16;
+    PCMInfo& i24 = out.p24;
     const qint64 L = length;
-    const bool look24 = subtype == 1;
     int score16 = 0, score24 = 0, silence = 0;
     qint64 t2[2] = {0, 0}, t3[3] = {0, 0, 0};
     qint64 mxfCount = 0, zeroRun = 0, zeroPairs = 0;
+    int flags = 0, silentRuns = 0;
     bool silentOpen = false;
     Stretch pcm16, pcm24;
     // Whether the word 8 positions back began with a zero byte: pairs are counted
@@ -97,9 +113,10 @@ PCMInfo audio::confirmPCM(ByteReader& bytes, quint64 address, int length, int su
         if (w == kUniversalLabel)
             ++mxfCount;
         if (first == 0x00 || first == 0xFF) {
-            t3[(L - i) % 3] += 1;
+            if (want24)
+                t3[(L - i) % 3] += 1;
             if (++zeroRun >= longZeroRun)
-                info.flags |= 2;
+                flags |= 2;
         } else {
             zeroRun = 0;
         }
@@ -109,75 +126,89 @@ PCMInfo audio::confirmPCM(ByteReader& bytes, quint64 address, int length, int su
         zeroLead = first == 0;
 
         if (isSilenceWord(w)) {
-            silence += 4;
+            silence = std::min(silence + 4, kScoreMax);
         } else {
-            silence -= 1;
-            if (look24) {
+            silence = std::max(silence - 1, 0);
+            if (want24) {
                 // Bytes i and i + 3 both within -16..15: the high bytes of quiet 24-bit samples.
                 if (((w + 0x10000010u) & 0xE00000E0u) == 0) {
                     score24 += 6;
-                    score16 -= 1;
                     t3[(L - i) % 3] += 1;
                 } else {
                     score24 -= 1;
                 }
+                score24 = bounded(score24);
             }
-            const quint32 d = ((w & 0xFF) - ((w >> 16) & 0xFF) + 5) & 0xFF;
-            if (d > 10) {
-                score16 -= 1;
-            } else if (((w + 0x00200020u) & 0x00C000C0u) == 0) {
-                score16 += 4;
-                t2[(L - i) % 2] += 1;
-            } else if (((w + 0x00400040u) & 0x00800080u) == 0) {
-                score16 += 2;
-            } else {
-                score16 += 1;
+            if (want16) {
+                const quint32 d = ((w & 0xFF) - ((w >> 16) & 0xFF) + 5) & 0xFF;
+                if (d > 10) {
+                    score16 -= 1;
+                } else if (((w + 0x00200020u) & 0x00C000C0u) == 0) {
+                    score16 += 4;
+                    t2[(L - i) % 2] += 1;
+                } else if (((w + 0x00400040u) & 0x00800080u) == 0) {
+                    score16 += 2;
+                } else {
+                    score16 += 1;
+                }
+                score16 = bounded(score16);
             }
         }
-        score16 = std::clamp(score16, 0, kScoreMax);
-        score24 = std::clamp(score24, 0, kScoreMax);
-        silence = std::clamp(silence, 0, kScoreMax);
 
         if (!silentOpen && silence == kScoreMax)
             silentOpen = true;
         if (silentOpen && (silence <= 5 || last)) {
             silentOpen = false;
-            info.silentRuns += 1;
+            silentRuns += 1;
         }
         qint64 stretch = 0;
-        if (!look24 && pcm16.step(i, score16, last, info, &stretch)) {
+        if (want16 && pcm16.step(i, score16, last, i16, &stretch)) {
             // The high bytes sit where the strong evidence was, counted from the end.
-            info.type = t2[0] > t2[1] ? kSowt16 : kTwos16;
-            noteLength(info, stretch);
+            i16.type = t2[0] > t2[1] ? kSowt16 : kTwos16;
+            noteLength(i16, stretch);
         }
-        if (look24) {
-            const int before = info.blockCount;
-            if (pcm24.step(i, score24, last, info, &stretch))
-                noteLength(info, stretch);
-            if (info.blockCount != before)
-                info.type = kIn24;
+        if (want24) {
+            const int before = i24.blockCount;
+            if (pcm24.step(i, score24, last, i24, &stretch))
+                noteLength(i24, stretch);
+            if (i24.blockCount != before)
+                i24.type = kIn24;
         }
     }
 
-    if (info.type == kIn24) {
+    if (i24.type == kIn24) {
         const qint64 fewest = std::min({t3[0], t3[1], t3[2]});
         const qint64 most = std::max({t3[0], t3[1], t3[2]});
         if (2 * fewest > most)
-            info.blockCount = 0;  // no three-byte rhythm: not 24-bit samples after all
+            i24.blockCount = 0;  // no three-byte rhythm: not 24-bit samples after all
     }
     if (mxfCount > 2)
-        info.flags |= 1;
+        flags |= 1;
     if (zeroPairs > 0.2 * double(L))
-        info.flags |= 4;
-    info.runLength = length;
-    info.address = address;
-    return info;
+        flags |= 4;
+    for (PCMInfo* info : {&i16, &i24}) {
+        info->flags = flags;
+        info->silentRuns = silentRuns;
+        info->runLength = length;
+        info->address = address;
+    }
+    return out;
+}
+
+}  // namespace
+
+PCMInfo audio::confirmPCM(ByteReader& bytes, quint64 address, int length, int subtype)
+{
+    const bool look24 = subtype == 1;
+    const Passes passes = detect(bytes, address, length, !look24, look24);
+    return look24 ? passes.p24 : passes.p16;
 }
 
 PCMInfo audio::bestPCM(ByteReader& bytes, quint64 address, int length)
 {
-    const PCMInfo p16 = confirmPCM(bytes, address, length, 0);
-    const PCMInfo p24 = confirmPCM(bytes, address, length, 1);
+    const Passes passes = detect(bytes, address, length, true, true);
+    const PCMInfo& p16 = passes.p16;
+    const PCMInfo& p24 = passes.p24;
     if (p16.blockCount != 0 && (p24.blockCount == 0 || p16.blockLength > p24.blockLength))
         return p16;
     return p24;

@@ -156,7 +156,7 @@ CompressedFrame QTVideo_CompressFrame(const FrameRect& frame, movie::FourCC code
     const int width = frame.width();
     const int height = frame.height();
     // Room for the largest frame a sample adder may meet: a raw 32-bit picture.
-    out.data.resize(std::max<qsizetype>(3000000, qsizetype(std::max(width, 0)) * std::max(height, 0) * 4 + 4096));
+    out.data = FrameBuffer(std::max<qsizetype>(3000000, qsizetype(std::max(width, 0)) * std::max(height, 0) * 4 + 4096));
 
     // Encoders are slow to start; each codec and size is made once per process.
     static QMutex cacheLock;

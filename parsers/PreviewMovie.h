@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QtGlobal>
+#include <algorithm>
 
 // A frame rectangle: top and left are always 0.
 struct FrameRect {
@@ -17,12 +18,40 @@ struct FrameRect {
     int height() const { return bottom - top; }
 };
 
+// The buffer a sample adder cuts frames into. It takes frames of up to its
+// capacity, but holds only as much memory as the largest frame cut so far: most
+// windows hold small frames or none, and a scan tries many frame sizes.
+class FrameBuffer {
+public:
+    FrameBuffer() = default;  // of no capacity: it takes no frame
+    explicit FrameBuffer(qsizetype capacity) : capacity_(std::max<qsizetype>(capacity, 0)) {}
+
+    qsizetype capacity() const { return capacity_; }
+    bool isEmpty() const { return capacity_ == 0; }
+    // Room for the first `length` bytes; the bytes already there are kept, new ones
+    // read as 0.
+    char* room(qsizetype length)
+    {
+        if (length > bytes_.size())
+            // Doubling keeps a run of growing frames to a few allocations.
+            bytes_.resize(std::max(length, std::min(capacity_, 2 * bytes_.size())), '\0');
+        return bytes_.data();
+    }
+    const char* constData() const { return bytes_.constData(); }
+    // Back to no capacity, its memory released.
+    void clear() { *this = FrameBuffer(); }
+
+private:
+    qsizetype capacity_ = 0;
+    QByteArray bytes_;
+};
+
 // QTVideo_CompressFrame's answer: a data buffer for the frames a sample adder cuts
-// out of the damaged file (never smaller than 3,000,000 bytes) and the sample
-// description of a black frame compressed with the codec.
+// out of the damaged file (of a capacity never under 3,000,000 bytes) and the
+// sample description of a black frame compressed with the codec.
 struct CompressedFrame {
     int status = 0;  // 0 when the description was made
-    QByteArray data;
+    FrameBuffer data;
     movie::SampleDescription description;
 };
 

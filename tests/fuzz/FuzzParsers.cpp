@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtGlobal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -24,7 +25,15 @@ struct Session {
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
         parserRegistry::addBuiltIns();
         parsers = parserRegistry::entries();
-        if (!scratch.isValid() || parsers.isEmpty())
+        // KESTROVA_FUZZ_PARSER=<name> gives every input to that parser alone (to
+        // measure one parser's rate); unset, the input's first byte chooses.
+        if (const QString only = qEnvironmentVariable("KESTROVA_FUZZ_PARSER"); !only.isEmpty())
+            parsers.removeIf([&only](const parserRegistry::Entry& e) { return e.name != only; });
+        if (parsers.isEmpty()) {
+            std::fputs("fuzz_parsers: no parser of that name in the table\n", stderr);
+            std::abort();
+        }
+        if (!scratch.isValid())
             std::abort();
     }
 };

@@ -1,9 +1,7 @@
-#include "Analyzer.h"
 #include "AudioOnlyParser.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
 #include "MediaFixtures.h"
 #include "Movie.h"
+#include "ParserTestHost.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -83,22 +81,20 @@ protected:
     }
     QVariantMap scan(const QString& damaged, float location, const QString& hint = {})
     {
-        controller_ = std::make_unique<HeadlessController>(damaged, kestrova_.path(), QString());
-        analyzer_ = std::make_unique<Analyzer>(controller_.get());
+        host_ = std::make_unique<parsertest::Host>();
+        host_->brokenPath = damaged;
         if (!hint.isEmpty())
-            analyzer_->addHintToFindings(hint);
+            host_->addHintToFindings(hint, {});
         parserRegistry::addBuiltIns();
-        return parserRegistry::create(QStringLiteral("AudioOnly"), analyzer_.get())->scanTestAllSizes(location, false);
+        return parserRegistry::create(QStringLiteral("AudioOnly"), host_.get())->scanTestAllSizes(location, false);
     }
     static QString labelOf(const QVariantMap& r)
     {
         return r.value(ParsedStatus).toInt() >= 1 ? r.value(ParsedDescription).toString() : QString();
     }
 
-    QTemporaryDir dir_, kestrova_;
-    HeadlessApplication app_;
-    std::unique_ptr<HeadlessController> controller_;
-    std::unique_ptr<Analyzer> analyzer_;
+    QTemporaryDir dir_;
+    std::unique_ptr<parsertest::Host> host_;
 };
 
 TEST_F(AudioOnly, EachKindOfSoundIsNamed)
@@ -133,7 +129,7 @@ TEST_F(AudioOnly, EachKindOfSoundIsNamed)
         const QVariantMap r = scan(c.path, 50);
         EXPECT_EQ(labelOf(r), QLatin1String(c.label)) << c.path.toStdString();
         // The probe's window is no run between frames, whatever its length.
-        EXPECT_TRUE(analyzer_->pcmInfos().isEmpty()) << c.path.toStdString();
+        EXPECT_TRUE(host_->pcmInfos.isEmpty()) << c.path.toStdString();
         if (r.value(ParsedStatus).toInt() >= 1) {
             // Status 2 with no picture: the label and nothing after it.
             EXPECT_EQ(r.value(ParsedStatus).toInt(), int(MediaWithPreview));
@@ -167,9 +163,9 @@ TEST_F(AudioOnly, KindsNeedMoreThanTheirThresholdOfFrames)
             bytes.mid(qsizetype(*sound->samples().sampleOffset(n)), qsizetype(*sound->samples().sampleSize(n)));
         const QByteArray padded = QByteArray(7, '\xff') + candidate + QByteArray(1100, '\xff');
         const QString alone = file(QStringLiteral("block.bin"), padded);
-        controller_ = std::make_unique<HeadlessController>(alone, kestrova_.path(), QString());
-        analyzer_ = std::make_unique<Analyzer>(controller_.get());
-        VideoParser reader(analyzer_.get());
+        host_ = std::make_unique<parsertest::Host>();
+        host_->brokenPath = alone;
+        VideoParser reader(host_.get());
         QList<int> passes;
         for (int p = 0; p < 7 + candidate.size(); ++p)
             if (AudioOnlyParser::mayStartAACBlock(quint8(padded.at(p)))

@@ -1,11 +1,8 @@
-#include "AnalyzerHost.h"
-#include "Analyzer.h"
 #include "DVCProHDParser.h"
 #include "DVParser.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
 #include "MediaFixtures.h"
 #include "Movie.h"
+#include "ParserTestHost.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -254,21 +251,16 @@ protected:
     }
     void analyze(const QString& damaged)
     {
-        host_.reset();
-        analyzer_.reset();
-        controller_ = std::make_unique<HeadlessController>(damaged, kestrova_.path(), QString());
-        analyzer_ = std::make_unique<Analyzer>(controller_.get());
-        host_ = h264test::makeHost(analyzer_.get());
+        host_ = std::make_unique<parsertest::Host>();
+        host_->brokenPath = damaged;
+        host_->folder = repair_.path();
     }
-    QStringList events() { return h264test::events(host_.get()); }
-    QString previewMovie() { return QDir(analyzer_->repairFolder()).filePath(QStringLiteral("RepairedVideo.mov")); }
+    QStringList events() { return host_->events; }
+    QString previewMovie() { return repair_.filePath(QStringLiteral("RepairedVideo.mov")); }
 
     static QTemporaryDir* store_;
-    QTemporaryDir dir_, kestrova_;
-    HeadlessApplication app_;
-    std::unique_ptr<HeadlessController> controller_;
-    std::unique_ptr<Analyzer> analyzer_;
-    std::unique_ptr<ParserHost> host_;
+    QTemporaryDir dir_, repair_;
+    std::unique_ptr<parsertest::Host> host_;
 };
 
 QTemporaryDir* DVRecordings::store_ = nullptr;
@@ -453,7 +445,7 @@ TEST_F(DVRecordings, ASilentFrameAnywhereMarksTheEmbeddedAudioSilent)
 TEST_F(DVRecordings, WithoutAPictureTheFrameSizeAndFlagsStay)
 {
     analyze(file(QStringLiteral("silent.dv"), pal(4, false)));
-    h264test::giveNilPreviews(host_.get());
+    host_->previews = parsertest::Host::Previews::Nil;  // as when the safe opener crashed or timed out
     const QVariantMap r = DVPALParser(host_.get()).scanTestAllSizes(0, true);
     EXPECT_EQ(r.value(ParsedStatus).toInt(), int(MediaFound));
     EXPECT_EQ(r.value(ParsedDescription).toString(), QStringLiteral("Media: DV PAL"));

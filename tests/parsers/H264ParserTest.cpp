@@ -3,6 +3,7 @@
 #include "Movie.h"
 #include "ParserTestHost.h"
 #include "PreviewJudgement.h"
+#include "ScanTest.h"
 #include "TestSupport.h"
 
 #include <QColor>
@@ -392,7 +393,7 @@ struct Recording {
     int crf = 23;
 };
 
-class H264Scan : public ::testing::Test {
+class H264Scan : public parsertest::ScanTest {
 protected:
     // A testsrc2 recording by libx264, its index at the end. The grain keeps the
     // picture's JPEG above the size that marks a failed decode.
@@ -407,17 +408,6 @@ protected:
                                       QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), path}));
         return path;
     }
-    // A power loss: the index was never written.
-    static QString truncated(const QString& path)
-    {
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::ReadWrite));
-        const QByteArray bytes = f.readAll();
-        const qsizetype moov = bytes.lastIndexOf("moov");
-        EXPECT_GT(moov, 4);
-        EXPECT_TRUE(f.resize(moov - 4));
-        return path;
-    }
     // A card error: the first 64 KiB read as zeros.
     static QString zeroedHead(const QString& path)
     {
@@ -427,28 +417,10 @@ protected:
         return path;
     }
 
-    void analyze(const QString& damaged, const QString& good = {})
-    {
-        host_ = std::make_unique<parsertest::Host>();
-        host_->brokenPath = damaged;
-        host_->good = good;
-        host_->folder = dir_.filePath(QStringLiteral("repair"));
-        ASSERT_TRUE(QDir().mkpath(host_->folder));
-    }
-    // description: the sample description the parser's samples had at the end.
     QVariantMap scan(float location, QByteArray* description = nullptr)
     {
-        host_->iterator = 0;
-        H264Parser parser(host_.get());
-        const QVariantMap r = parser.scanTestAllSizes(location, true);
-        if (description)
-            *description = parser.vImageDesc_;
-        return r;
+        return scanWith<H264Parser>(location, description);
     }
-    QStringList events() { return host_->events; }
-
-    QTemporaryDir dir_;
-    std::unique_ptr<parsertest::Host> host_;
 };
 
 QStringList tokensOf(const QStringList& events)

@@ -1,12 +1,9 @@
-#include "AnalyzerHost.h"
-#include "AnalyzerStage.h"
-#include "Analyzer.h"
 #include "H264Parser.h"
 #include "HEVCParser.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
 #include "MediaFixtures.h"
 #include "Movie.h"
+#include "ParserTestHost.h"
+#include "ScanTest.h"
 #include "TestSupport.h"
 
 #include <QColor>
@@ -182,10 +179,11 @@ protected:
     {
         const QString path = dir_.filePath(QStringLiteral("stream.bin"));
         EXPECT_TRUE(writeTestFile(path, bytes));
-        HeadlessController controller(path, kestrova_.path());
-        Analyzer analyzer(&controller);
-        const std::unique_ptr<ParserHost> host = h264test::makeHost(&analyzer);
-        HEVCParser parser(host.get());
+        parsertest::Host host;
+        host.brokenPath = path;
+        host.folder = dir_.filePath(QStringLiteral("repair"));
+        EXPECT_TRUE(QDir().mkpath(host.folder));
+        HEVCParser parser(&host);
         const std::string moviePath = QFile::encodeName(dir_.filePath(QStringLiteral("walk.mov"))).toStdString();
         Walked out;
         {
@@ -209,13 +207,12 @@ protected:
                 out.described = QSize(d.width(), d.height());
             }
         }
-        out.events = h264test::events(host.get());
+        out.events = host.events;
         out.size = QSize(parser.wwidth_, parser.hheight_);
         return out;
     }
 
-    QTemporaryDir dir_, kestrova_;
-    HeadlessApplication app_;
+    QTemporaryDir dir_;
 };
 
 TEST_F(HEVCWalk, KeyFramesNeedFollowingPictures)
@@ -309,7 +306,7 @@ struct Recording {
     QString handler;  // the video handler's name, FFmpeg's when empty
 };
 
-class HEVCScan : public ::testing::Test {
+class HEVCScan : public parsertest::ScanTest {
 protected:
     // A testsrc2 recording by libx265 with AAC sound, its index at the end, a key
     // frame every 10 pictures; the grain keeps the picture's JPEG above the size that
@@ -332,34 +329,6 @@ protected:
              path}));
         return path;
     }
-    // A power loss: the index was never written.
-    static QString truncated(const QString& path)
-    {
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::ReadWrite));
-        const QByteArray bytes = f.readAll();
-        const qsizetype moov = bytes.lastIndexOf("moov");
-        EXPECT_GT(moov, 4);
-        EXPECT_TRUE(f.resize(moov - 4));
-        return path;
-    }
-    void analyze(const QString& damaged, const QString& good = {})
-    {
-        controller_ = std::make_unique<HeadlessController>(damaged, kestrova_.path(), good);
-        analyzer_ = std::make_unique<Analyzer>(controller_.get());
-        ASSERT_TRUE(QDir().mkpath(analyzer_->repairFolder()));
-        host_ = h264test::makeHost(analyzer_.get());
-    }
-    template <class Parser>
-    QVariantMap scan(float location, QByteArray* description = nullptr)
-    {
-        AnalyzerStage(*analyzer_).firstFrameSize();
-        Parser parser(host_.get());
-        const QVariantMap r = parser.scanTestAllSizes(location, true);
-        if (description)
-            *description = parser.vImageDesc_;
-        return r;
-    }
     static void expectRecordedPicture(const QVariantMap& r, QSize size)
     {
         EXPECT_EQ(r.value(ParsedStatus).toInt(), int(MediaWithPreview));
@@ -372,13 +341,6 @@ protected:
         const QColor bar = image.pixelColor(image.width() / 12, image.height() / 2);
         EXPECT_TRUE(bar.red() > 170 && bar.green() < 90 && bar.blue() < 90) << qPrintable(bar.name());
     }
-    QStringList events() { return h264test::events(host_.get()); }
-
-    QTemporaryDir dir_, kestrova_;
-    HeadlessApplication app_;
-    std::unique_ptr<HeadlessController> controller_;
-    std::unique_ptr<Analyzer> analyzer_;
-    std::unique_ptr<ParserHost> host_;
 };
 
 TEST_F(HEVCScan, SetsInTheStreamRebuildTheRecordingWithoutAGoodFile)
@@ -393,7 +355,7 @@ TEST_F(HEVCScan, SetsInTheStreamRebuildTheRecordingWithoutAGoodFile)
     for (const auto& c : cases) {
         SCOPED_TRACE(qPrintable(c.rec.size + QLatin1Char(' ') + c.rec.pixelFormat));
         analyze(truncated(record(c.rec, QStringLiteral("damaged.mov"), 30)));
-        const QVariantMap r = scan<HEVCParser>(37.5);
+        const QVariantMap r = scanWith<HEVCParser>(37.5);
         expectRecordedPicture(r, c.size);
         EXPECT_TRUE(events().contains(QStringLiteral("DimensionsItemKey:%1*%2").arg(c.size.width()).arg(c.size.height())));
     }
@@ -406,7 +368,7 @@ TEST_F(HEVCScan, TheGoodFileDescribesAStreamWithoutSets)
     const QString good = record(rec, QStringLiteral("good.mov"), 2);
     analyze(damaged, good);
     QByteArray used;
-    const QVariantMap r = scan<HEVCParser>(25, &used);
+    const QVariantMap r = scanWith<HEVCParser>(25, &used);
     expectRecordedPicture(r, QSize(1280, 720));
     EXPECT_EQ(used, fixtures::firstVideoDescription(good));
     // The good file is no phone's: no brand.
@@ -414,13 +376,13 @@ TEST_F(HEVCScan, TheGoodFileDescribesAStreamWithoutSets)
 
     // Without it the frames are still HEVC.
     analyze(damaged);
-    EXPECT_GE(scan<HEVCParser>(25).value(ParsedStatus).toInt(), int(MediaFound));
+    EXPECT_GE(scanWith<HEVCParser>(25).value(ParsedStatus).toInt(), int(MediaFound));
 
     // A phone's recording whose index survived names the phone.
     Recording phone = rec;
     phone.handler = QStringLiteral("Core Media Video");
     analyze(record(phone, QStringLiteral("phone.mov"), 30));
-    EXPECT_EQ(scan<HEVCParser>(25).value(ParsedStatus).toInt(), int(MediaFound));
+    EXPECT_EQ(scanWith<HEVCParser>(25).value(ParsedStatus).toInt(), int(MediaFound));
     EXPECT_TRUE(events().contains(QStringLiteral("brand:iPhone Video Recording")))
         << qPrintable(events().join(QLatin1Char('|')));
 }
@@ -438,9 +400,9 @@ TEST_F(HEVCScan, NeitherParserTakesTheOthersRecordings)
     truncated(avc);
     for (const float location : {0.0f, 50.0f}) {
         analyze(hevc);
-        EXPECT_EQ(scan<H264Parser>(location).value(ParsedStatus).toInt(), int(NoMedia)) << location;
+        EXPECT_EQ(scanWith<H264Parser>(location).value(ParsedStatus).toInt(), int(NoMedia)) << location;
         analyze(avc);
-        EXPECT_EQ(scan<HEVCParser>(location).value(ParsedStatus).toInt(), int(NoMedia)) << location;
+        EXPECT_EQ(scanWith<HEVCParser>(location).value(ParsedStatus).toInt(), int(NoMedia)) << location;
     }
 }
 
@@ -460,7 +422,7 @@ TEST_F(HEVCScan, RealH264RecordingsAreNoHEVC)
         for (const QString& file : {original, truncated(copy)})
             for (const float location : {0.0f, 25.0f, 75.0f}) {
                 analyze(file);
-                EXPECT_EQ(scan<HEVCParser>(location).value(ParsedStatus).toInt(), int(NoMedia)) << location;
+                EXPECT_EQ(scanWith<HEVCParser>(location).value(ParsedStatus).toInt(), int(NoMedia)) << location;
                 // Their handler names are the phone's and the camera's, but no HEVC is there.
                 EXPECT_TRUE(events().filter(QStringLiteral("brand:")).isEmpty()) << location;
             }

@@ -224,6 +224,40 @@ TEST_F(PCM, BetterPassIsReturnedAndRecordedOnlyWhenSignificant)
     }
 }
 
+TEST_F(PCM, BothPassesInOneWalkAgreeWithEachPassAlone)
+{
+    // The better of the two walks over regions made of pieces of every kind that
+    // feeds the passes' shared and own counts, at random lengths and offsets.
+    std::mt19937 random(7);
+    const QByteArray kinds[] = {tone16(6000, true), tone16(6000, false), rhythm24(6000), noise(6000, 11),
+                                QByteArray(6000, '\0'), QByteArray(6000, '\xFF'), withLabels(noise(6000, 12), 20)};
+    int withStretch = 0;
+    for (int n = 0; n < 300; ++n) {
+        QByteArray bytes;
+        for (int piece = 0, pieces = 1 + int(random() % 5); piece < pieces; ++piece)
+            bytes += kinds[random() % std::size(kinds)].left(int(random() % 3000));
+        ByteReader in(bytes.constData(), size_t(bytes.size()));
+        const quint64 at = random() % quint64(bytes.size() + 1);
+        const int length = int(bytes.size() - qsizetype(at)) + int(random() % 9) - 4;
+        const PCMInfo p16 = audio::confirmPCM(in, at, length, 0);
+        const PCMInfo p24 = audio::confirmPCM(in, at, length, 1);
+        const PCMInfo& better =
+            p16.blockCount != 0 && (p24.blockCount == 0 || p16.blockLength > p24.blockLength) ? p16 : p24;
+        const PCMInfo best = audio::bestPCM(in, at, length);
+        EXPECT_EQ(best.type, better.type) << n;
+        EXPECT_EQ(best.blockCount, better.blockCount) << n;
+        EXPECT_EQ(best.blockLength, better.blockLength) << n;
+        EXPECT_EQ(best.minBlockLength, better.minBlockLength) << n;
+        EXPECT_EQ(best.silentRuns, better.silentRuns) << n;
+        EXPECT_EQ(best.flags, better.flags) << n;
+        EXPECT_EQ(best.runLength, length) << n;
+        EXPECT_EQ(best.address, at) << n;
+        withStretch += best.blockCount > 0 && p16.blockCount > 0 && p24.blockCount > 0;
+    }
+    // Both passes found stretches often enough for the choice between them to matter.
+    EXPECT_GT(withStretch, 30);
+}
+
 TEST_F(PCM, EncodedSixteenBitAudioIsFoundAndRecorded)
 {
     struct Clip {

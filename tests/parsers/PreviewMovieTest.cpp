@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 // A parser whose sample adder copies the video samples of a healthy movie.
@@ -115,14 +117,36 @@ TEST_F(PreviewMovie, FallbackDescriptionsFollowTheCodecOrJpeg)
         const movie::FourCC codec = movie::fourcc(reinterpret_cast<const char(&)[5]>(*c.codec));
         const CompressedFrame f = QTVideo_CompressFrame(FrameRect{0, 0, c.height, c.width}, codec);
         EXPECT_EQ(f.status, 0) << c.codec;
-        EXPECT_GE(f.data.size(), 3000000) << c.codec;
+        EXPECT_GE(f.data.capacity(), 3000000) << c.codec;
         EXPECT_EQ(f.description.codecType(), codec) << c.codec;
         EXPECT_EQ(f.description.width(), c.width);
         EXPECT_EQ(f.description.height(), c.height);
         EXPECT_EQ(f.description.extension(movie::fourcc("avcC")).has_value(), c.hasAvcC) << c.codec;
     }
     // A 1080p frame needs more room than the minimum.
-    EXPECT_GE(QTVideo_CompressFrame(FrameRect{0, 0, 1080, 1920}, movie::fourcc("avc1")).data.size(), 1920 * 1080 * 4);
+    EXPECT_GE(QTVideo_CompressFrame(FrameRect{0, 0, 1080, 1920}, movie::fourcc("avc1")).data.capacity(), 1920 * 1080 * 4);
+}
+
+TEST(FrameBuffer, GrowsAsFramesNeedKeepingWhatItHolds)
+{
+    FrameBuffer buffer(3000000);
+    EXPECT_EQ(buffer.capacity(), 3000000);
+    // A frame gathered piece by piece (transport packets): each piece lands after
+    // the earlier ones, whatever the growth in between.
+    QByteArray gathered;
+    for (int piece = 0, used = 0; piece < 40; ++piece) {
+        const QByteArray bytes(184 * (piece + 1), char('a' + piece % 26));
+        std::memcpy(buffer.room(used + bytes.size()) + used, bytes.constData(), size_t(bytes.size()));
+        used += int(bytes.size());
+        gathered += bytes;
+    }
+    EXPECT_EQ(QByteArray(buffer.constData(), gathered.size()), gathered);
+    // Room beyond what was written reads as zeros.
+    const qsizetype more = gathered.size() + 5000;
+    EXPECT_EQ(QByteArray(buffer.room(more) + gathered.size(), 5000), QByteArray(5000, '\0'));
+    buffer.clear();
+    EXPECT_TRUE(buffer.isEmpty());
+    EXPECT_EQ(buffer.capacity(), 0);
 }
 
 TEST_F(PreviewMovie, ReferenceDescriptionsComeFromTheResources)

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The seed corpora of the fuzz targets: the committed seeds, plus pieces of the
+# built resources and whole frames ffmpeg makes. Usage:
+#   make-seeds.sh BUILD_DIR OUT_DIR     (OUT_DIR/plist, movie, parsers, tools)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$1"
+out="$2"
+share="$build/share/kestrova"
+mkdir -p "$out/plist" "$out/movie" "$out/parsers" "$out/tools"
+cp "$here"/seeds/plist/* "$out/plist/"
+cp "$share/generic.mov" "$out/movie/"
+head -c 65536 "$share/samples/damaged-sample.mov" > "$out/movie/head.mov"
+# The parsers' scan: an H.264 + AAC recording's head and a little raw PCM.
+cp "$here"/seeds/parsers/* "$out/parsers/"
+cp "$out/movie/head.mov" "$out/parsers/"
+# Whole DV and DVCPRO50 frames, which the DV family's walks need to get past their headers.
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -t 0.12 -pix_fmt yuv420p \
+  -c:v dvvideo -f dv "$out/parsers/pal.dv"
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -t 0.07 -pix_fmt yuv422p \
+  -c:v dvvideo -f dv "$out/parsers/dvcpro50.dv"
+# The tools: parameter sets and container headers, and a whole small movie.
+cp "$here"/seeds/tools/* "$out/tools/"
+cp "$share/generic.mov" "$out/tools/"
