@@ -200,6 +200,16 @@ void DeepScan::disengageMediaScan()
     controller_ = nullptr;
 }
 
+void DeepScan::endSession()
+{
+    controller_ = nullptr;
+    handshake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    // The loop's last message, still queued, finds no window and no thread.
+    deepScanning_ = false;
+}
+
 QString DeepScan::readableDataSize(qint64 size)
 {
     if (size <= kGiB)
@@ -291,7 +301,7 @@ void DeepScan::startScan()
         inProcess_.clear();
     }
     defaults::setObject(DefaultsKey::SectorSift, QStringLiteral("y"));
-    scanFolder_ = controller_->repairFolder();
+    scanFolder_ = controller_.load()->repairFolder();
     kestrovaFolder_ = QFileInfo(scanFolder_).dir().absolutePath();
     thread_ = std::thread([this] { scan(); });
 }
@@ -356,19 +366,27 @@ bool DeepScan::runDd(const QStringList& arguments, const QString& slicePath, QSt
     if (registry)
         registry->registerTask(dd, QStringLiteral("scanning a disk"), this);
     const double span = maxBlock_ - minBlock_;
+    const auto report = [&] {
+        const double done = double(fsutil::fileSize(slicePath).value_or(0)) / double(blockSize_);
+        const double percent = ((currentBlock_ - minBlock_) + std::min(1.0, done)) / span * 100;
+        QMetaObject::invokeMethod(this, [this, percent] {
+            if (ScanController* c = controller_)
+                c->refreshProgressAsync(percent);
+        }, Qt::QueuedConnection);
+    };
+    bool stopped = false;
     while (!dd->waitForFinished(100)) {
         if (stopping()) {
             dd->terminate();
             dd->waitForFinished();
+            stopped = true;
             break;
         }
-        const double done = double(fsutil::fileSize(slicePath).value_or(0)) / double(blockSize_);
-        const double percent = ((currentBlock_ - minBlock_) + done) / span * 100;
-        QMetaObject::invokeMethod(this, [this, percent] {
-            if (controller_)
-                controller_->refreshProgressAsync(percent);
-        }, Qt::QueuedConnection);
+        report();
     }
+    // A copy quicker than one poll still shows.
+    if (!stopped)
+        report();
     *output += QString::fromLocal8Bit(dd->readAllStandardError());
     if (registry)
         registry->taskEnded(dd.get());
@@ -439,8 +457,8 @@ void DeepScan::scan()
             inProcess_.append(slice);
         }
         QMetaObject::invokeMethod(this, [this, slice] {
-            if (controller_)
-                controller_->openSlice(slice);
+            if (ScanController* c = controller_)
+                c->openSlice(slice);
             else
                 sliceProcessed(slice);
         }, Qt::QueuedConnection);
@@ -452,18 +470,18 @@ void DeepScan::scan()
         setScanError(error);
     const bool completed = !stopping() && error.isEmpty();
     QMetaObject::invokeMethod(this, [this, completed] {
-        if (controller_) {
-            if (completed) {
-                controller_->playCompleteSound();
-                controller_->setupDeepScanContinuation();
-            } else {
-                controller_->abortedDeepScan();
-            }
-        }
         // The thread has nothing left to do but return.
         if (thread_.joinable())
             thread_.join();
         deepScanning_ = false;
+        if (ScanController* c = controller_) {
+            if (completed) {
+                c->playCompleteSound();
+                c->setupDeepScanContinuation();
+            } else {
+                c->abortedDeepScan();
+            }
+        }
         emit scanFinished();
     }, Qt::QueuedConnection);
 }

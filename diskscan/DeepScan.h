@@ -71,7 +71,10 @@ public:
     bool configureFromReport(const QString& report, const QString& path, ScanController* controller,
                              ScanRefusal* why = nullptr);
     void disengageMediaScan();
+    // Disengages and waits for a running copy loop: its window is going.
+    void endSession();
     bool isEngaged() const { return controller_ != nullptr; }
+    ScanController* scanController() const { return controller_; }
 
     static QString readableDataSize(qint64 size);
     QString deviceCapacity() const;
@@ -129,7 +132,7 @@ private:
     bool stopping();
     void setScanError(const QString& error);
 
-    ScanController* controller_ = nullptr;
+    std::atomic<ScanController*> controller_{nullptr};  // read by the copy loop
     QString device_;
     qint64 deviceSize_ = 0;
     qint64 blockSize_ = 0;

@@ -11,6 +11,7 @@
 
 #include "MyController.h"
 
+class DeepScan;
 class QWidget;
 
 class Request;
@@ -38,6 +39,14 @@ public:
     virtual bool addCaseToHistory(MyController*, const QVariantList&) { return true; }
     virtual bool removeFromHistory(const QList<int>&) { return true; }
     virtual QString readableSize(qint64 bytes) = 0;
+
+    // The disk scan: the one engine of the application (none in a host without
+    // one), the slice documents it opens and their end.
+    virtual DeepScan* deepScan() { return nullptr; }
+    virtual Request* openDocumentWithContentsOfFile(const QString&) { return nullptr; }
+    virtual Request* openClipForQuotation(const QString&) { return nullptr; }
+    virtual void declareDocumentProcessed(MyController*) {}
+    virtual void setScanController(MyController*) {}
 };
 
 class Request : public QObject {
@@ -59,6 +68,7 @@ public:
     MyController* windowController() const { return controller_; }
     // Closes the window (after its activities ended) and then the document.
     void close();
+    bool isClosing() const { return closing_; }
 
 private:
     RequestHost* host_;
