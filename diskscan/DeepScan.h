@@ -125,6 +125,15 @@ signals:
 
 private:
     void scan();
+    struct Run {
+        qint64 count = 0;  // bytes
+        qint64 skip = 0;   // bytes into the disk
+        qint64 seek = -1;  // bytes into the slice file; -1: from its start, the whole slice
+    };
+    QList<Run> sliceRuns() const;
+    static QList<Run> ddRuns(const Run& run, bool sectorBlocks);
+    // Whole megabytes are read a megabyte at a time, anything else in sectors.
+    QStringList ddArguments(const Run& run, const QString& slicePath) const;
     bool copySlice(const QString& slicePath, QString* error);
     bool runDd(const QStringList& arguments, const QString& slicePath, QString* output);
     // Waits while more than `inProcess` slices are diagnosed, or until the scan is stopped.
