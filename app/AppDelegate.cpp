@@ -212,14 +212,17 @@ void AppDelegate::notifyEndOfProcessing(ControllerInterface* window)
 Request* AppDelegate::openDocumentWithContentsOfFile(const QString& path)
 {
     if (scanController_) {
+        // Slice windows open just under the scan's strip, which stays in view.
         const QRect frame = scanController_->frameGeometry();
-        attachSlice_ = QPoint(frame.x(), frame.y() + frame.height() - 61);
+        attachSlice_ = QPoint(frame.x(), frame.y() + frame.height());
     }
     Request* document = openDocument(path);
     if (fsutil::lastPathComponent(path).startsWith(QLatin1String("slice"))) {
         document->setForcedHints(QStringLiteral("DeepScan"));
-        if (scanController_ && document->windowController())
+        if (scanController_ && document->windowController()) {
             document->windowController()->setGoodFile(scanController_->goodFile());
+            document->windowController()->move(attachSlice_);
+        }
     }
     return document;
 }

@@ -258,7 +258,7 @@ void MyController::shrinkToStrip(bool shrink)
     // While the scan runs the window is a strip with the disk's field and its progress.
     ui_->myResultsArea->setVisible(!shrink);
     ui_->myContinuationStrip->setVisible(!shrink);
-    ui_->searchFieldOutlet->setVisible(!shrink);
+    showSearchField(!shrink);
     ui_->myStatusBarButton->setVisible(!shrink);
     ui_->myContinuationCorner->setVisible(!shrink);
     if (shrink) {
@@ -359,10 +359,23 @@ void MyController::releaseSlice()
 
 void MyController::sliceRunFinished()
 {
+    if (!slice_ || !document_ || document_->isClosing())
+        return;
+    if (isSliceWithStop()) {
+        // The slice kept open: the scan goes on when the user says so.
+        if (!ui_->SliceStop->findChild<QPushButton*>(QStringLiteral("continueScanButton"))) {
+            auto* go = new QPushButton(QStringLiteral("Continue SectorSift"), ui_->SliceStop);
+            go->setObjectName(QStringLiteral("continueScanButton"));
+            ui_->SliceStop->layout()->addWidget(go);
+            connect(go, &QPushButton::clicked, this, [this] {
+                if (RequestHost* host = document_ ? document_->host() : nullptr)
+                    host->declareDocumentProcessed(this);
+            });
+        }
+        return;
+    }
     // A slice whose diagnostic ended without its end of processing (stopped by
     // its own verdict, or by its window) still lets the scan go on.
-    if (!slice_ || !document_ || document_->isClosing() || isSliceWithStop())
-        return;
     DeepScan* scan = deepScan();
     RequestHost* host = document_->host();
     if (scan && host && scan->isDeepScanning())
@@ -431,12 +444,23 @@ void MyController::setupClipsActions()
     ui_->addClipText->setText(QStringLiteral(
         "Drop consecutive pictures of the disk map (from the album \"Kestrova Disk Map\" in your Pictures folder) on "
         "this window, or pick them in the album, to define a clip: one recording to extract and repair."));
-    ui_->myClipsActionsExtractText->setText(
-        QStringLiteral("Clips are extracted from the disk as soon as they are defined."));
+    ui_->myClipsActionsText->hide();
+    ui_->myClipsActionsQuoteText->hide();
+    ui_->myClipsActionsExtractText->setText(QStringLiteral(
+        "Clips are extracted from the disk as soon as they are defined. Select clips to extract them again, to ask "
+        "for a quote or to show the clip's file."));
+    // One row of buttons under each page's text.
     const auto add = [](QWidget* page, const QString& name, const QString& title) {
+        auto* row = page->findChild<QHBoxLayout*>(QStringLiteral("buttonRow"));
+        if (!row) {
+            row = new QHBoxLayout;
+            row->setObjectName(QStringLiteral("buttonRow"));
+            row->addStretch(1);
+            static_cast<QBoxLayout*>(page->layout())->addLayout(row);
+        }
         auto* b = new QPushButton(title, page);
         b->setObjectName(name);
-        page->layout()->addWidget(b);
+        row->insertWidget(row->count() - 1, b);
         return b;
     };
     connect(add(ui_->AddClip, QStringLiteral("albumClipButton"), QStringLiteral("Pick in the Album...")),

@@ -17,6 +17,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -48,6 +50,18 @@ int childrenNamed(const char* name)
         }
     }
     return count;
+}
+
+// With KESTROVA_SCREENSHOTS=DIR, the screen (the virtual X server's) as the user sees it now.
+void screenshot(MyController* c, const char* name)
+{
+    const QString folder = qEnvironmentVariable("KESTROVA_SCREENSHOTS");
+    if (folder.isEmpty())
+        return;
+    QTest::qWait(1500);  // the page draws
+    const QRect frame = c->frameGeometry().adjusted(-4, -4, 4, 4);
+    QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+        .save(QDir(folder).filePath(QString::fromLatin1(name)));
 }
 
 class DiskScanWindowTest : public ::testing::Test {
@@ -124,6 +138,7 @@ TEST_F(DiskScanWindowTest, SheetShowsTheDiskItsSlicesAndTheSpaceCheck)
     MyController* c = openCard();
     ScanSheet* sheet = c->scanSheet();
     ASSERT_NE(sheet, nullptr);
+    screenshot(c, "disk-scan-sheet.png");
     EXPECT_TRUE(c->isSectorSiftWindow());
     EXPECT_EQ(sheet->myDiskInfo->text(), QStringLiteral("Disk: %1\nCapacity: 42 MB").arg(cardPath()));
     // 42 MiB at index 0: two slices of 40 MiB nominal.
@@ -157,6 +172,7 @@ TEST_F(DiskScanWindowTest, StopInTheMiddleEndsTheCopyAndTellsOfPartialResults)
     // Stopped as soon as the first slice has been copied and opened.
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->deepScan()->inProcess(); }, 30000));
     EXPECT_EQ(c->ui()->myStatusBar->text(), QStringLiteral("SectorSift in progress..."));
+    screenshot(c, "disk-scan-strip.png");
     c->selectBrokenFile();
     EXPECT_EQ(c->ui()->myStatusBar->text(), QStringLiteral("Aborting SectorSift..."));
     ASSERT_TRUE(ended.wait(60000));
@@ -231,6 +247,9 @@ TEST_F(DiskScanWindowTest, CompletedScanShowsTheDiskAndReopensFromTheHistory)
     EXPECT_EQ(c->clips()[1].value(FindingRangesKey).toStringList(),
               (QStringList{QStringLiteral("{250000, 125000}"), QStringLiteral("{375000, 125000}")}));
     EXPECT_EQ(c->clips()[1].string(FindingPrimaryBrandKey), QStringLiteral("H264"));
+    c->selectRow(0);
+    screenshot(c, "disk-scan-window.png");
+
     EXPECT_EQ(c->ui()->myFindingsTable->model()->rowCount(), 2) << "the clip's row under the summary";
     // Queued at once; back to idle (-1) once its file is complete.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !clipProgress.isEmpty() && c->clipStatusAtRow(1) == -1; }, 60000));
@@ -245,6 +264,18 @@ TEST_F(DiskScanWindowTest, CompletedScanShowsTheDiskAndReopensFromTheHistory)
     const QByteArray disk = card.read(2 * eighth);
     EXPECT_TRUE(extracted.readAll() == disk) << "the disk's bytes of those two eighths";
     EXPECT_TRUE(disk.contains(recording_.mid(recording_.size() / 2, 4096))) << "which hold the recording";
+    // The quote of the extracted clip: it is diagnosed in a window of its own, then the service is not there.
+    c->ui()->myFindingsTable->selectRow(1);
+    const int documents = int(app->documents().size());
+    QSignalSpy sheets(c, &MyController::sheetShown);
+    c->findChild<QPushButton*>(QStringLiteral("quoteClipsButton"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->documents().size() == documents + 1; }, 5000));
+    EXPECT_EQ(app->documents().last()->forcedHints(), QStringLiteral("forQuote"));
+    ASSERT_TRUE(sheets.wait(kScanMs));
+    EXPECT_EQ(sheets.last().first().toString(), QStringLiteral("Price quote not available"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app->documents().size() == documents; }, 10000)) << "the clip's window closed";
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath(QStringLiteral("Kestrova/untitled clip")))) << "its repair subfolder";
+    c->currentSheet()->accept();
     c->document()->close();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !app->deepScan()->isEngaged(); }, 10000));
 
