@@ -138,9 +138,21 @@ void MyController::extractClipAction(const QString& action, const QString& value
             }
         return;
     }
+    if (isSectorSiftWindow_ && action == QLatin1String("extract")) {
+        extractClips();
+        return;
+    }
+    if (isSectorSiftWindow_ && action == QLatin1String("cancelExtract")) {
+        cancelExtractClips();
+        return;
+    }
+    if (isSectorSiftWindow_ && action == QLatin1String("renameClip")) {
+        renameClip(selectedRow(), value);
+        return;
+    }
     if (action == QLatin1String("sizeButton") || action == QLatin1String("renameClip") ||
         action == QLatin1String("extract") || action == QLatin1String("cancelExtract"))
-        return;  // the bitrate panel and the clips belong to disk-scan windows
+        return;  // the bitrate panel is another part of the window; clips belong to disk-scan windows
     if (!pageMayStoreKey(action)) {
         qCWarning(kestrovaLog, "Page bridge: the key %s is not a page's to store", qPrintable(action));
         return;

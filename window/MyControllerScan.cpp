@@ -692,8 +692,9 @@ void MyController::addNewClipFromiPhotoSelection()
 
 bool MyController::renameClip(int row, const QString& name)
 {
-    if (row <= 0 || row >= clips_.size() || !isClipAvailableAtRow(row) || !clips::isValidClipName(name) ||
-        clipRow(name) >= 0) {
+    const bool taken = std::any_of(clips_.cbegin(), clips_.cend(),
+                                   [&](const Record& c) { return c.string(FindingNameKey) == name; });
+    if (row <= 0 || row >= clips_.size() || !isClipAvailableAtRow(row) || !clips::isValidClipName(name) || taken) {
         QApplication::beep();
         return false;
     }

@@ -64,6 +64,12 @@ void screenshot(MyController* c, const char* name)
         .save(QDir(folder).filePath(QString::fromLatin1(name)));
 }
 
+bool writeTestFileOnce(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::NewOnly) && f.write(bytes) == bytes.size();
+}
+
 class DiskScanWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -276,6 +282,20 @@ TEST_F(DiskScanWindowTest, CompletedScanShowsTheDiskAndReopensFromTheHistory)
     EXPECT_TRUE(QTest::qWaitFor([&] { return app->documents().size() == documents; }, 10000)) << "the clip's window closed";
     EXPECT_TRUE(QFileInfo::exists(dir.filePath(QStringLiteral("Kestrova/untitled clip")))) << "its repair subfolder";
     c->currentSheet()->accept();
+
+    // One name check wherever a clip name becomes a path; a rename replaces no file.
+    const QString scanFolder = dir.filePath(QStringLiteral("Kestrova/card"));
+    ASSERT_TRUE(writeTestFileOnce(scanFolder + QStringLiteral("/taken"), "another file"));
+    for (const QString& refused : {QStringLiteral("a/b"), QStringLiteral(".."), QString(), QStringLiteral("taken"),
+                                   QStringLiteral("ALL DISK")})
+        EXPECT_FALSE(c->renameClip(1, refused)) << refused.toStdString();
+    EXPECT_FALSE(c->renameClip(0, QStringLiteral("summary"))) << "the disk summary is no clip";
+    EXPECT_TRUE(c->renameClip(1, QStringLiteral("take one")));
+    EXPECT_TRUE(QFileInfo::exists(scanFolder + QStringLiteral("/take one")));
+    EXPECT_FALSE(QFileInfo::exists(scanFolder + QStringLiteral("/untitled clip")));
+    QFile taken(scanFolder + QStringLiteral("/taken"));
+    ASSERT_TRUE(taken.open(QIODevice::ReadOnly));
+    EXPECT_EQ(taken.readAll(), QByteArray("another file"));
     c->document()->close();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !app->deepScan()->isEngaged(); }, 10000));
 
@@ -291,7 +311,8 @@ TEST_F(DiskScanWindowTest, CompletedScanShowsTheDiskAndReopensFromTheHistory)
     EXPECT_TRUE(w->isSectorSiftWindow());
     ASSERT_FALSE(w->clips().isEmpty());
     EXPECT_EQ(w->clips().first().string(FindingNameKey), QStringLiteral("ALL DISK"));
-    EXPECT_EQ(w->clips().size(), 2) << "the stored clip too";
+    ASSERT_EQ(w->clips().size(), 2) << "the stored clip too";
+    EXPECT_EQ(w->clips()[1].string(FindingNameKey), QStringLiteral("take one")) << "under its new name";
     EXPECT_EQ(app->deepScan()->blockSize(), DeepScan::reportLine(report, 3).toLongLong());
 }
 
