@@ -205,31 +205,35 @@ void AppDelegate::setRepairFolder(const QString& path)
 
 void AppDelegate::notifyEndOfProcessing(ControllerInterface* window)
 {
-    if (!inProcess_)
+    if (!inProcess_ && !deepScan_.inProcess())
         return;
     auto* c = dynamic_cast<MyController*>(window);
     const QString hints = c && c->document() ? c->document()->forcedHints() : QString();
-    if (deepScanning_ && hints == QLatin1String("DeepScan")) {
+    if ((deepScanning_ || deepScan_.isDeepScanning()) && hints == QLatin1String("DeepScan")) {
         // A slice kept open stays in process until the user goes on from it.
         if (defaults::boolForKey(DefaultsKey::SliceStop))
             return;
         declareDocumentProcessed(c);
     }
-    // A quoted clip's results go to the scan window's quotation, which comes with the disk scan.
-    inProcess_ = false;
+    if (hints == QLatin1String("forQuote") && scanController_ && c)
+        scanController_->quoteWithResultsFrom(c);
+    inProcess_ = deepScan_.inProcess();
 }
 
 Request* AppDelegate::openDocumentWithContentsOfFile(const QString& path)
 {
     if (scanController_) {
+        // Slice windows open just under the scan's strip, which stays in view.
         const QRect frame = scanController_->frameGeometry();
-        attachSlice_ = QPoint(frame.x(), frame.y() + frame.height() - 61);
+        attachSlice_ = QPoint(frame.x(), frame.y() + frame.height());
     }
     Request* document = openDocument(path);
     if (fsutil::lastPathComponent(path).startsWith(QLatin1String("slice"))) {
         document->setForcedHints(QStringLiteral("DeepScan"));
-        if (scanController_ && document->windowController())
+        if (scanController_ && document->windowController()) {
             document->windowController()->setGoodFile(scanController_->goodFile());
+            document->windowController()->move(attachSlice_);
+        }
     }
     return document;
 }
@@ -250,11 +254,16 @@ Request* AppDelegate::openClipForQuotation(const QString& path)
 
 void AppDelegate::declareDocumentProcessed(MyController* controller)
 {
-    if (controller)
+    if (controller) {
         controller->import_iPhoto();
-    if (controller && controller->document())
-        controller->document()->close();
-    inProcess_ = false;
+        if (controller->isSliceWithStop() && scanController_)
+            scanController_->setGoodFile(controller->goodFile());
+        // The scan hears of the slice now, not once the window is gone.
+        controller->releaseSlice();
+        if (controller->document())
+            controller->document()->close();
+    }
+    inProcess_ = deepScan_.inProcess();
 }
 
 QString AppDelegate::bestGuessTimeForBrand(const QString& brand, quint64 size)
@@ -262,9 +271,9 @@ QString AppDelegate::bestGuessTimeForBrand(const QString& brand, quint64 size)
     return BrandCatalogue::bestGuessTimeForBrand(brand, size);
 }
 
-void AppDelegate::reportMediaToDeepScan(const QString&, const QString&, bool, float)
+void AppDelegate::reportMediaToDeepScan(const QString& media, const QString& slice, bool hasPreview, float location)
 {
-    // No disk scan engine yet.
+    deepScan_.reportMediaToDeepScan(media, slice, hasPreview, location);
 }
 
 std::optional<QVariantMap> AppDelegate::brandWithName(const QString& brand)

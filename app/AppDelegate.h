@@ -2,6 +2,7 @@
 // The application: its launch, its documents and their windows, the Kestrova
 // Folder, the answer to quitting, and the engine's application side.
 #include "ApplicationInterface.h"
+#include "DeepScan.h"
 #include "History.h"
 #include "Request.h"
 
@@ -30,14 +31,15 @@ public:
     // Opens a document for a path (none: an untitled document) and shows its window.
     Request* openDocument(const QString& path = {});
     // For the disk scan: a slice or scan document, and an extracted clip to quote.
-    Request* openDocumentWithContentsOfFile(const QString& path);
-    Request* openClipForQuotation(const QString& path);
+    Request* openDocumentWithContentsOfFile(const QString& path) override;
+    Request* openClipForQuotation(const QString& path) override;
     // Finishes a slice or quotation document: it closes, and the scan goes on.
-    void declareDocumentProcessed(MyController* controller);
+    void declareDocumentProcessed(MyController* controller) override;
+    DeepScan* deepScan() override { return &deepScan_; }
     // The disk scan's state, as its engine sets it.
     void setDeepScanning(bool scanning) { deepScanning_ = scanning; }
     void setInProcess(bool inProcess) { inProcess_ = inProcess; }
-    void setScanController(MyController* controller) { scanController_ = controller; }
+    void setScanController(MyController* controller) override { scanController_ = controller; }
     QPoint attachSlice() const { return attachSlice_; }
     QDialog* startingPointWindow() const { return startingPointWindow_; }
     QSize standardWindowSize() const { return standardWindowSize_; }
@@ -91,4 +93,5 @@ private:
     std::function<void(int)> terminateHandler_;
     bool quitWhenLastDocumentCloses_ = false;
     HistoryStore history_;
+    DeepScan deepScan_;  // the one disk-scan session; ends before the windows it serves are gone
 };

@@ -12,8 +12,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -32,7 +34,7 @@ const char* kUsage =
     "  --folder DIR      the Kestrova Folder (default: the KestrovaFolder setting,\n"
     "                    else ~/.local/share/Kestrova)\n"
     "  --resolution N    0 (finest, the default) to 3 (coarsest)\n"
-    "  -j N              diagnose N slices at a time (default 1)\n"
+    "  -j N              diagnose N slices at a time (default: the number of cores)\n"
     "  --json            print the report and the disk map as JSON on standard output\n";
 
 std::atomic<bool> interrupted{false};
@@ -189,7 +191,8 @@ int runScanCommand(const QList<QByteArray>& arguments)
     QString folder;
     QString disk;
     int resolution = 0;
-    int parallel = 1;
+    // A slice's diagnostic keeps about one core busy.
+    int parallel = std::clamp(QThread::idealThreadCount(), 1, 64);
     bool json = false;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QByteArray& a = arguments[i];

@@ -20,20 +20,24 @@ seconds() { local s=$(date +%s.%N); "$@" >/dev/null 2>&1; echo "$(date +%s.%N) -
 t_dd512=$(seconds dd if="$work/card.img" of=/dev/null)
 t_dd1m=$(seconds dd if="$work/card.img" of=/dev/null bs=1M)
 s=$(date +%s.%N)
-"$build/bin/kestrova" scan --folder "$work/kf" --json "$work/card.img" >"$work/scan.json" 2>"$work/scan.err"
+"$build/bin/kestrova" scan --folder "$work/kf" -j 1 --json "$work/card.img" >"$work/scan.json" 2>"$work/scan.err"
 t_scan=$(echo "$(date +%s.%N) - $s" | bc)
 mkdir -p "$work/kf6"
 s=$(date +%s.%N)
 "$build/bin/kestrova" scan --folder "$work/kf6" -j 6 --json "$work/card.img" >"$work/scan6.json" 2>/dev/null
 t_scan6=$(echo "$(date +%s.%N) - $s" | bc)
+mkdir -p "$work/kfn"
+s=$(date +%s.%N)
+"$build/bin/kestrova" scan --folder "$work/kfn" --json "$work/card.img" >"$work/scann.json" 2>/dev/null
+t_scann=$(echo "$(date +%s.%N) - $s" | bc)
 s=$(date +%s.%N)
 (cd "$work" && photorec /log /d "$work/pr/out" /cmd "$work/card.img" \
     partition_none,fileopt,everything,disable,mov,enable,riff,enable,dv,enable,mpg,enable,search >/dev/null 2>&1)
 t_pr=$(echo "$(date +%s.%N) - $s" | bc)
 
-python3 - "$work" "$t_scan" "$t_dd512" "$t_dd1m" "$t_pr" "$t_scan6" <<'PY'
+python3 - "$work" "$t_scan" "$t_dd512" "$t_dd1m" "$t_pr" "$t_scan6" "$t_scann" "$(nproc)" <<'PY'
 import json, os, re, sys
-work, t_scan, t_dd512, t_dd1m, t_pr, t_scan6 = sys.argv[1], *map(float, sys.argv[2:])
+work, t_scan, t_dd512, t_dd1m, t_pr, t_scan6, t_scann, cores = sys.argv[1], *map(float, sys.argv[2:])
 card = json.load(open(os.path.join(work, "card.json")))["recordings"]
 scan = json.load(open(os.path.join(work, "scan.json")))
 slice_size = scan["sliceSize"]
@@ -51,13 +55,15 @@ print("recordings on the card: %d (%d fragmented)" % (len(card), sum(len(r["rang
 print("slices: %d of %d bytes, map pictures: %d" % (scan["slices"], slice_size, len(scan["diskMap"])))
 print("| run | seconds | recordings found |")
 print("|---|---|---|")
-print("| kestrova scan (full disk map) | %.1f | %d of %d |" % (t_scan, len(on_map), len(card)))
+print("| kestrova scan -j 1 (full disk map) | %.1f | %d of %d |" % (t_scan, len(on_map), len(card)))
 same = json.load(open(os.path.join(work, "scan6.json")))["diskMap"] == scan["diskMap"]
 print("| kestrova scan -j 6 (6 slices at a time) | %.1f | %s |" % (t_scan6, "the same map" if same else "A DIFFERENT MAP"))
+same = json.load(open(os.path.join(work, "scann.json")))["diskMap"] == scan["diskMap"]
+print("| kestrova scan (default: %d slices at a time, one per core) | %.1f | %s |" % (cores, t_scann, "the same map" if same else "A DIFFERENT MAP"))
 print("| dd read, 512-byte blocks | %.1f | - |" % t_dd512)
 print("| dd read, bs=1M | %.1f | - |" % t_dd1m)
 print("| PhotoRec, video types | %.1f | %d of %d (%d files carved) |" % (t_pr, len(set(carved)), len(card), len(re.findall(r"out\.1/f", log))))
 missing = sorted(set(carved) - on_map)
 print("carved by PhotoRec but not on the map: %s" % (", ".join(missing) or "none"))
-print("scan / PhotoRec time: %.1f x, with -j 6: %.1f x" % (t_scan / t_pr, t_scan6 / t_pr))
+print("scan / PhotoRec time: %.1f x, with -j 6: %.1f x, by default: %.1f x" % (t_scan / t_pr, t_scan6 / t_pr, t_scann / t_pr))
 PY

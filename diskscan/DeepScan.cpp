@@ -200,6 +200,16 @@ void DeepScan::disengageMediaScan()
     controller_ = nullptr;
 }
 
+void DeepScan::endSession()
+{
+    controller_ = nullptr;
+    handshake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    // The loop's last message, still queued, finds no window and no thread.
+    deepScanning_ = false;
+}
+
 QString DeepScan::readableDataSize(qint64 size)
 {
     if (size <= kGiB)
@@ -291,7 +301,7 @@ void DeepScan::startScan()
         inProcess_.clear();
     }
     defaults::setObject(DefaultsKey::SectorSift, QStringLiteral("y"));
-    scanFolder_ = controller_->repairFolder();
+    scanFolder_ = controller_.load()->repairFolder();
     kestrovaFolder_ = QFileInfo(scanFolder_).dir().absolutePath();
     thread_ = std::thread([this] { scan(); });
 }
@@ -356,48 +366,100 @@ bool DeepScan::runDd(const QStringList& arguments, const QString& slicePath, QSt
     if (registry)
         registry->registerTask(dd, QStringLiteral("scanning a disk"), this);
     const double span = maxBlock_ - minBlock_;
+    const auto report = [&] {
+        const double done = double(fsutil::fileSize(slicePath).value_or(0)) / double(blockSize_);
+        const double percent = ((currentBlock_ - minBlock_) + std::min(1.0, done)) / span * 100;
+        QMetaObject::invokeMethod(this, [this, percent] {
+            if (ScanController* c = controller_)
+                c->refreshProgressAsync(percent);
+        }, Qt::QueuedConnection);
+    };
+    bool stopped = false;
     while (!dd->waitForFinished(100)) {
         if (stopping()) {
             dd->terminate();
             dd->waitForFinished();
+            stopped = true;
             break;
         }
-        const double done = double(fsutil::fileSize(slicePath).value_or(0)) / double(blockSize_);
-        const double percent = ((currentBlock_ - minBlock_) + done) / span * 100;
-        QMetaObject::invokeMethod(this, [this, percent] {
-            if (controller_)
-                controller_->refreshProgressAsync(percent);
-        }, Qt::QueuedConnection);
+        report();
     }
+    // A copy quicker than one poll still shows.
+    if (!stopped)
+        report();
     *output += QString::fromLocal8Bit(dd->readAllStandardError());
     if (registry)
         registry->taskEnded(dd.get());
     return true;
 }
 
+// The dd runs of one slice, offsets and counts in bytes: a small slice whole, a
+// big one sampled (10 MiB at each eighth and its last 10 MiB, at their places in
+// a slice file of the full size).
+QList<DeepScan::Run> DeepScan::sliceRuns() const
+{
+    const qint64 first = qint64(currentBlock_) * blockSize_;
+    if (blockSize_ <= kBigSlice)
+        return {{blockSize_, first, -1}};
+    QList<Run> runs;
+    const qint64 sample = qint64(kSampleBlocks) * 512;
+    for (int j = 0; j < 8; ++j)
+        runs.append({sample, first + j * (blockSize_ / 4096) * 512, j * (blockSize_ / 4096) * 512});
+    runs.append({sample, first + blockSize_ - sample, blockSize_ - sample});
+    return runs;
+}
+
+QList<DeepScan::Run> DeepScan::ddRuns(const Run& run, bool sectorBlocks)
+{
+    // Whole megabytes, and what is left of the run in sectors: dd's sync pads a
+    // short last block, so no block may reach past the run.
+    const qint64 bulk = sectorBlocks ? 0 : run.count / kMiB * kMiB;
+    QList<Run> out;
+    if (bulk > 0)
+        out.append({bulk, run.skip, run.seek});
+    if (run.count > bulk)
+        out.append({run.count - bulk, run.skip + bulk, bulk > 0 ? std::max<qint64>(run.seek, 0) + bulk : run.seek});
+    return out;
+}
+
+QStringList DeepScan::ddArguments(const Run& run, const QString& slicePath) const
+{
+    QStringList arguments{QStringLiteral("if=") + device_, QStringLiteral("of=") + slicePath};
+    if (run.count % kMiB != 0) {
+        // dd's own 512-byte blocks: an unreadable sector costs 512 zeros, no more.
+        arguments << QStringLiteral("count=%1").arg(run.count / 512) << QStringLiteral("skip=%1").arg(run.skip / 512);
+        if (run.seek >= 0)
+            arguments << QStringLiteral("seek=%1").arg(run.seek / 512);
+        arguments << QStringLiteral("conv=noerror,sync");
+        return arguments;
+    }
+    arguments << QStringLiteral("bs=1M") << QStringLiteral("count=%1").arg(run.count)
+              << QStringLiteral("skip=%1").arg(run.skip) << QStringLiteral("iflag=count_bytes,skip_bytes");
+    if (run.seek >= 0)
+        arguments << QStringLiteral("seek=%1").arg(run.seek) << QStringLiteral("oflag=seek_bytes");
+    arguments << QStringLiteral("conv=noerror,sync,notrunc");
+    return arguments;
+}
+
 bool DeepScan::copySlice(const QString& slicePath, QString* error)
 {
-    QFile::remove(slicePath);
-    const QString input = QStringLiteral("if=") + device_;
-    const QString output = QStringLiteral("of=") + slicePath;
-    const QString conv = QStringLiteral("conv=noerror,sync");
-    QString ddOutput;
     QStringList last;
-    if (blockSize_ <= kBigSlice) {
-        last = {input, output, QStringLiteral("count=%1").arg(blockSize_ / 512),
-                QStringLiteral("skip=%1").arg(qint64(currentBlock_) * blockSize_ / 512), conv};
-        runDd(last, slicePath, &ddOutput);
-    } else {
-        // Sampled: 10 MiB at each eighth of the slice and its last 10 MiB, at
-        // their places in a slice file of the full size.
-        for (int j = 0; j <= 8 && !stopping(); ++j) {
-            const qint64 seek = j < 8 ? j * (blockSize_ / 4096) : blockSize_ / 512 - kSampleBlocks;
-            const qint64 skip = j < 8 ? qint64(currentBlock_) * blockSize_ / 512 + j * (blockSize_ / 4096)
-                                      : (qint64(currentBlock_) + 1) * blockSize_ / 512 - kSampleBlocks;
-            last = {input, output, QStringLiteral("count=%1").arg(kSampleBlocks), QStringLiteral("skip=%1").arg(skip),
-                    QStringLiteral("seek=%1").arg(seek), conv};
-            runDd(last, slicePath, &ddOutput);
-        }
+    QString ddOutput;
+    // Whole megabytes first: a slice that reads without an error holds the bytes
+    // 512-byte reads would give, with a fraction of the reads. One with a read
+    // error is copied again sector by sector, so that only what cannot be read is lost.
+    for (const bool sectorBlocks : {false, true}) {
+        QFile::remove(slicePath);
+        ddOutput.clear();
+        for (const Run& run : sliceRuns())
+            for (const Run& piece : ddRuns(run, sectorBlocks)) {
+                if (stopping())
+                    break;
+                last = ddArguments(piece, slicePath);
+                runDd(last, slicePath, &ddOutput);
+            }
+        if (stopping() || !ddOutput.contains(QLatin1String("error reading")))
+            break;
     }
     if (stopping())
         return true;
@@ -439,8 +501,8 @@ void DeepScan::scan()
             inProcess_.append(slice);
         }
         QMetaObject::invokeMethod(this, [this, slice] {
-            if (controller_)
-                controller_->openSlice(slice);
+            if (ScanController* c = controller_)
+                c->openSlice(slice);
             else
                 sliceProcessed(slice);
         }, Qt::QueuedConnection);
@@ -452,18 +514,18 @@ void DeepScan::scan()
         setScanError(error);
     const bool completed = !stopping() && error.isEmpty();
     QMetaObject::invokeMethod(this, [this, completed] {
-        if (controller_) {
-            if (completed) {
-                controller_->playCompleteSound();
-                controller_->setupDeepScanContinuation();
-            } else {
-                controller_->abortedDeepScan();
-            }
-        }
         // The thread has nothing left to do but return.
         if (thread_.joinable())
             thread_.join();
         deepScanning_ = false;
+        if (ScanController* c = controller_) {
+            if (completed) {
+                c->playCompleteSound();
+                c->setupDeepScanContinuation();
+            } else {
+                c->abortedDeepScan();
+            }
+        }
         emit scanFinished();
     }, Qt::QueuedConnection);
 }

@@ -71,7 +71,10 @@ public:
     bool configureFromReport(const QString& report, const QString& path, ScanController* controller,
                              ScanRefusal* why = nullptr);
     void disengageMediaScan();
+    // Disengages and waits for a running copy loop: its window is going.
+    void endSession();
     bool isEngaged() const { return controller_ != nullptr; }
+    ScanController* scanController() const { return controller_; }
 
     static QString readableDataSize(qint64 size);
     QString deviceCapacity() const;
@@ -122,6 +125,15 @@ signals:
 
 private:
     void scan();
+    struct Run {
+        qint64 count = 0;  // bytes
+        qint64 skip = 0;   // bytes into the disk
+        qint64 seek = -1;  // bytes into the slice file; -1: from its start, the whole slice
+    };
+    QList<Run> sliceRuns() const;
+    static QList<Run> ddRuns(const Run& run, bool sectorBlocks);
+    // Whole megabytes are read a megabyte at a time, anything else in sectors.
+    QStringList ddArguments(const Run& run, const QString& slicePath) const;
     bool copySlice(const QString& slicePath, QString* error);
     bool runDd(const QStringList& arguments, const QString& slicePath, QString* output);
     // Waits while more than `inProcess` slices are diagnosed, or until the scan is stopped.
@@ -129,7 +141,7 @@ private:
     bool stopping();
     void setScanError(const QString& error);
 
-    ScanController* controller_ = nullptr;
+    std::atomic<ScanController*> controller_{nullptr};  // read by the copy loop
     QString device_;
     qint64 deviceSize_ = 0;
     qint64 blockSize_ = 0;

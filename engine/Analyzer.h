@@ -288,6 +288,7 @@ private:
     std::atomic<bool> smallFile_{false};
     std::atomic<bool> hugeFile_{false};
     std::atomic<bool> mediaFoundEverywhere_{false};
+    bool uniformSlice_ = false;  // a slice of a disk scan holding one byte value throughout
     std::atomic<bool> notAMovieFile_{false};
     std::atomic<bool> canContainAMovie_{false};
     std::atomic<bool> vTrack_{false};

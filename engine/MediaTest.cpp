@@ -9,7 +9,32 @@
 #include "Resources.h"
 #include "VideoParser.h"
 
+#include <QFile>
+
 namespace {
+
+// Whether the file holds one byte value throughout (an empty part of a disk),
+// read in big sequential reads; false when it cannot be read.
+bool holdsOneByteValue(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray chunk(1 << 20, Qt::Uninitialized);
+    int value = -1;
+    for (;;) {
+        const qint64 n = file.read(chunk.data(), chunk.size());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return value >= 0;
+        const char first = value < 0 ? chunk[0] : char(value);
+        value = quint8(first);
+        for (qint64 i = 0; i < n; ++i)
+            if (chunk[i] != first)
+                return false;
+    }
+}
 
 // Percent of the file, in the order tested; -1 ends the table.
 constexpr float kTestLocations[] = {25, 75, 0, 12.5f, 62.5f, 37.5f, 87.5f, 100, 50, -1};
@@ -43,6 +68,8 @@ void Analyzer::performExtensiveMediaTestFrom(int from, int locs)
     if (guessSize_.width() > 0)
         frameSizes_.prepend(guessSize_);
     pushProgressLayer();
+    // The disk map asks of an empty slice only that its pictures say "no media".
+    uniformSlice_ = myController_->isSlice() && holdsOneByteValue(brokenFile());
     const bool sbad = brokenFile().endsWith(QLatin1String("sbad"));
     int successes = 0;
     for (int i = from; i < kTestLocationCount && kTestLocations[i] >= 0 && i < locs; ++i) {
@@ -72,6 +99,12 @@ void Analyzer::performExtensiveMediaTestFrom(int from, int locs)
 
 bool Analyzer::performMediaTest(bool allFrameSizes)
 {
+    if (uniformSlice_) {
+        // No parser finds media in bytes of one value; the picture still says so.
+        reportProgress(100);
+        addToMap(QString(), QString(), QImage(), location_, 0);
+        return false;
+    }
     pushProgressLayer();
     // The parsers together take about two thirds of the range, shared as among the
     // sixteen of the family even while not all of them are in the table, so that a

@@ -2,6 +2,9 @@
 // and quitting, and the engine's messages.
 #include "MyController.h"
 
+#include "ClipExtraction.h"
+#include "ClipStatus.h"
+
 #include "AnalysisRun.h"
 #include "Analyzer.h"
 #include "Defaults.h"
@@ -116,6 +119,7 @@ MyController::MyController(Request* document, QWidget* parent)
 
 MyController::~MyController()
 {
+    endScanSession();
     stopEverything();
     releaseRepairSubfolder();
     // The tables' models ask this window for their cells. Hidden here, while it is
@@ -574,7 +578,7 @@ void MyController::asyncSetPreviewImage(const QImage& image, float location)
 
 void MyController::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (event->mimeData()->hasUrls() && canSetBrokenFileFromDrop())
+    if (event->mimeData()->hasUrls() && (canSetBrokenFileFromDrop() || (isSectorSiftWindow_ && !clips_.isEmpty())))
         event->acceptProposedAction();
     else
         event->ignore();
@@ -582,6 +586,16 @@ void MyController::dragEnterEvent(QDragEnterEvent* event)
 
 void MyController::dropEvent(QDropEvent* event)
 {
+    if (isSectorSiftWindow_ && !clips_.isEmpty()) {
+        // Pictures of the disk map dropped on a scan window define a clip.
+        QStringList pictures;
+        for (const QUrl& u : event->mimeData()->urls())
+            if (u.isLocalFile())
+                pictures.append(u.toLocalFile());
+        defineClip(pictures, -1);
+        event->acceptProposedAction();
+        return;
+    }
     QString last;
     for (const QUrl& u : event->mimeData()->urls())
         if (u.isLocalFile())

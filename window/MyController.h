@@ -25,6 +25,14 @@
 
 class AnalysisRun;
 class Analyzer;
+class BDObject;
+class ClipExtraction;
+class DeepScan;
+class ScanLink;
+class ScanSheet;
+namespace clips {
+struct Alert;
+}
 class MyController;
 class QLabel;
 
@@ -283,12 +291,54 @@ public:
 
     int completeSoundsPlayed() const { return completeSounds_; }
 
+    // ---- disk scan (MyControllerScan.cpp)
+    void startDiskScan(const QString& disk);
+    void initDeepScanSheet();
+    ScanSheet* scanSheet() const { return scanSheet_; }
+    void deepScanAction(int tag);
+    bool continueDeepScan() const { return isDeepScanning_; }
+    bool isDeepScanning() const { return isDeepScanning_; }
+    bool isSectorSiftWindow() const { return isSectorSiftWindow_; }
+    void stopDeepScan();
+    void refreshScanProgress(double percent);
+    void openSlice(const QString& path);
+    void abortedDeepScan();
+    void setupDeepScanContinuation();
+    void restoreStandardFrame();
+    QVariantMap scanSummary();
+    void saveSectorSiftData();
+    bool openDeepScanFromDictionary(const QVariantMap& historyCase);
+    bool isSliceWithStop();
+    // A slice's pictures go to the disk map's album instead of an album of their own.
+    void addPicturesToDiskMap();
+    // The scan hears that this slice's diagnostic is over.
+    void releaseSlice();
+    static QString diskMapAlbum();
+    RecordList clips() const { return clips_; }
+    int clipStatusAtRow(int row) const;
+    bool defineClip(const QStringList& paths, int row);
+    void addNewClipFromiPhotoSelection();
+    bool renameClip(int row, const QString& name);
+    bool isClipAvailable(const QString& name) const;
+    bool isClipAvailableAtRow(int row) const;
+    void addClipToExtractQueue(const QString& name);
+    void extractClips();
+    void cancelExtractClips();
+    void refreshClipProgress(const QString& name, double percent);
+    void commonActionsAfterExtractFiles(const QString& message);
+    void showClipFile();
+    void analyzeClipForQuotationWithDialogs(bool dialogs);
+    void quoteWithResultsFrom(MyController* clipWindow);
+
 signals:
     // The state item changed its image ("NewFile", "StopButton", "FileDone").
     void stateChanged(const QString& image);
     void findingsRefreshed();
     void pageLoaded(bool ok);
     void sheetShown(const QString& title);
+    void scanProgressed(double percent);
+    void deepScanEnded(bool completed);
+    void clipProgressed(const QString& name, int code);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -325,6 +375,19 @@ private:
     const RecordList* listedRecords() const;
     void writeCaseFiles(const QVariantList& findings);
     QList<int> selectedHistoryRows() const;
+    DeepScan* deepScan() const;
+    ScanLink* scanLink();
+    bool ownsScanSession() const;
+    void forgetScannedDisk();
+    void shrinkToStrip(bool shrink);
+    void closeSliceWindows();
+    void sliceRunFinished();
+    void showClips();
+    void setupClipsActions();
+    int clipRow(const QString& name) const;
+    void showAlerts(QList<clips::Alert> alerts);
+    ClipExtraction* extraction();
+    void endScanSession();
 
     void setupTools();
     void extractionEnded();
@@ -404,4 +467,16 @@ private:
     HistoryTableModel* historyModel_ = nullptr;
     QAction* searchItem_ = nullptr;        // the toolbar's search field
     QAction* processAgainItem_ = nullptr;  // the toolbar's "Reprocess"
+
+    // The disk scan of this window.
+    ScanLink* scanLink_ = nullptr;
+    ScanSheet* scanSheet_ = nullptr;  // a child of the window
+    std::atomic<bool> isDeepScanning_{false};  // read by the copy loop and the extraction
+    bool isSectorSiftWindow_ = false;
+    QSize standardSize_;
+    QSize standardMinimum_;
+    RecordList clips_;  // row 0 the disk summary
+    QList<std::shared_ptr<BDObject>> clipsStatus_;
+    std::unique_ptr<ClipExtraction> extraction_;
+    int quoteFlags_ = 0;
 };

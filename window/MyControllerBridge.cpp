@@ -66,9 +66,10 @@ bool ResultPage::acceptNavigationRequest(const QUrl& url, NavigationType type, b
 Record MyController::rowRecord() const
 {
     const int row = selectedRow();
-    if (currentFlavor() != Flavor::Findings || row < 0 || row >= findings_.size())
+    const RecordList* list = currentFlavor() == Flavor::Clips ? &clips_ : &findings_;
+    if ((currentFlavor() != Flavor::Findings && currentFlavor() != Flavor::Clips) || row < 0 || row >= list->size())
         return Record();
-    return findings_[row];
+    return (*list)[row];
 }
 
 bool MyController::pageMayStoreKey(const QString& key)
@@ -135,6 +136,18 @@ void MyController::extractClipAction(const QString& action, const QString& value
                 selectRow(i);
                 break;
             }
+        return;
+    }
+    if (isSectorSiftWindow_ && action == QLatin1String("extract")) {
+        extractClips();
+        return;
+    }
+    if (isSectorSiftWindow_ && action == QLatin1String("cancelExtract")) {
+        cancelExtractClips();
+        return;
+    }
+    if (isSectorSiftWindow_ && action == QLatin1String("renameClip")) {
+        renameClip(selectedRow(), value);
         return;
     }
     if (action == QLatin1String("sizeButton")) {

@@ -12,6 +12,10 @@
 
 void MyController::import_iPhoto()
 {
+    if (isSlice()) {
+        addPicturesToDiskMap();
+        return;
+    }
     const QString images = fsutil::join(repairFolder(), QStringLiteral("images"));
     if (images.isEmpty() || !fsutil::isRealDirectory(images))
         return;

@@ -173,6 +173,10 @@ void MyController::selectBrokenFile(const QString& path)
     }
     if (aborting_)
         return;  // the stopped diagnostic has not ended yet
+    if (isDeepScanning_) {
+        stopDeepScan();
+        return;
+    }
 
     if (!path.isEmpty()) {
         if (document_)
@@ -314,6 +318,9 @@ void MyController::setRequestFile(const QString& resultFile, const QString& orig
 
 void MyController::repair()
 {
+    // A window whose document is closing starts nothing more.
+    if (document_ && document_->isClosing())
+        return;
     const QString k = kestrovaFolder();
     if (const std::optional<Refusal> refusal = kestrovaFolder::checkFreeSpace(k.isEmpty() ? QDir::homePath() : k)) {
         showSheet(refusal->title, refusal->message);
@@ -361,9 +368,7 @@ void MyController::repair()
                                   "Utilites > Change Kestrova Folder."));
             return;
         }
-        refuse(QStringLiteral("SectorSift is not available"),
-               QStringLiteral("This version of Kestrova cannot scan disks, folders or disk images yet. Please "
-                              "choose a damaged movie file."));
+        startDiskScan(item);
         return;
     }
 
@@ -402,4 +407,5 @@ void MyController::onRunFinished()
         resetState();
     if (!hasEngine_)
         releaseRepairSubfolder();
+    sliceRunFinished();
 }

@@ -2,6 +2,7 @@
 #include "MyController.h"
 
 #include "FileSystem.h"
+#include "ClipStatus.h"
 #include "RelevanceCell.h"
 #include "Resources.h"
 #include "ui_Diagnostic.h"
@@ -45,6 +46,8 @@ QVariant ResultsTableModel::headerData(int section, Qt::Orientation orientation,
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return {};
     const MyController::Flavor f = owner_->currentFlavor();
+    if (f == MyController::Flavor::Clips)
+        return section == 0 ? QStringLiteral("Clip") : QStringLiteral("Status");
     if (section == 0)
         return f == MyController::Flavor::Findings ? QStringLiteral("Finding") : QStringLiteral("Topic");
     return QStringLiteral("Relevance");
@@ -60,7 +63,8 @@ void ResultsTableModel::reload()
 
 MyController::Flavor MyController::currentFlavor() const
 {
-    // Clips belong to a later part of the window.
+    if (isSectorSiftWindow_ && !clips_.isEmpty())
+        return Flavor::Clips;
     if (!searchResults_.isEmpty())
         return Flavor::SearchResults;
     return hasFindings_ ? Flavor::Findings : Flavor::WelcomePages;
@@ -73,6 +77,8 @@ const RecordList* MyController::listedRecords() const
         return &searchResults_;
     case Flavor::Findings:
         return &findings_;
+    case Flavor::Clips:
+        return &clips_;
     default:
         return nullptr;
     }
@@ -101,7 +107,10 @@ void MyController::reloadTable()
 void MyController::layOutTable(Flavor flavor)
 {
     QTableView* table = ui_->myFindingsTable;
-    table->setItemDelegateForColumn(1, new RelevanceCell(table));
+    if (flavor == Flavor::Clips)
+        table->setItemDelegateForColumn(1, new BDDiscreteProgressCell(table));
+    else
+        table->setItemDelegateForColumn(1, new RelevanceCell(table));
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setColumnWidth(0, 209);
     setTableBackground(flavor == Flavor::Findings ? QColor(228, 235, 247) : QColor(223, 223, 204));
@@ -122,6 +131,8 @@ QVariant MyController::cellValue(int column, int row) const
             return {};
         if (column == 0)
             return (*records)[row].string(FindingNameKey);
+        if (column == 1 && records == &clips_)
+            return clipStatusAtRow(row);
         if (column == 1) {
             const double top = records->first().value(FindingRelevanceKey).toDouble();
             const double here = (*records)[row].value(FindingRelevanceKey).toDouble();
@@ -173,12 +184,13 @@ bool MyController::selectRow(int row)
         loadPage(searchResults_[row].string(FindingTemplateKey), true);
         return true;
     }
-    if (currentFlavor() == Flavor::Findings) {
-        if (row < 0 || row >= findings_.size())
+    if (currentFlavor() == Flavor::Findings || currentFlavor() == Flavor::Clips) {
+        const RecordList& list = *listedRecords();
+        if (row < 0 || row >= list.size())
             return false;
-        const QString page = findings_[row].string(FindingTemplateKey);
+        const QString page = list[row].string(FindingTemplateKey);
         showPreview(page.isEmpty());
-        loadPage(page, pageTrusted_);
+        loadPage(page, currentFlavor() == Flavor::Clips || pageTrusted_);
         return true;
     }
     if (row < 0 || row >= welcomePages_.size())

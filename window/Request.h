@@ -11,6 +11,7 @@
 
 #include "MyController.h"
 
+class DeepScan;
 class QWidget;
 
 class Request;
@@ -40,6 +41,14 @@ public:
     virtual QString readableSize(qint64 bytes) = 0;
     // The smallest window number (1, 2, ...) no open document's window holds.
     virtual int nextAvailableDiscriminator() { return 1; }
+
+    // The disk scan: the one engine of the application (none in a host without
+    // one), the slice documents it opens and their end.
+    virtual DeepScan* deepScan() { return nullptr; }
+    virtual Request* openDocumentWithContentsOfFile(const QString&) { return nullptr; }
+    virtual Request* openClipForQuotation(const QString&) { return nullptr; }
+    virtual void declareDocumentProcessed(MyController*) {}
+    virtual void setScanController(MyController*) {}
 };
 
 class Request : public QObject {
@@ -61,6 +70,7 @@ public:
     MyController* windowController() const { return controller_; }
     // Closes the window (after its activities ended) and then the document.
     void close();
+    bool isClosing() const { return closing_; }
 
 private:
     RequestHost* host_;

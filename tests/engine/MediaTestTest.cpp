@@ -102,15 +102,25 @@ TEST_F(MediaTest, NothingFoundStopsAfterThreeTestsUnlessASlice)
         bool slice;
         QString fileName;
         QList<float> tested;  // file map, highest first
+        bool oneValue;        // the file's bytes all zero
     };
+    const QList<float> everywhere = {100, 87.5f, 75, 62.5f, 50, 37.5f, 25, 12.5f, 0};
     const Case cases[] = {
-        {false, QStringLiteral("clip.mov"), {75, 25, 0}},
-        {true, QStringLiteral("slice3"), {100, 87.5f, 75, 62.5f, 50, 37.5f, 25, 12.5f, 0}},
-        {false, QStringLiteral("clip.sbad"), {0}},
+        {false, QStringLiteral("clip.mov"), {75, 25, 0}, true},
+        {true, QStringLiteral("slice3"), everywhere, false},
+        // An empty part of a disk: every place is no media without a parser's scan.
+        {true, QStringLiteral("slice4"), everywhere, true},
+        {false, QStringLiteral("clip.sbad"), {0}, true},
     };
     for (const Case& c : cases) {
         script_ = {};
         Analyzer& a = analyzerWithScriptedParsers(c.fileName);
+        if (!c.oneValue) {
+            QFile f(path(c.fileName));
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            f.seek(1999999);
+            f.write("x");
+        }
         controller_->setSlice(c.slice);
         a.performExtensiveMediaTestFrom(0, 9);
         EXPECT_EQ(mapLocations(a), c.tested) << c.fileName.toStdString();
@@ -122,7 +132,7 @@ TEST_F(MediaTest, NothingFoundStopsAfterThreeTestsUnlessASlice)
         EXPECT_FALSE(a.anyMediaFound());
         EXPECT_TRUE(controller_->runningTasks().isEmpty());  // "searching media" ended
         // Both parsers at every location, all sizes tried while nothing was found.
-        EXPECT_EQ(script_.calls.size(), 2 * c.tested.size());
+        EXPECT_EQ(script_.calls.size(), c.slice && c.oneValue ? 0 : 2 * c.tested.size()) << c.fileName.toStdString();
         EXPECT_FALSE(script_.testAllSizes.contains(false));
     }
 }

@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QToolButton>
 #include <QWebEnginePage>
 #include <QWebEngineSettings>
@@ -852,7 +853,7 @@ TEST_F(DesktopTest, FoldersAndDiskImagesAreAnsweredBeforeAnyScan)
         // The Kestrova Folder inside the folder to scan, or on its file system.
         {card + QStringLiteral("/Kestrova"), card, QStringLiteral("Disk would be exposed!")},
         {kestrova, card, QStringLiteral("Disk would be exposed!")},
-        {kestrova, image, QStringLiteral("SectorSift is not available")},
+        {kestrova, image, QStringLiteral("Not a disk!")},  // five bytes are no disk
         {dir.filePath(QStringLiteral(".local/share/Kestrova")), image, QStringLiteral("Please change Kestrova folder first!")},
     };
     for (const Case& c : cases) {
@@ -966,12 +967,31 @@ TEST_F(DesktopTest, TheEndOfProcessingFinishesOnlySlicesOfADiskScan)
         QTest::qWait(50);
         EXPECT_EQ(document.isNull(), c.closes);
         EXPECT_EQ(app->inProcess(), c.stillInProcess);
-        if (document) {
-            document->windowController()->selectBrokenFile();
-            QTest::qWaitFor([&] { return !document->windowController()->engineRunning(); }, 60000);
+        // Closing stops the diagnostic, started or not, and waits for it. (Choosing
+        // again instead would open the file chooser when none had started yet: a
+        // modal one when a sheet is shown.) Gone before the next case reuses the name.
+        if (document)
             document->close();
-        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return document.isNull(); }, 60000));
     }
+}
+
+TEST_F(DesktopTest, AClosingWindowStartsNoDiagnostic)
+{
+    // The diagnostic of a dropped or opened file starts a moment later; a window
+    // closed in between (a busy interface thread lets the moment pass before the
+    // window is gone) starts none, and keeps no repair subfolder from another window.
+    const QString path = dir.filePath(QStringLiteral("late.mov"));
+    ASSERT_TRUE(writeTestFile(path, "not a movie"));
+    QPointer<Request> document = app->openDocument(path);
+    document->close();
+    QThread::msleep(400);
+    QTest::qWait(100);
+    EXPECT_TRUE(document.isNull());
+    EXPECT_FALSE(QFileInfo::exists(QDir(kestrova).filePath(QStringLiteral("late"))));
+    MyController* again = open(path);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return again->engineRunning(); }, 5000));
+    EXPECT_EQ(again->currentSheet(), nullptr) << "no conflicting names";
 }
 
 TEST_F(DesktopTest, KeepingTheSameKestrovaFolderWritesNoSetting)

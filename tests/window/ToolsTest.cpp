@@ -277,7 +277,10 @@ TEST_F(ToolsTest, ThePatchToolRunsThePastedScriptOnACopyAndShowsItsOutputAsItGro
     ASSERT_TRUE(w->patchRunning());
     EXPECT_FALSE(command->isEnabled());
     EXPECT_FALSE(w->findChild<QPushButton*>(QStringLiteral("myPatchRunButton"))->isEnabled());
-    EXPECT_EQ(w->runningTasks().values(), QStringList{QStringLiteral("patching a file")});
+    // The copy is a child of its own, often over before it could be listed; the
+    // script that follows waits for the test and is.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [w] { return w->runningTasks().values() == QStringList{QStringLiteral("patching a file")}; }, 10000));
 
     // The first lines show while the script still runs; a quiet second adds a dot.
     ASSERT_TRUE(QTest::qWaitFor([log] { return log->toPlainText().contains(QLatin1String("to-the-error-output")); }, 10000));

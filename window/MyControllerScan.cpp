@@ -1,0 +1,845 @@
+// The window side of a disk scan: the scan sheet, the strip the window shrinks
+// to while the slices are copied and diagnosed, the end of the scan (the disk
+// summary, its case file and history entry, or the abort), the reopening of a
+// scanned disk, the clips defined on the disk map, their extraction and the
+// album of the map's pictures.
+#include "ClipExtraction.h"
+#include "ClipStatus.h"
+#include "Clips.h"
+#include "DeepScan.h"
+#include "Defaults.h"
+#include "FileSystem.h"
+#include "KestrovaFolder.h"
+#include "Log.h"
+#include "MyController.h"
+#include "PropertyList.h"
+#include "Request.h"
+#include "Resources.h"
+#include "ScanSheet.h"
+#include "TabButton.h"
+#include "ui_Diagnostic.h"
+
+#include "ApplicationInterface.h"
+#include "BrandCatalogue.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QToolButton>
+
+#include <cmath>
+
+// What the engine and the extraction queue ask of the scan window.
+class ScanLink : public QObject, public ScanController, public ClipExtractionHost {
+public:
+    explicit ScanLink(MyController* window) : QObject(window), window_(window) {}
+
+    QString repairFolder() override { return window_->repairFolder(); }
+    bool continueDeepScan() override { return window_->continueDeepScan(); }
+    void refreshProgressAsync(double percent) override { window_->refreshScanProgress(percent); }
+    void openSlice(const QString& path) override { window_->openSlice(path); }
+    void playCompleteSound() override { window_->playCompleteSound(); }
+    void setupDeepScanContinuation() override { window_->setupDeepScanContinuation(); }
+    void abortedDeepScan() override { window_->abortedDeepScan(); }
+    void registerTask(const SubprocessPtr& process, const QString& description, const void* owner) override
+    {
+        window_->registerTask(process, description, owner);
+    }
+    void taskEnded(const Subprocess* process) override { window_->taskEnded(process); }
+    void refreshClipProgress(const QString& clipName, double percent) override
+    {
+        window_->refreshClipProgress(clipName, percent);
+    }
+    void tryToLaunchRepair(const QString&) override {}  // no repair kit is known yet
+    void extractionEnded(bool, const QString& message) override { window_->commonActionsAfterExtractFiles(message); }
+
+private:
+    MyController* window_;
+};
+
+namespace {
+
+const QString kNoMedia = QStringLiteral("no media");
+const QString kPicturesMarker = QStringLiteral("<!-- Clips pictures until here -->");
+constexpr int kStripHeight = 79;
+
+QString partialResultsText()
+{
+    return QStringLiteral("Partial results can be found in Slice subfolders of your Kestrova Folder. Disk map is "
+                          "visible in the albums of your Pictures folder whose name start with \"Kestrova\".");
+}
+
+QVariant clipsAsVariant(const RecordList& clips)
+{
+    return records::toVariantList(clips);
+}
+
+QString sizeText(const QString& brand, qint64 bytes)
+{
+    ApplicationInterface* app = ApplicationInterface::shared();
+    return app ? app->bestGuessTimeForBrand(brand, quint64(bytes)) : QStringLiteral("%1 MB").arg(bytes / 1048576);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the session
+
+DeepScan* MyController::deepScan() const
+{
+    RequestHost* host = document_ ? document_->host() : nullptr;
+    return host ? host->deepScan() : nullptr;
+}
+
+ScanLink* MyController::scanLink()
+{
+    if (!scanLink_)
+        scanLink_ = new ScanLink(this);
+    return scanLink_;
+}
+
+bool MyController::ownsScanSession() const
+{
+    DeepScan* scan = deepScan();
+    return scan && scanLink_ && scan->scanController() == static_cast<ScanController*>(scanLink_);
+}
+
+void MyController::startDiskScan(const QString& disk)
+{
+    DeepScan* scan = deepScan();
+    RequestHost* host = document_ ? document_->host() : nullptr;
+    if (!scan || !host) {
+        showSheet(QStringLiteral("SectorSift is not available"),
+                  QStringLiteral("This window cannot scan disks. Please choose a damaged movie file."));
+        setStateImage(QStringLiteral("NewFile"));
+        return;
+    }
+    showProcessAgainButton(false);
+    for (const QVariant& c : host->allCases()) {
+        const QVariantMap entry = c.toMap();
+        if (entry.value(HistoryFileKey).toString() == disk) {
+            openDeepScanFromDictionary(entry);
+            return;
+        }
+    }
+    ScanRefusal why;
+    if (!scan->configureScanWithFolder(disk, scanLink(), &why)) {
+        showSheet(why.title, why.message);
+        setStateImage(QStringLiteral("NewFile"));
+        ui_->myPreviewSlider->setEnabled(true);
+        return;
+    }
+    if (!claimRepairSubfolder(disk) || repairFolder().isEmpty()) {
+        scan->disengageMediaScan();
+        showSheet(QStringLiteral("Conflicting names. Aborted"),
+                  QStringLiteral("Cannot create a folder to repair this file as the name is already used. Please "
+                                 "change the Kestrova Folder in main window and retry."));
+        setStateImage(QStringLiteral("NewFile"));
+        return;
+    }
+    host->setScanController(this);
+    debut_ = 1;
+    hideHistory();
+    isSectorSiftWindow_ = true;
+    initDeepScanSheet();
+}
+
+void MyController::initDeepScanSheet()
+{
+    DeepScan* scan = deepScan();
+    if (!scan)
+        return;
+    if (!scanSheet_)
+        scanSheet_ = new ScanSheet(this, [this](int tag) { deepScanAction(tag); });
+    scanSheet_->myDiskInfo->setText(
+        QStringLiteral("Disk: %1\nCapacity: %2").arg(ui_->brokenFileFieldOutlet->text(), scan->deviceCapacity()));
+    scanSheet_->myStopAfterSliceOption->setChecked(defaults::boolForKey(DefaultsKey::SliceStop));
+    deepScanAction(304);
+    scanSheet_->open();
+    emit sheetShown(scanSheet_->windowTitle());
+}
+
+void MyController::deepScanAction(int tag)
+{
+    DeepScan* scan = deepScan();
+    if (!scan || !scanSheet_)
+        return;
+    switch (tag) {
+    case 301: {  // cancel
+        if (!ownsScanSession())
+            return;
+        isSectorSiftWindow_ = false;
+        scan->disengageMediaScan();
+        releaseRepairSubfolder();
+        forgetScannedDisk();
+        setStateImage(QStringLiteral("NewFile"));
+        scanSheet_->hide();
+        break;
+    }
+    case 302: {  // start
+        scanSheet_->accept();
+        defaults::setObject(DefaultsKey::SliceStop, scanSheet_->myStopAfterSliceOption->isChecked());
+        // The album takes the map's pictures; a folder that cannot be made ends the scan at once.
+        if (!QDir().mkpath(diskMapAlbum())) {
+            abortedDeepScan();
+            return;
+        }
+        isDeepScanning_ = true;
+        scan->setParallelSlices(scanSheet_->mySlicesAtATime->value());
+        scan->setBlocksRange(scanSheet_->myDeepScanModifiers->text());
+        scan->startScan();
+        setStatusText(QStringLiteral("SectorSift in progress..."));
+        setStateImage(QStringLiteral("StopButton"));
+        shrinkToStrip(true);
+        break;
+    }
+    case 303: {
+        // The slice range is for those who ask for it a few times (counted for the whole run).
+        static int rangeKeyPresses = 0;
+        if (++rangeKeyPresses >= 6)
+            scanSheet_->myDeepScanModifiers->show();
+        break;
+    }
+    case 304: {  // resolution slider
+        int slices = 0;
+        const QString label = scan->scanResolutionForIndex(scanSheet_->myResolutionSlider->value(), &slices);
+        scanSheet_->myScanResolution->setText(label);
+        // The slices being diagnosed and the one being copied.
+        const qint64 needed = scan->blockSize() * (scanSheet_->mySlicesAtATime->value() + 1);
+        const quint64 free = fsutil::freeBytes(kestrovaFolder()).value_or(0);
+        const bool enough = free >= quint64(needed);
+        scanSheet_->myStartButton->setEnabled(enough);
+        if (enough) {
+            const int seconds = slices * 360;
+            const QString duration = seconds > 9999 ? QStringLiteral("%1 hours").arg((seconds + 1800) / 3600)
+                                                    : QStringLiteral("%1 minutes").arg(seconds / 60);
+            scanSheet_->mySliceInfo->setText(QStringLiteral("Disk Map with %1 images for %2 slices\nScan duration: %3 "
+                                                            "(estimate)")
+                                                 .arg(slices * 8)
+                                                 .arg(slices)
+                                                 .arg(duration));
+        } else {
+            RequestHost* host = document_ ? document_->host() : nullptr;
+            const QString size = host ? host->readableSize(needed) : DeepScan::readableDataSize(needed);
+            scanSheet_->mySliceInfo->setText(
+                QStringLiteral("Not enough disk space!\nA minimum of %1 is needed in the Kestrova Folder.").arg(size));
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void MyController::forgetScannedDisk()
+{
+    ui_->brokenFileFieldOutlet->setText(QString());
+    ui_->brokenFileFieldOutlet->setProgress(0);
+    {
+        QMutexLocker lock(&fieldsLock_);
+        myBrokenFile_.clear();
+    }
+    if (document_)
+        document_->setFileName(QString());
+}
+
+void MyController::shrinkToStrip(bool shrink)
+{
+    // While the scan runs the window is a strip with the disk's field and its progress.
+    ui_->myResultsArea->setVisible(!shrink);
+    ui_->myContinuationStrip->setVisible(!shrink);
+    showSearchField(!shrink);
+    ui_->myStatusBarButton->setVisible(!shrink);
+    ui_->myContinuationCorner->setVisible(!shrink);
+    if (shrink) {
+        standardSize_ = size();
+        standardMinimum_ = minimumSize();
+    }
+    const QSize standard = standardSize_.isValid() ? standardSize_ : size();
+    const QSize target = shrink ? QSize(standard.width(), kStripHeight) : standard;
+    setMinimumSize(shrink ? QSize(0, 0) : standardMinimum_);
+    auto* animation = new QPropertyAnimation(this, "size", this);
+    animation->setDuration(200);
+    animation->setStartValue(size());
+    animation->setEndValue(target);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void MyController::restoreStandardFrame()
+{
+    shrinkToStrip(false);
+    showSearchField(true);
+}
+
+void MyController::stopDeepScan()
+{
+    isDeepScanning_ = false;
+    setStateImage(stateImage_, false);
+    setStatusText(QStringLiteral("Aborting SectorSift..."));
+    if (extraction_ && extraction_->isRunning())
+        extraction_->cancelExtractClips();
+}
+
+void MyController::refreshScanProgress(double percent)
+{
+    ui_->brokenFileFieldOutlet->setProgress(percent);
+    ui_->brokenFileFieldOutlet->update();
+    emit scanProgressed(percent);
+}
+
+void MyController::openSlice(const QString& path)
+{
+    RequestHost* host = document_ ? document_->host() : nullptr;
+    Request* slice = host ? host->openDocumentWithContentsOfFile(path) : nullptr;
+    if (!slice) {
+        qCWarning(kestrovaLog, "Error");
+        if (DeepScan* scan = deepScan())
+            scan->sliceProcessed(path);
+    }
+}
+
+void MyController::closeSliceWindows()
+{
+    RequestHost* host = document_ ? document_->host() : nullptr;
+    if (!host)
+        return;
+    for (Request* d : host->documents())
+        if (d != document_ && d->forcedHints() == QLatin1String("DeepScan")) {
+            if (MyController* slice = d->windowController())
+                slice->releaseSlice();
+            d->close();
+        }
+}
+
+// ---------------------------------------------------------------- slice windows
+
+bool MyController::isSliceWithStop()
+{
+    return isSlice() && defaults::boolForKey(DefaultsKey::SliceStop);
+}
+
+QString MyController::diskMapAlbum()
+{
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    return fsutil::join(fsutil::join(pictures.isEmpty() ? QDir::homePath() : pictures, QStringLiteral("Kestrova")),
+                        QStringLiteral("Kestrova Disk Map"));
+}
+
+void MyController::addPicturesToDiskMap()
+{
+    // The preview pictures join the disk map's album under their own names.
+    const QString images = fsutil::join(repairFolder(), QStringLiteral("images"));
+    const QString album = diskMapAlbum();
+    if (!QDir().mkpath(album))
+        return;
+    for (const QFileInfo& f : QDir(images).entryInfoList({QStringLiteral("Kestrova-*.jpg")}, QDir::Files)) {
+        const QString to = fsutil::join(album, f.fileName());
+        QFile::remove(to);
+        QFile::copy(f.absoluteFilePath(), to);
+    }
+}
+
+void MyController::releaseSlice()
+{
+    if (!slice_ || !document_)
+        return;
+    if (DeepScan* scan = deepScan())
+        scan->sliceProcessed(document_->fileName());
+}
+
+void MyController::sliceRunFinished()
+{
+    if (!slice_ || !document_ || document_->isClosing())
+        return;
+    if (isSliceWithStop()) {
+        // The slice kept open: the scan goes on when the user says so.
+        if (!ui_->SliceStop->findChild<QPushButton*>(QStringLiteral("continueScanButton"))) {
+            auto* go = new QPushButton(QStringLiteral("Continue SectorSift"), ui_->SliceStop);
+            go->setObjectName(QStringLiteral("continueScanButton"));
+            ui_->SliceStop->layout()->addWidget(go);
+            connect(go, &QPushButton::clicked, this, [this] {
+                if (RequestHost* host = document_ ? document_->host() : nullptr)
+                    host->declareDocumentProcessed(this);
+            });
+        }
+        return;
+    }
+    // A slice whose diagnostic ended without its end of processing (stopped by
+    // its own verdict, or by its window) still lets the scan go on.
+    DeepScan* scan = deepScan();
+    RequestHost* host = document_->host();
+    if (scan && host && scan->isDeepScanning())
+        host->declareDocumentProcessed(this);
+}
+
+// ---------------------------------------------------------------- the end of a scan
+
+void MyController::abortedDeepScan()
+{
+    DeepScan* scan = deepScan();
+    closeSliceWindows();
+    restoreStandardFrame();
+    const QString error = scan ? scan->scanError() : QString();
+    QString text = error.isEmpty() ? partialResultsText() : error;
+    if (error.contains(QLatin1String("Permission denied")))
+        text += QStringLiteral("\nMaybe starting Kestrova from root user solves the problem. Please contact Talvoren "
+                               "technical support.");
+    showSheet(QStringLiteral("Aborted SectorSift!"), text);
+    isSectorSiftWindow_ = false;
+    isDeepScanning_ = false;
+    if (scan && ownsScanSession())
+        scan->disengageMediaScan();
+    releaseRepairSubfolder();
+    forgetScannedDisk();
+    setStatusText(QString());
+    setStateImage(QStringLiteral("NewFile"));
+    emit deepScanEnded(false);
+}
+
+void MyController::setupDeepScanContinuation()
+{
+    restoreStandardFrame();
+    isDeepScanning_ = false;
+    setStateImage(QStringLiteral("FileDone"));
+    setStatusText(QString());
+    refreshScanProgress(0);
+    if (clips_.isEmpty()) {
+        clips_.append(Record::make(scanSummary()));
+        clipsStatus_.append(std::make_shared<BDObject>());
+    }
+    showClips();
+    saveSectorSiftData();
+    emit deepScanEnded(true);
+}
+
+void MyController::showClips()
+{
+    reloadTable();
+    {
+        QSignalBlocker block(ui_->myFindingsTable->selectionModel());
+        ui_->myFindingsTable->selectRow(0);
+    }
+    selectRow(0);
+    setupClipsActions();
+    setTabs(QStringLiteral("Clips"), QStringLiteral("ClipsActions"), QStringLiteral("Add Clips"),
+            QStringLiteral("AddClip"));
+    selectTab(ui_->myLeftContinuationButton);
+    showContinuationPane(true);
+}
+
+void MyController::setupClipsActions()
+{
+    if (ui_->ClipsActions->findChild<QPushButton*>(QStringLiteral("extractClipsButton")))
+        return;
+    ui_->addClipText->setText(QStringLiteral(
+        "Drop consecutive pictures of the disk map (from the album \"Kestrova Disk Map\" in your Pictures folder) on "
+        "this window, or pick them in the album, to define a clip: one recording to extract and repair."));
+    ui_->myClipsActionsText->hide();
+    ui_->myClipsActionsQuoteText->hide();
+    ui_->myClipsActionsExtractText->setText(QStringLiteral(
+        "Clips are extracted from the disk as soon as they are defined. Select clips to extract them again, to ask "
+        "for a quote or to show the clip's file."));
+    // One row of buttons under each page's text.
+    const auto add = [](QWidget* page, const QString& name, const QString& title) {
+        auto* row = page->findChild<QHBoxLayout*>(QStringLiteral("buttonRow"));
+        if (!row) {
+            row = new QHBoxLayout;
+            row->setObjectName(QStringLiteral("buttonRow"));
+            row->addStretch(1);
+            static_cast<QBoxLayout*>(page->layout())->addLayout(row);
+        }
+        auto* b = new QPushButton(title, page);
+        b->setObjectName(name);
+        row->insertWidget(row->count() - 1, b);
+        return b;
+    };
+    connect(add(ui_->AddClip, QStringLiteral("albumClipButton"), QStringLiteral("Pick in the Album...")),
+            &QPushButton::clicked, this, &MyController::addNewClipFromiPhotoSelection);
+    connect(add(ui_->ClipsActions, QStringLiteral("extractClipsButton"), QStringLiteral("Extract")),
+            &QPushButton::clicked, this, &MyController::extractClips);
+    connect(add(ui_->ClipsActions, QStringLiteral("quoteClipsButton"), QStringLiteral("Quote")),
+            &QPushButton::clicked, this, [this] { analyzeClipForQuotationWithDialogs(true); });
+    connect(add(ui_->ClipsActions, QStringLiteral("showClipButton"), QStringLiteral("Show Clip File")),
+            &QPushButton::clicked, this, &MyController::showClipFile);
+}
+
+QVariantMap MyController::scanSummary()
+{
+    DeepScan* scan = deepScan();
+    const QString report = scan ? scan->sectorSiftReport() : QString();
+    const auto line = [&](int i) { return DeepScan::reportLine(report, i); };
+    const QString capacity = line(2);
+    const int noMedia = line(6).trimmed().toInt();
+    const int total = line(5).trimmed().toInt();
+    const double size = line(1).trimmed().toDouble();
+    const QString primary = line(8);
+    const QStringList types = line(10).isEmpty() ? QStringList() : line(10).split(QStringLiteral(", "));
+    const QStringList counts = line(11).isEmpty() ? QStringList() : line(11).split(QStringLiteral(", "));
+    const int dominance = line(9).trimmed().toInt();
+    RequestHost* host = document_ ? document_->host() : nullptr;
+    const auto readable = [host](qint64 bytes) {
+        return host ? host->readableSize(bytes) : DeepScan::readableDataSize(bytes);
+    };
+    // An empty map is no media at all, not a division by zero.
+    const double mediaShare = total > 0 ? double(total - noMedia) / double(total) : 0.0;
+    const qint64 mediaSize = qint64(std::llround(size * mediaShare));
+
+    QString extras;
+    for (const QString& type : types) {
+        if (type == primary || type == kNoMedia)
+            continue;
+        const auto brand = BrandCatalogue::brandWithName(type);
+        extras += QStringLiteral("<a href=\"%1\">%2</a> ")
+                      .arg(brand ? brand->value(QStringLiteral("guidePage")).toString().toHtmlEscaped() : QString(),
+                           type.toHtmlEscaped());
+    }
+    if (extras.isEmpty())
+        extras = QStringLiteral("None");
+    QVariantList distribution;
+    for (const QString& c : counts)
+        distribution.append(total > 0 ? c.toDouble() / total * 100.0 : 0.0);
+    const qint64 primaryBytes = qint64(std::llround(size * mediaShare * dominance / 100.0));
+    QString sizeHtml = sizeText(primary, primaryBytes);
+    if (sizeHtml.contains(QLatin1String("stopw")))
+        sizeHtml = QStringLiteral("%1 MB <span id=\"action\" onclick=\"formAction('sizeButton','')\">Specify profile "
+                                  "<img src='../stopw.png' /></span>")
+                       .arg(primaryBytes / 1048576);
+    return {{FindingNameKey, QStringLiteral("ALL DISK")},
+            {FindingTemplateKey, resources::textOfResource(QStringLiteral("scanSummary"), QStringLiteral("html"),
+                                                           QStringLiteral("summary"))},
+            {FindingRelevanceKey, 0.0},
+            {FindingPrimaryBrandKey, primary},
+            {FindingLabelsKey, types},
+            {FindingDistributionKey, distribution},
+            {FindingRangesKey, QStringLiteral("%1% of the disk (%2 out of a disk capacity of %3)")
+                                   .arg(mediaShare * 100.0, 2, 'f', 0)
+                                   .arg(readable(mediaSize), capacity)},
+            {FindingSizeKey, sizeHtml},
+            {FindingExtras, extras}};
+}
+
+void MyController::saveSectorSiftData()
+{
+    DeepScan* scan = deepScan();
+    const QString report = scan ? scan->sectorSiftReport() : QString();
+    const QString folder = repairFolder();
+    if (report.isEmpty() || folder.isEmpty())
+        return;
+    const QString upload = fsutil::join(folder, QStringLiteral("upload-tmp"));
+    if (!fsutil::isRealDirectory(upload)) {
+        fsutil::removeTree(upload);
+        QDir().mkpath(upload);
+    }
+    const QVariantMap scanCase{{FindingStatusKey, report}, {FindingRangesKey, clipsAsVariant(clips_)}};
+    QString error;
+    if (!plist::writeFile(fsutil::join(upload, QStringLiteral("SSFCase.plist")), scanCase, &error))
+        qCWarning(kestrovaLog, "The scan's case file could not be saved: %s", qPrintable(error));
+    // The history keeps findings: the scan is one of them, holding the report and the clips.
+    QVariantMap finding = scanCase;
+    finding.insert(FindingNameKey, QStringLiteral("SectorSift"));
+    finding.insert(FindingRelevanceKey, 0.0);
+    RequestHost* host = document_ ? document_->host() : nullptr;
+    if (host && !host->addCaseToHistory(this, QVariantList{finding}))
+        setStatusText(QStringLiteral("Could not write history.plist"));
+}
+
+bool MyController::openDeepScanFromDictionary(const QVariantMap& historyCase)
+{
+    QVariantMap stored;
+    for (const QVariant& f : historyCase.value(HistoryFindingsKey).toList())
+        if (f.toMap().value(FindingStatusKey).typeId() == QMetaType::QString &&
+            f.toMap().contains(FindingRangesKey))
+            stored = f.toMap();
+    if (stored.isEmpty())
+        stored = plist::readFile(fsutil::join(historyCase.value(HistoryCasesKey).toString(),
+                                              QStringLiteral("upload-tmp/SSFCase.plist")))
+                     .toMap();
+    DeepScan* scan = deepScan();
+    const QString disk = ui_->brokenFileFieldOutlet->text();
+    ScanRefusal why;
+    const bool restored = scan && scan->configureFromReport(stored.value(FindingStatusKey).toString(), disk,
+                                                             scanLink(), &why);
+    if (!restored || !claimRepairSubfolder(disk)) {
+        if (restored)
+            scan->disengageMediaScan();
+        showSheet(QStringLiteral("Disk not available!"),
+                  QStringLiteral("Kestrova cannot work with the results of the last Sector Sift.\n\nPlease check that "
+                                 "the damaged disk is mounted and readable, and that no other SectorSift session is "
+                                 "running."));
+        setStateImage(QStringLiteral("NewFile"));
+        return false;
+    }
+    if (RequestHost* host = document_ ? document_->host() : nullptr)
+        host->setScanController(this);
+    clips_.clear();
+    clipsStatus_.clear();
+    for (const QVariant& c : stored.value(FindingRangesKey).toList()) {
+        if (c.typeId() != QMetaType::QVariantMap || c.toMap().value(FindingNameKey).toString().isEmpty())
+            continue;
+        clips_.append(Record::make(c.toMap()));
+        clipsStatus_.append(std::make_shared<BDObject>());
+    }
+    if (clips_.isEmpty()) {
+        clips_.append(Record::make(scanSummary()));
+        clipsStatus_.append(std::make_shared<BDObject>());
+    }
+    isSectorSiftWindow_ = true;
+    hideHistory();
+    setStateImage(QStringLiteral("FileDone"));
+    showClips();
+    showSheet(QStringLiteral("Disk already scanned!"),
+              QStringLiteral("Kestrova will work with the results of the last Sector Sift.\n\nIf you want to do a "
+                             "fresh scan, please delete the %1 entry from the History pane first.")
+                  .arg(fsutil::lastPathComponent(disk)));
+    emit deepScanEnded(true);
+    return true;
+}
+
+// ---------------------------------------------------------------- clips
+
+int MyController::clipRow(const QString& name) const
+{
+    for (int i = 1; i < clips_.size(); ++i)
+        if (clips_[i].string(FindingNameKey) == name)
+            return i;
+    return -1;
+}
+
+bool MyController::defineClip(const QStringList& paths, int row)
+{
+    DeepScan* scan = deepScan();
+    if (!isSectorSiftWindow_ || clips_.isEmpty() || !scan)
+        return false;
+    const QString report = scan->sectorSiftReport();
+    const QStringList known = DeepScan::reportLine(report, 10).split(QStringLiteral(", "));
+    const int total = DeepScan::reportLine(report, 5).trimmed().toInt();
+    QStringList taken;
+    for (const Record& c : clips_)
+        taken.append(c.string(FindingNameKey));
+    QList<clips::Alert> alerts;
+    std::optional<QVariantMap> clip = clips::defineClip(paths, taken, known, total, &alerts);
+    if (clip) {
+        QString page = resources::textOfResource(QStringLiteral("clip"), QStringLiteral("html"));
+        for (const QString& path : paths)
+            if (clips::parseMapPicture(QFileInfo(path).fileName(), known))
+                page.insert(std::max<qsizetype>(0, page.indexOf(kPicturesMarker)),
+                            QStringLiteral("<img src='%1' width=120> ")
+                                .arg(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded).toHtmlEscaped()));
+        clip->insert(FindingTemplateKey, page);
+        const QStringList ranges = clip->value(FindingRangesKey).toStringList();
+        const qint64 bytes = scan->totalSizeForRanges({ranges});
+        clip->insert(FindingSizeKey, sizeText(clip->value(FindingPrimaryBrandKey).toString(), bytes));
+        const int at = row > 0 && row < clips_.size() ? row : int(clips_.size());
+        clips_.insert(at, Record::make(*clip));
+        clipsStatus_.insert(at, std::make_shared<BDObject>());
+        reloadTable();
+        {
+            QSignalBlocker block(ui_->myFindingsTable->selectionModel());
+            ui_->myFindingsTable->selectRow(at);
+        }
+        selectRow(at);
+        saveSectorSiftData();
+        addClipToExtractQueue(clip->value(FindingNameKey).toString());
+    }
+    showAlerts(alerts);
+    return clip.has_value();
+}
+
+void MyController::showAlerts(QList<clips::Alert> alerts)
+{
+    if (alerts.isEmpty())
+        return;
+    const clips::Alert first = alerts.takeFirst();
+    auto* alert = new QMessageBox(QMessageBox::Information, first.title, first.title, QMessageBox::Ok, this);
+    alert->setObjectName(QStringLiteral("clipAlert"));
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setTextFormat(Qt::PlainText);
+    alert->setInformativeText(first.text);
+    // One after the other: the next once this one is dismissed.
+    connect(alert, &QMessageBox::finished, this, [this, alerts] { showAlerts(alerts); });
+    alert->open();
+    emit sheetShown(first.title);
+}
+
+void MyController::addNewClipFromiPhotoSelection()
+{
+    auto* chooser = new QFileDialog(this, QStringLiteral("Pictures of one clip"), diskMapAlbum(),
+                                    QStringLiteral("Disk map pictures (Kestrova-slice*.jpg)"));
+    chooser->setObjectName(QStringLiteral("albumSelection"));
+    chooser->setAttribute(Qt::WA_DeleteOnClose);
+    chooser->setFileMode(QFileDialog::ExistingFiles);
+    chooser->setOption(QFileDialog::DontUseNativeDialog);
+    connect(chooser, &QFileDialog::filesSelected, this, [this](QStringList files) {
+        files.sort();  // in the album's order: slice, then place in the slice
+        if (files.isEmpty())
+            QApplication::beep();
+        else
+            defineClip(files, -1);
+    });
+    chooser->open();
+}
+
+bool MyController::renameClip(int row, const QString& name)
+{
+    const bool taken = std::any_of(clips_.cbegin(), clips_.cend(),
+                                   [&](const Record& c) { return c.string(FindingNameKey) == name; });
+    if (row <= 0 || row >= clips_.size() || !isClipAvailableAtRow(row) || !clips::isValidClipName(name) || taken) {
+        QApplication::beep();
+        return false;
+    }
+    const QString from = fsutil::join(repairFolder(), clips_[row].string(FindingNameKey));
+    const QString to = fsutil::join(repairFolder(), name);
+    // A rename never replaces a file that is there already.
+    if (fsutil::exists(to) || (fsutil::exists(from) && !QFile::rename(from, to))) {
+        QApplication::beep();
+        return false;
+    }
+    QVariantMap m = clips_[row].toMap();
+    m.insert(FindingNameKey, name);
+    clips_[row] = Record::make(m);
+    reloadTable();
+    saveSectorSiftData();
+    return true;
+}
+
+bool MyController::isClipAvailableAtRow(int row) const
+{
+    if (row <= 0 || row >= clipsStatus_.size())
+        return false;
+    const int code = clipsStatus_[row]->currentStep();
+    return code < 0 || code > 100;
+}
+
+bool MyController::isClipAvailable(const QString& name) const
+{
+    return isClipAvailableAtRow(clipRow(name));
+}
+
+ClipExtraction* MyController::extraction()
+{
+    DeepScan* scan = deepScan();
+    if (!extraction_ && scan && !scan->device().isEmpty())
+        extraction_ = std::make_unique<ClipExtraction>(scanLink(), scan->device(), scan->blockSize(), repairFolder());
+    return extraction_.get();
+}
+
+void MyController::addClipToExtractQueue(const QString& name)
+{
+    const int row = clipRow(name);
+    ClipExtraction* queue = extraction();
+    if (row < 0 || !queue)
+        return;
+    const QStringList ranges = clips_[row].value(FindingRangesKey).toStringList();
+    if (ranges.isEmpty()) {
+        QApplication::beep();  // nothing of the disk to extract
+        return;
+    }
+    queue->addClipToExtractQueue(name, ranges);
+}
+
+void MyController::extractClips()
+{
+    for (const QModelIndex& i : ui_->myFindingsTable->selectionModel()->selectedRows())
+        if (i.row() > 0 && i.row() < clips_.size())
+            addClipToExtractQueue(clips_[i.row()].string(FindingNameKey));
+}
+
+void MyController::cancelExtractClips()
+{
+    if (extraction_)
+        extraction_->cancelExtractClips();
+}
+
+void MyController::refreshClipProgress(const QString& name, double percent)
+{
+    const int row = clipRow(name);
+    if (row < 0)
+        return;
+    if (clipsStatus_[row]->setCurrentStep(int(percent)) && model_)
+        model_->reload();
+    emit clipProgressed(name, int(percent));
+}
+
+void MyController::commonActionsAfterExtractFiles(const QString& message)
+{
+    if (!message.isEmpty())
+        showSheet(message.section(QLatin1Char('\n'), 0, 0), message.section(QLatin1Char('\n'), 1));
+    setStatusText(QString());
+    reloadTable();
+}
+
+void MyController::showClipFile()
+{
+    const int row = selectedRow();
+    if (row <= 0 || row >= clips_.size())
+        return;
+    const QString name = clips_[row].string(FindingNameKey);
+    const QString path = fsutil::join(repairFolder(), name);
+    if (clips::isValidClipName(name) && fsutil::exists(path))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(repairFolder()));
+}
+
+void MyController::analyzeClipForQuotationWithDialogs(bool)
+{
+    const QModelIndexList rows = ui_->myFindingsTable->selectionModel()->selectedRows();
+    QString label;
+    int first = -1;
+    for (const QModelIndex& i : rows) {
+        if (i.row() <= 0 || i.row() >= clips_.size())
+            continue;
+        const QString here = clips_[i.row()].string(FindingPrimaryBrandKey);
+        if (first >= 0 && here != label) {
+            showSheet(QStringLiteral("Multiple media types!"),
+                      QStringLiteral("A quotation can be done only on clips with the same media type.\n\nIf several "
+                                     "media types must be repaired, several quotations are needed."));
+            return;
+        }
+        label = here;
+        if (first < 0 || i.row() < first)
+            first = i.row();
+    }
+    if (first < 0 || !isClipAvailableAtRow(first))
+        return;
+    const QString name = clips_[first].string(FindingNameKey);
+    const QString path = fsutil::join(repairFolder(), name);
+    RequestHost* host = document_ ? document_->host() : nullptr;
+    if (!clips::isValidClipName(name) || !QFileInfo(path).isFile() || !host)
+        return;
+    // The clip is diagnosed like a damaged file; its results come back in quoteWithResultsFrom.
+    QMetaObject::invokeMethod(this, [host, path] { host->openClipForQuotation(path); }, Qt::QueuedConnection);
+}
+
+void MyController::quoteWithResultsFrom(MyController* clipWindow)
+{
+    if (clipWindow && clipWindow->document())
+        clipWindow->document()->close();
+    quoteFlags_ |= 4;
+    showSheet(QStringLiteral("Price quote not available"),
+              QStringLiteral("The quotation service is not configured in this version of Kestrova. The clip has "
+                             "been diagnosed: its findings are in its repair subfolder."));
+}
+
+void MyController::endScanSession()
+{
+    // Nothing of the scan may call on a window that is going.
+    extraction_.reset();
+    if (DeepScan* scan = deepScan(); scan && ownsScanSession())
+        scan->endSession();
+    releaseSlice();
+}
+
+int MyController::clipStatusAtRow(int row) const
+{
+    return row >= 0 && row < clipsStatus_.size() ? clipsStatus_[row]->currentStep() : -1;
+}

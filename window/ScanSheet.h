@@ -1,0 +1,32 @@
+#pragma once
+// The scan sheet of a disk: its capacity, the resolution slider with the slice
+// size and the estimate it gives, the space check, the slices diagnosed at a
+// time, the option to stop after each slice and the (hidden) slice range.
+// Every control reports to the window by its tag (301 cancel, 302 start,
+// 303 the range field's key, 304 the slider).
+#include <QDialog>
+#include <functional>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSlider;
+class QSpinBox;
+
+class ScanSheet : public QDialog {
+    Q_OBJECT
+public:
+    ScanSheet(QWidget* window, std::function<void(int tag)> action);
+
+    QLabel* myDiskInfo;
+    QLabel* myScanResolution;
+    QLabel* mySliceInfo;
+    QSlider* myResolutionSlider;
+    QSpinBox* mySlicesAtATime;
+    QCheckBox* myStopAfterSliceOption;
+    QLineEdit* myDeepScanModifiers;  // "first[,last]" slices
+    QPushButton* myStartButton;
+    QPushButton* myCancelButton;
+    QPushButton* myRangeKey;
+};
