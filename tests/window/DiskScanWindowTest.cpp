@@ -14,6 +14,7 @@
 #include "Request.h"
 #include "ScanSheet.h"
 #include "ui_Diagnostic.h"
+#include "WindowTestFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,7 +71,7 @@ bool writeTestFileOnce(const QString& path, const QByteArray& bytes)
     return f.open(QIODevice::NewOnly) && f.write(bytes) == bytes.size();
 }
 
-class DiskScanWindowTest : public ::testing::Test {
+class DiskScanWindowTest : public windowtest::WindowTestFixture {
 protected:
     static void SetUpTestSuite()
     {
@@ -102,20 +103,6 @@ protected:
     static void TearDownTestSuite() { delete image_; }
     static QString cardPath() { return image_->filePath(QStringLiteral("card.img")); }
 
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        QSettings().clear();
-        kestrova = dir.filePath(QStringLiteral("Kestrova"));
-        ASSERT_TRUE(QDir().mkpath(kestrova));
-        defaults::setObject(DefaultsKey::KestrovaFolder, kestrova);
-        defaults::setObject(DefaultsKey::HideStartingPoint, 1);
-        app = std::make_unique<AppDelegate>();
-        app->setTerminateHandler([](int) {});
-        app->applicationWillFinishLaunching();
-    }
-    void TearDown() override { app.reset(); }
-
     // A window given the card, its scan sheet shown.
     MyController* openCard()
     {
@@ -134,9 +121,6 @@ protected:
 
     static inline QTemporaryDir* image_ = nullptr;
     static inline QByteArray recording_;
-    QTemporaryDir dir;
-    QString kestrova;
-    std::unique_ptr<AppDelegate> app;
 };
 
 TEST_F(DiskScanWindowTest, SheetShowsTheDiskItsSlicesAndTheSpaceCheck)
