@@ -286,7 +286,12 @@ int runScanCommand(const QList<QByteArray>& arguments)
         headless->setDeepScan(nullptr);
 
     const QString report = engine.sectorSiftReport();
-    const QList<DiskMapEntry> map = engine.diskMap();
+    // In disk order, as the reader looks for a recording: slices are tested in
+    // the analyzer's order of locations.
+    QList<DiskMapEntry> map = engine.diskMap();
+    std::stable_sort(map.begin(), map.end(), [](const DiskMapEntry& a, const DiskMapEntry& b) {
+        return a.slice != b.slice ? a.slice < b.slice : a.location < b.location;
+    });
     const QString error = engine.scanError();
     if (json) {
         QJsonArray entries;
