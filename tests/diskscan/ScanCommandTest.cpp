@@ -72,7 +72,7 @@ protected:
     static void SetUpTestSuite()
     {
         card_ = new QTemporaryDir;
-        QStringList arguments = {QStringLiteral(MAKE_CARD), cardPath(), QStringLiteral("256"), manifestPath()};
+        QStringList arguments = {QStringLiteral(MAKE_CARD), cardPath(), QStringLiteral("2048"), manifestPath()};
         for (const QString& r : kRecordings)
             arguments.append(QStringLiteral(KESTROVA_FIXTURES_DIR "/") + r);
         int status = -1;
@@ -158,15 +158,15 @@ TEST_F(ScanCommand, CardImageMapShowsEveryRecordingWhereItLies)
     const QJsonObject o = scanned();
     ASSERT_FALSE(o.isEmpty());
 
-    // 256 MiB at the finest resolution: 7 slices just under the nominal 40 MiB.
+    // 2 GiB at the finest resolution: 52 slices just over the nominal 40 MB.
     const qint64 slice = qint64(o[QStringLiteral("sliceSize")].toDouble());
-    EXPECT_EQ(slice, 38346752);
-    EXPECT_EQ(o[QStringLiteral("slices")].toInt(), 7);
+    EXPECT_EQ(slice, 41295872);
+    EXPECT_EQ(o[QStringLiteral("slices")].toInt(), 52);
     const QStringList report = o[QStringLiteral("report")].toString().split(QLatin1Char('\n'));
     ASSERT_EQ(report.size(), 12);
-    EXPECT_EQ(report[3], QStringLiteral("Slice size: 38346752"));
-    EXPECT_EQ(report[4], QStringLiteral("Number of slices: 7"));
-    EXPECT_EQ(report[5], QStringLiteral("Total results: 56"));  // 8 pictures a slice
+    EXPECT_EQ(report[3], QStringLiteral("Slice size: 41295872"));
+    EXPECT_EQ(report[4], QStringLiteral("Number of slices: 52"));
+    EXPECT_EQ(report[5], QStringLiteral("Total results: 416"));  // 8 pictures a slice
 
     // Types and counts side by side, their counts adding up to the map.
     const QStringList types = report[10].mid(11).split(QStringLiteral(", "));
@@ -175,7 +175,7 @@ TEST_F(ScanCommand, CardImageMapShowsEveryRecordingWhereItLies)
     int sum = 0;
     for (const QString& c : counts)
         sum += c.toInt();
-    EXPECT_EQ(sum, 56);
+    EXPECT_EQ(sum, 416);
     EXPECT_GE(report[7].mid(19).toInt(), 5) << report[10].toStdString();
     EXPECT_TRUE(types.contains(QLatin1String("no media")));
 
@@ -185,7 +185,7 @@ TEST_F(ScanCommand, CardImageMapShowsEveryRecordingWhereItLies)
     int fragmentedSeen = 0;
     QSet<QString> recordingsHit, recordingsSeen;
     const QJsonArray map = o[QStringLiteral("diskMap")].toArray();
-    ASSERT_EQ(map.size(), 56);
+    ASSERT_EQ(map.size(), 416);
     for (const QJsonValue v : map) {
         const qint64 at = qint64(v[QStringLiteral("slice")].toInt()) * slice +
                           qint64(v[QStringLiteral("location")].toDouble() / 100.0 * double(slice));
@@ -212,7 +212,7 @@ TEST_F(ScanCommand, CardImageMapShowsEveryRecordingWhereItLies)
 
     // The map pictures are the slices' own, kept in their repair subfolders.
     const QJsonArray pictures = o[QStringLiteral("pictures")].toArray();
-    EXPECT_GE(pictures.size(), 56);
+    EXPECT_GE(pictures.size(), 416);
     for (const QJsonValue p : pictures) {
         EXPECT_TRUE(QFileInfo(p.toString()).fileName().startsWith(QLatin1String("Kestrova-slice")));
         EXPECT_TRUE(QFileInfo::exists(p.toString()));
@@ -281,7 +281,7 @@ TEST_F(ScanCommand, ClipsOverEachRecordingExtractTheDisksBytes)
         if (p->location < 1000000)
             pictures.insert(qint64(p->slice) * 8 + p->location / clips::kPictureUnits, v.toString());
     }
-    ASSERT_EQ(pictures.size(), 56);
+    ASSERT_EQ(pictures.size(), 416);
 
     ExtractionWindow window;
     ClipExtraction extraction(&window, cardPath(), slice, scanFolder());
@@ -293,7 +293,7 @@ TEST_F(ScanCommand, ClipsOverEachRecordingExtractTheDisksBytes)
         for (qint64 unit = e.start / eighth; unit <= (e.end - 1) / eighth; ++unit)
             paths.append(pictures.value(unit));
         QList<clips::Alert> alerts;
-        const auto clip = clips::defineClip(paths, names, labels, 56, &alerts);
+        const auto clip = clips::defineClip(paths, names, labels, 416, &alerts);
         ASSERT_TRUE(clip) << e.source.toStdString();
         const QString name = clip->value(FindingNameKey).toString();
         names.append(name);
