@@ -220,9 +220,7 @@ void MyController::deepScanAction(int tag)
         const bool enough = free >= quint64(needed);
         scanSheet_->myStartButton->setEnabled(enough);
         if (enough) {
-            const int seconds = slices * 360;
-            const QString duration = seconds > 9999 ? QStringLiteral("%1 hours").arg((seconds + 1800) / 3600)
-                                                    : QStringLiteral("%1 minutes").arg(seconds / 60);
+            const QString duration = ScanSheet::durationEstimate(slices, scanSheet_->mySlicesAtATime->value());
             scanSheet_->mySliceInfo->setText(QStringLiteral("Disk Map with %1 images for %2 slices\nScan duration: %3 "
                                                             "(estimate)")
                                                  .arg(slices * 8)

@@ -1,5 +1,6 @@
 #include "ScanSheet.h"
 
+#include <algorithm>
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -85,4 +86,16 @@ ScanSheet::ScanSheet(QWidget* window, std::function<void(int)> action) : QDialog
     connect(mySlicesAtATime, &QSpinBox::valueChanged, this, [action] { action(304); });
     // Escape is the cancel button.
     connect(this, &QDialog::rejected, this, [action] { action(301); });
+}
+
+QString ScanSheet::durationEstimate(int slices, int atATime)
+{
+    // A 40 MB slice read from a card at 20 MB/s and diagnosed: about five seconds.
+    constexpr int kSecondsPerSlice = 5;
+    const int rounds = (std::max(slices, 0) + std::max(atATime, 1) - 1) / std::max(atATime, 1);
+    const int seconds = rounds * kSecondsPerSlice;
+    if (seconds > 9999)
+        return QStringLiteral("%1 hours").arg((seconds + 1800) / 3600);
+    const int minutes = std::max(1, (seconds + 59) / 60);
+    return minutes == 1 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(minutes);
 }

@@ -19,6 +19,10 @@ class ScanSheet : public QDialog {
 public:
     ScanSheet(QWidget* window, std::function<void(int tag)> action);
 
+    // The scan's duration for the sheet: a slice is copied and diagnosed in a few
+    // seconds here, `atATime` of them side by side.
+    static QString durationEstimate(int slices, int atATime);
+
     QLabel* myDiskInfo;
     QLabel* myScanResolution;
     QLabel* mySliceInfo;

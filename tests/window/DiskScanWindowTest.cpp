@@ -135,7 +135,16 @@ TEST_F(DiskScanWindowTest, SheetShowsTheDiskItsSlicesAndTheSpaceCheck)
     EXPECT_EQ(sheet->myScanResolution->text(), QStringLiteral("10 MB"));
     EXPECT_TRUE(sheet->mySliceInfo->text().startsWith(QStringLiteral("Disk Map with 16 images for 2 slices\n")))
         << sheet->mySliceInfo->text().toStdString();
-    EXPECT_TRUE(sheet->mySliceInfo->text().contains(QStringLiteral("12 minutes")));
+    EXPECT_TRUE(sheet->mySliceInfo->text().endsWith(QStringLiteral("\nScan duration: 1 minute (estimate)")))
+        << sheet->mySliceInfo->text().toStdString();
+    // Rounds of slices side by side, five seconds each.
+    const struct {
+        int slices, atATime;
+        const char* text;
+    } estimates[] = {{2, 6, "1 minute"}, {52, 6, "1 minute"}, {52, 1, "5 minutes"}, {24, 1, "2 minutes"},
+                     {2000, 1, "3 hours"}, {0, 0, "1 minute"}};
+    for (const auto& e : estimates)
+        EXPECT_EQ(ScanSheet::durationEstimate(e.slices, e.atATime), QLatin1String(e.text)) << e.slices << " " << e.atATime;
     EXPECT_TRUE(sheet->myStartButton->isEnabled());
     sheet->myResolutionSlider->setValue(3);
     EXPECT_EQ(sheet->myScanResolution->text(), QStringLiteral("300 MB"));
