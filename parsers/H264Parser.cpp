@@ -30,6 +30,12 @@ constexpr int kPicturesPastSound = 3;
 // A real window needs a few looks (one per key frame it holds, and the rare chance
 // match in slice data); bytes made to look like key frames everywhere get no more.
 constexpr int kMaxSoundLookups = 64;
+// Key frames of high-bitrate recordings (1080p at 20 Mbit/s and more, 4K) pass the
+// length mask; below 4 MiB they are taken on evidence of their own.
+constexpr quint32 kLargeFrameMask = 0xFFC00000;
+constexpr quint64 kLargeFrameLimit = 4u << 20;
+// Encoders number their picture parameter sets from 0 and use one or two.
+constexpr int kMaxLargeFramePps = 3;
 
 bool plausible(quint32 length, quint32 mask)
 {
@@ -479,8 +485,9 @@ void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
     const int fd = brokenFileDescriptor();
     if (fd < 0 || start >= end)
         return;
-    if (sampleBuffer_.isEmpty())
-        sampleBuffer_ = FrameBuffer(3000000);
+    // Room for the largest key frame the walk takes, with its length prefix.
+    if (sampleBuffer_.capacity() < qsizetype(kLargeFrameLimit + 4))
+        sampleBuffer_ = FrameBuffer(qsizetype(kLargeFrameLimit + 4));
     int layout = 0, slices = 0, lastSlices = 0, configurations = 0;
 
     // A window that opens on zeros holds no frames.
@@ -517,8 +524,11 @@ void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
             }
         }
         quint64 next = pos + 1;
-        if (plausible(L, state.flags.lengthMask) && ((N >> 24) & 0xBF) == 0x25
-            && acceptFrame(state, pos, L, int(N >> 24), layout, slices, next)) {
+        const bool keyFrame = ((N >> 24) & 0xBF) == 0x25;
+        const bool small = plausible(L, state.flags.lengthMask);
+        if (keyFrame
+            && (small ? acceptFrame(state, pos, L, int(N >> 24), layout, slices, next)
+                      : plausible(L, kLargeFrameMask) && acceptLargeFrame(state, pos, L, int(N >> 24), next))) {
             lastSlices = slices;
             // A frame that ends where it began must not hold the scan in place.
             pos = std::max(next, pos + 1);
@@ -633,7 +643,7 @@ bool H264Parser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int 
         // The next pictures of this stream past sound the AAC check does not know.
         const quint64 frameEnd = soundAt != 0 ? soundAt : walkPos;
         const std::optional<SliceStart> key = sliceStartAt(pos + 5);
-        if (frameEnd > pos + 4 && key && slicesFollowSound(state, frameEnd, *key)) {
+        if (frameEnd > pos + 4 && key && slicesFollowSound(state, frameEnd, *key, state.soundLookups)) {
             walkPos = frameEnd;
             evidence = 8;
         }
@@ -641,15 +651,82 @@ bool H264Parser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int 
     if (evidence <= 7)
         return false;
 
+    if (layout == 1 && vImageDesc_.isNull())
+        chooseReference(state, QStringLiteral("refCasioH264"));
+    next = walkPos;
+    takeFrame(state, pos, firstOff >= 40001 ? firstOff : walkPos - pos, header);
+    return true;
+}
+
+bool H264Parser::acceptLargeFrame(WalkState& state, quint64 pos, quint32 length, int header, quint64& next)
+{
+    // A chance length in other data is as likely large as small, and the evidence
+    // chain of a small frame does not tell the two apart there. A large key frame
+    // must open a picture, hold no start code and be followed by its stream.
+    quint64 end = pos + 4 + quint64(length);
+    if (state.fileLen < 16 || end > state.fileLen - 8)
+        return false;
+    const std::optional<SliceStart> key = sliceStartAt(pos + 5);
+    if (!key || key->firstMb != 0 || key->sliceType % 5 != 2 || key->pps > kMaxLargeFramePps)
+        return false;
+    const std::optional<StreamUnit> after = streamUnitAt(state, end, *key);
+    if (!after && !slicesFollowSound(state, end, *key, state.largeFrameLookups))
+        return false;
+    if (!escapedThroughout(pos + 4, end))
+        return false;
+    // The other slices of its picture (an encoder that cuts pictures into slices)
+    // belong to the sample.
+    for (std::optional<StreamUnit> u = after; u && u->sameIdrPicture && u->end - pos <= kLargeFrameLimit + 4;
+         u = streamUnitAt(state, end, *key))
+        end = u->end;
+    next = end;
+    takeFrame(state, pos, end - pos, header);
+    return true;
+}
+
+bool H264Parser::escapedThroughout(quint64 from, quint64 end)
+{
+    // An encoder escapes 00 00 00, 00 00 01 and 00 00 02 inside a NAL unit; start
+    // codes, zero runs and small big-endian lengths in other data hold them.
+    for (quint64 p = reader().nextZeroByte(from, end); p + 2 < end; p = reader().nextZeroByte(p + 1, end))
+        if ((word(p) >> 8) <= 2)
+            return false;
+    return true;
+}
+
+std::optional<H264Parser::StreamUnit> H264Parser::streamUnitAt(const WalkState& state, quint64 at,
+                                                               const SliceStart& key)
+{
+    // Parameter sets, SEI and a delimiter may come before the next slice.
+    for (int unit = 0; unit < 4; ++unit) {
+        const quint32 n = word(at);
+        if (n < 2 || !plausible(n, kLargeFrameMask) || at + 4 + n > state.fileLen)
+            return std::nullopt;
+        const int h = int(word(at + 4) >> 24);
+        const int type = h & 0x1F;
+        if (h & 0x80)
+            return std::nullopt;
+        if (type >= 6 && type <= 9) {
+            at += 4 + n;
+            continue;
+        }
+        // The next picture's first slice, or another slice of the key frame's picture.
+        const std::optional<SliceStart> s = type == 1 || (type == 5 && (h & 0x60)) ? sliceStartAt(at + 5) : std::nullopt;
+        if (!s || s->pps != key.pps || (type == 1 && s->firstMb != 0) || (type == 5 && s->sliceType % 5 != 2))
+            return std::nullopt;
+        return StreamUnit{at + 4 + n, unit == 0 && type == 5 && s->firstMb > 0};
+    }
+    return std::nullopt;
+}
+
+void H264Parser::takeFrame(WalkState& state, quint64 pos, quint64 frameLength, int header)
+{
+    const int fd = brokenFileDescriptor();
     if (pos >= 200000)
         recordPCMBefore(pos - 200000, 200000, 80000);
     state.frames += 1;
-    if (layout == 1 && vImageDesc_.isNull())
-        chooseReference(state, QStringLiteral("refCasioH264"));
-    const quint64 frameLength = firstOff >= 40001 ? firstOff : walkPos - pos;
-    next = walkPos;
     if (frameLength == 0 || frameLength > quint64(sampleBuffer_.capacity()))
-        return true;
+        return;
     readBufferInFile(fd, pos, sampleBuffer_.room(qsizetype(frameLength)), int(frameLength));
     if (state.frames == 1)
         recognizeFirstFrame(state, QByteArray(sampleBuffer_.constData(), qsizetype(frameLength)), header);
@@ -658,7 +735,6 @@ bool H264Parser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int 
         const movie::SampleDescription d(std::vector<std::uint8_t>(state.description.begin(), state.description.end()));
         state.media->addSample(sampleBuffer_.constData(), size_t(frameLength), 3003, d.empty() ? nullptr : &d, 1, true);
     }
-    return true;
 }
 
 std::optional<H264Parser::SliceStart> H264Parser::sliceStartAt(quint64 address)
@@ -668,12 +744,12 @@ std::optional<H264Parser::SliceStart> H264Parser::sliceStartAt(quint64 address)
     return sliceStart(bytes, int(sizeof bytes));
 }
 
-bool H264Parser::slicesFollowSound(WalkState& state, quint64 from, const SliceStart& key)
+bool H264Parser::slicesFollowSound(WalkState& state, quint64 from, const SliceStart& key, int& lookups)
 {
     // Only the first slice of an intra picture opens a frame the walk can cut out.
-    if (key.firstMb != 0 || key.sliceType % 5 != 2 || state.fileLen < 16 || state.soundLookups >= kMaxSoundLookups)
+    if (key.firstMb != 0 || key.sliceType % 5 != 2 || state.fileLen < 16 || lookups >= kMaxSoundLookups)
         return false;
-    ++state.soundLookups;
+    ++lookups;
     quint64 at = from;
     // Successive pictures differ in frame_num or picture order count, both within
     // the four bytes after the NAL header; the same bytes at each "picture" are the
@@ -682,7 +758,8 @@ bool H264Parser::slicesFollowSound(WalkState& state, quint64 from, const SliceSt
     for (int picture = 0; picture < kPicturesPastSound; ++picture) {
         const quint64 last = std::min(state.fileLen - 16, at + kSoundSpan);
         bool found = false;
-        for (quint64 p = at; p < last && !found; ++p) {
+        // A length within the mask starts with a zero byte.
+        for (quint64 p = reader().nextZeroByte(at, last); p < last && !found; p = reader().nextZeroByte(p + 1, last)) {
             const quint32 length = word(p);
             if (length < 16 || !plausible(length, state.flags.lengthMask) || p + 4 + length > state.fileLen)
                 continue;

@@ -83,6 +83,7 @@ public:
         int maxMB = 0;  // largest first-macroblock number seen
         int estMB = 0;  // extrapolated macroblock count of a picture
         int soundLookups = 0;  // looks past sound so far (each reads up to 192 KiB)
+        int largeFrameLookups = 0;  // the same for key frames over the length mask
     };
     // Camera recognition from the file header (before the walk), on the first
     // accepted frame (data F with header byte h) and after the walk.
@@ -108,9 +109,25 @@ private:
     void estimateFrameSize(WalkState& state);
     bool acceptFrame(WalkState& state, quint64 pos, quint32 length, int header, int& layout, int& slices,
                      quint64& next);
+    // A key frame longer than the length mask allows (up to 4 MiB).
+    bool acceptLargeFrame(WalkState& state, quint64 pos, quint32 length, int header, quint64& next);
+    // Adds an accepted frame of frameLength bytes at pos to the media.
+    void takeFrame(WalkState& state, quint64 pos, quint64 frameLength, int header);
+    // Whether the bytes of [from, end) could be the inside of a NAL unit: none of
+    // the three-byte patterns an encoder escapes.
+    bool escapedThroughout(quint64 from, quint64 end);
+    // The NAL unit at `at` when it goes on with the key frame's stream: a slice of
+    // its parameter set (after up to three parameter sets, SEI or delimiters); its
+    // end, and whether it is another slice of the key frame's own picture.
+    struct StreamUnit {
+        quint64 end = 0;
+        bool sameIdrPicture = false;
+    };
+    std::optional<StreamUnit> streamUnitAt(const WalkState& state, quint64 at, const SliceStart& key);
     // Whether the first slices of the next pictures of the key frame's stream (slice
-    // start `key`) follow `from`, each past up to 64 KiB of sound.
-    bool slicesFollowSound(WalkState& state, quint64 from, const SliceStart& key);
+    // start `key`) follow `from`, each past up to 64 KiB of sound; `lookups` counts
+    // the looks, which are limited per walk.
+    bool slicesFollowSound(WalkState& state, quint64 from, const SliceStart& key, int& lookups);
     std::optional<SliceStart> sliceStartAt(quint64 address);
     void tokenPass(WalkState& state, quint64 start, quint64 end, int lastSlices);
     void skipHintPacket(quint64& pos);

@@ -237,7 +237,8 @@ TEST_F(H264Walk, KeyFramesNeedEvidence)
                                     frame(804, 4) + kEnd,
          {804 + 2016, 805 + 2016, 806 + 2016, 807 + 2016}},
         {"a key frame just under 512 KiB: it alone", kPreamble + frame(512 * 1024 - 1, 4) + kEnd, {512 * 1024 + 3}},
-        {"a key frame of 512 KiB is no length", kPreamble + frame(512 * 1024, 4) + kEnd, {}},
+        // Over the length mask only the key frame is taken (its next picture follows).
+        {"a key frame of 512 KiB is a large one", kPreamble + frame(512 * 1024, 4) + kEnd, {512 * 1024 + 4}},
         {"hint-track packets are stepped over", kPreamble + hintPacket(frame(1000, 4) + kEnd) + frame(1200, 4) + kEnd,
          {1204 + 4 * 504}},
     };
@@ -263,39 +264,95 @@ QByteArray pcm(int bytes)
     return sound;
 }
 
+// Slice starts after the header byte: first_mb_in_slice 0, slice_type 7 (I),
+// pic_parameter_set_id 0 ("88 88"); the same with pic_parameter_set_id 2 ("88 60").
+const QByteArray kOtherSet = QByteArray::fromHex("8860");
+
+// A key frame of keyBytes, then `pictures` pictures, each after soundBytes of sound.
+// Each picture's frame_num, in the byte after the parameter set id, counts up as in
+// a real stream; `alike` repeats one header, as DV's subcode blocks do.
+QByteArray interleaved(int keyBytes, int pictures, int soundBytes,
+                       const QByteArray& sliceStart = QByteArray::fromHex("8880"), bool alike = false)
+{
+    QByteArray s = kPreamble + nal(0x65, keyBytes) + pcm(soundBytes);
+    for (int i = 0; i < pictures; ++i) {
+        QByteArray start = sliceStart;
+        start[start.size() - 1] = char(uchar(start.back()) | (alike ? 0 : i + 1));
+        s += nal(0x41, 3000, start) + pcm(soundBytes);
+    }
+    return s + kEnd;
+}
+
 TEST_F(H264Walk, PicturesPastUnconfirmedSoundAreEvidence)
 {
-    // Slice starts after the header byte: first_mb_in_slice 0, slice_type 7 (I),
-    // pic_parameter_set_id 0 ("88 88"); the same with pic_parameter_set_id 2 ("88 60").
-    const QByteArray otherSet = QByteArray::fromHex("8860");
-    // Each picture's frame_num, in the byte after the parameter set id, counts up as
-    // in a real stream; `alike` repeats one header, as DV's subcode blocks do.
-    auto interleaved = [](int pictures, int soundBytes, const QByteArray& sliceStart = QByteArray::fromHex("8880"),
-                          bool alike = false) {
-        QByteArray s = kPreamble + nal(0x65, 1000) + pcm(soundBytes);
-        for (int i = 0; i < pictures; ++i) {
-            QByteArray start = sliceStart;
-            start[start.size() - 1] = char(uchar(start.back()) | (alike ? 0 : i + 1));
-            s += nal(0x41, 3000, start) + pcm(soundBytes);
-        }
-        return s + kEnd;
-    };
     const struct {
         const char* name;
         QByteArray stream;
         std::vector<std::uint32_t> samples;
     } cases[] = {
-        {"three pictures past the sound: the key frame alone", interleaved(3, 6400), {1004}},
-        {"sound of 60000 bytes", interleaved(3, 60000), {1004}},
-        {"two pictures are not enough", interleaved(2, 6400), {}},
-        {"sound longer than 64 KiB", interleaved(3, 70000), {}},
-        {"slices of another parameter set", interleaved(3, 6400, otherSet), {}},
-        {"three pictures with one header: repeating blocks", interleaved(3, 6400, QByteArray::fromHex("ffffffff"), true),
+        {"three pictures past the sound: the key frame alone", interleaved(1000, 3, 6400), {1004}},
+        {"sound of 60000 bytes", interleaved(1000, 3, 60000), {1004}},
+        {"two pictures are not enough", interleaved(1000, 2, 6400), {}},
+        {"sound longer than 64 KiB", interleaved(1000, 3, 70000), {}},
+        {"slices of another parameter set", interleaved(1000, 3, 6400, kOtherSet), {}},
+        {"three pictures with one header: repeating blocks", interleaved(1000, 3, 6400, QByteArray::fromHex("ffffffff"), true),
          {}},
         {"a key frame that is no intra slice", kPreamble + nal(0x65, 1000, QByteArray::fromHex("9a")) + pcm(6400) +
                                                    nal(0x41, 3000) + pcm(6400) + nal(0x41, 3000) + pcm(6400) +
                                                    nal(0x41, 3000) + pcm(6400) + kEnd,
          {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(walk(c.stream).samples, c.samples);
+    }
+}
+
+TEST_F(H264Walk, KeyFramesOverTheLengthMaskNeedEvidenceOfTheirOwn)
+{
+    // Key frames of 512 KiB to 4 MiB (high-bitrate 1080p, 4K): the first slice of an
+    // intra picture, nothing an encoder escapes inside, and the stream going on at
+    // its end. Chance lengths in other data are as often large as small.
+    constexpr int big = 600000;
+    auto inside = [](QByteArray unit, const QByteArray& bytes) {
+        unit.replace(unit.size() / 2, bytes.size(), bytes);
+        return unit;
+    };
+    const QByteArray next = nal(0x41, 3000);
+    // first_mb_in_slice 1, slice_type 7, pic_parameter_set_id 0: a second slice.
+    const QByteArray secondSlice = QByteArray::fromHex("423f");
+    // first_mb_in_slice 0, slice_type 7, pic_parameter_set_id 5.
+    const QByteArray set5 = QByteArray::fromHex("8837");
+    const struct {
+        const char* name;
+        QByteArray stream;
+        std::vector<std::uint32_t> samples;
+    } cases[] = {
+        {"the next picture follows", kPreamble + nal(0x65, big) + next + kEnd, {big + 4}},
+        {"an SEI and a delimiter, then the next picture",
+         kPreamble + nal(0x65, big) + nal(0x06, 20) + nal(0x09, 2, QByteArray::fromHex("10")) + next + kEnd, {big + 4}},
+        {"the other slices of its picture belong to it",
+         kPreamble + nal(0x65, big) + nal(0x65, 2000, secondSlice) + next + kEnd, {big + 4 + 2004}},
+        {"pictures past sound", interleaved(big, 3, 6400), {big + 4}},
+        {"more than the 3,000,000 bytes of a sample buffer", kPreamble + nal(0x65, 3500000) + next + kEnd, {3500004}},
+        {"just under 4 MiB", kPreamble + nal(0x65, (4 << 20) - 1) + next + kEnd, {(4 << 20) + 3}},
+        {"4 MiB is no length", kPreamble + nal(0x65, 4 << 20) + next + kEnd, {}},
+        {"nothing of the stream at its end", kPreamble + nal(0x65, big) + QByteArray(4000, char(0x77)), {}},
+        {"a slice of another parameter set at its end", kPreamble + nal(0x65, big) + nal(0x41, 3000, kOtherSet) + kEnd,
+         {}},
+        {"a next picture that starts mid-picture", kPreamble + nal(0x65, big) + nal(0x41, 3000, secondSlice) + kEnd,
+         {}},
+        {"pictures past sound of another parameter set", interleaved(big, 3, 6400, kOtherSet), {}},
+        {"a start code inside (MPEG data)", kPreamble + inside(nal(0x65, big), QByteArray::fromHex("000001b3")) + next + kEnd,
+         {}},
+        {"zeros inside (silence, padding)", kPreamble + inside(nal(0x65, big), QByteArray(16, 0)) + next + kEnd, {}},
+        {"an escaped zero pair inside is NAL data", kPreamble + inside(nal(0x65, big), QByteArray::fromHex("00000301")) +
+                                                       next + kEnd,
+         {big + 4}},
+        {"no intra slice", kPreamble + nal(0x65, big, QByteArray::fromHex("9a")) + next + kEnd, {}},
+        {"not the picture's first slice", kPreamble + nal(0x65, big, secondSlice) + next + kEnd, {}},
+        {"a parameter set id no encoder uses", kPreamble + nal(0x65, big, set5) + nal(0x41, 3000, set5) + kEnd, {}},
+        {"cut by the end of the file", kPreamble + nal(0x65, big).left(big / 2), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -442,6 +499,8 @@ TEST_F(H264Scan, DamagedRecordingsAreFoundAndRebuiltWithTheGoodFile)
         {{QStringLiteral("640x480"), QStringLiteral("main")}, 36, false, 0},
         {{QStringLiteral("640x480"), QStringLiteral("high")}, 36, true, 37.5},
         {{QStringLiteral("1920x1080"), QStringLiteral("baseline"), 30, 32}, 14, false, 12.5},
+        // Key frames of about 1 MB, over the length mask.
+        {{QStringLiteral("1920x1080"), QStringLiteral("high"), 24, 18}, 14, false, 12.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(qPrintable(c.rec.size + QLatin1Char(' ') + c.rec.profile));
