@@ -11,6 +11,7 @@
 #include "Resources.h"
 #include "ui_Diagnostic.h"
 
+#include <QFontDatabase>
 #include <QButtonGroup>
 #include <QDialog>
 #include <QFormLayout>
@@ -174,6 +175,13 @@ void MyController::setupTools()
     auto* log = new QPlainTextEdit(patch);
     log->setObjectName(QStringLiteral("myPatchLogText"));
     log->setReadOnly(true);
+    // Scripts and their output are read line by line: a fixed-width font, lines kept whole.
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    for (QPlainTextEdit* field : {command, log}) {
+        field->setFont(fixed);
+        field->setLineWrapMode(QPlainTextEdit::NoWrap);
+    }
+    patch->resize(640, 480);
     auto* patchColumn = new QVBoxLayout(patch);
     patchColumn->addWidget(command);
     patchColumn->addWidget(run, 0, Qt::AlignRight);

@@ -53,18 +53,6 @@ int childrenNamed(const char* name)
     return count;
 }
 
-// With KESTROVA_SCREENSHOTS=DIR, the screen (the virtual X server's) as the user sees it now.
-void screenshot(MyController* c, const char* name)
-{
-    const QString folder = qEnvironmentVariable("KESTROVA_SCREENSHOTS");
-    if (folder.isEmpty())
-        return;
-    QTest::qWait(1500);  // the page draws
-    const QRect frame = c->frameGeometry().adjusted(-4, -4, 4, 4);
-    QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
-        .save(QDir(folder).filePath(QString::fromLatin1(name)));
-}
-
 bool writeTestFileOnce(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
@@ -128,7 +116,7 @@ TEST_F(DiskScanWindowTest, SheetShowsTheDiskItsSlicesAndTheSpaceCheck)
     MyController* c = openCard();
     ScanSheet* sheet = c->scanSheet();
     ASSERT_NE(sheet, nullptr);
-    screenshot(c, "disk-scan-sheet.png");
+    windowtest::screenshot(c, "disk-scan-sheet.png");
     EXPECT_TRUE(c->isSectorSiftWindow());
     EXPECT_EQ(sheet->myDiskInfo->text(), QStringLiteral("Disk: %1\nCapacity: 42 MB").arg(cardPath()));
     // 42 MiB at index 0: two slices of 40 MiB nominal.
@@ -171,7 +159,7 @@ TEST_F(DiskScanWindowTest, StopInTheMiddleEndsTheCopyAndTellsOfPartialResults)
     // Stopped as soon as the first slice has been copied and opened.
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->deepScan()->inProcess(); }, 30000));
     EXPECT_EQ(c->ui()->myStatusBar->text(), QStringLiteral("SectorSift in progress..."));
-    screenshot(c, "disk-scan-strip.png");
+    windowtest::screenshot(c, "disk-scan-strip.png");
     c->selectBrokenFile();
     EXPECT_EQ(c->ui()->myStatusBar->text(), QStringLiteral("Aborting SectorSift..."));
     ASSERT_TRUE(ended.wait(60000));
@@ -247,7 +235,7 @@ TEST_F(DiskScanWindowTest, CompletedScanShowsTheDiskAndReopensFromTheHistory)
               (QStringList{QStringLiteral("{250000, 125000}"), QStringLiteral("{375000, 125000}")}));
     EXPECT_EQ(c->clips()[1].string(FindingPrimaryBrandKey), QStringLiteral("H264"));
     c->selectRow(0);
-    screenshot(c, "disk-scan-window.png");
+    windowtest::screenshot(c, "disk-scan-window.png");
 
     EXPECT_EQ(c->ui()->myFindingsTable->model()->rowCount(), 2) << "the clip's row under the summary";
     // Queued at once; back to idle (-1) once its file is complete.

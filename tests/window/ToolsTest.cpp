@@ -77,6 +77,7 @@ TEST_F(ToolsTest, TheExtractButtonFollowsThePanelsSettings)
     MyController* w = open();
     menuItem(w, "actionExtractSample")->trigger();
     EXPECT_TRUE(w->extractWindow()->isVisible());
+    windowtest::screenshot(w->extractWindow(), "extract-sample.png");
     auto* info = w->extractWindow()->findChild<QLabel*>(QStringLiteral("myExtractInfoText"));
     EXPECT_EQ(info->text(), QStringLiteral("Please select a file first!"));
     EXPECT_FALSE(extractButton(w)->isEnabled());
@@ -293,6 +294,7 @@ TEST_F(ToolsTest, ThePatchToolRunsThePastedScriptOnACopyAndShowsItsOutputAsItGro
     ASSERT_TRUE(writeTestFile(folder + QStringLiteral("/go-on"), QByteArray()));
 
     ASSERT_TRUE(QTest::qWaitFor([w] { return !w->patchRunning(); }, 20000));
+    windowtest::screenshot(w->patchWindow(), "patch-file.png");
     EXPECT_TRUE(command->isEnabled());
     EXPECT_EQ(log->toPlainText(), QStringLiteral("patching %1 in %2\nto-the-error-output\nPatch Complete\n").arg(copy, folder));
     EXPECT_TRUE(w->runningTasks().isEmpty());

@@ -11,7 +11,10 @@
 
 #include <QDir>
 #include <QAbstractButton>
+#include <QDialog>
 #include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QMessageBox>
 #include <QSettings>
 #include <QSignalSpy>
@@ -83,6 +86,26 @@ inline void answer(QMessageBox* sheet, const QString& title)
     for (QAbstractButton* b : sheet->buttons())
         if (b->text() == title)
             b->click();
+}
+
+// With KESTROVA_SCREENSHOTS=DIR, the screen (the virtual X server's) around `w`
+// as the user sees it now, saved in DIR under `name`.
+inline void screenshot(QWidget* w, const char* name)
+{
+    const QString folder = qEnvironmentVariable("KESTROVA_SCREENSHOTS");
+    if (folder.isEmpty())
+        return;
+    QTest::qWait(1500);  // pages draw
+    const QString file = QDir(folder).filePath(QString::fromLatin1(name));
+    // A tool panel is drawn by itself: with no window manager on the virtual
+    // screen, the window under it may stay on top. Windows with pages are taken
+    // from the screen, where their web views are drawn.
+    if (qobject_cast<QDialog*>(w)) {
+        w->grab().save(file);
+        return;
+    }
+    const QRect frame = w->frameGeometry().adjusted(-4, -4, 4, 4);
+    QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(file);
 }
 
 class WindowTestFixture : public ::testing::Test {
