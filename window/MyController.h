@@ -222,6 +222,8 @@ public:
     // Hands the preview pictures of the case to the photo library: an album
     // "Kestrova on <item>" under the user's Pictures folder. Waits for the script.
     void import_iPhoto();
+    // The shipped script copies the pictures of `images` into the album.
+    void runPhotoImport(const QString& album, const QString& images);
 
     QList<QWidget*> previewMarkers() const;
 
@@ -309,10 +311,10 @@ public:
     void saveSectorSiftData();
     bool openDeepScanFromDictionary(const QVariantMap& historyCase);
     bool isSliceWithStop();
-    // A slice's pictures go to the disk map's album instead of an album of their own.
-    void addPicturesToDiskMap();
     // The scan hears that this slice's diagnostic is over.
     void releaseSlice();
+    // The album of every slice's pictures; a slice gets no album of its own.
+    static inline const QString kDiskMapAlbumName = QStringLiteral("Kestrova Disk Map");
     static QString diskMapAlbum();
     RecordList clips() const { return clips_; }
     int clipStatusAtRow(int row) const;

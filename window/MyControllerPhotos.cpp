@@ -12,13 +12,14 @@
 
 void MyController::import_iPhoto()
 {
-    if (isSlice()) {
-        addPicturesToDiskMap();
-        return;
-    }
     const QString images = fsutil::join(repairFolder(), QStringLiteral("images"));
     if (images.isEmpty() || !fsutil::isRealDirectory(images))
         return;
+    // A slice's pictures join the disk map's album whole, under their own names.
+    if (isSlice()) {
+        runPhotoImport(kDiskMapAlbumName, images);
+        return;
+    }
     // The visible entries in name order get a fresh time, and the last one goes;
     // each is worked on directly (a link is touched and removed as a link).
     QStringList names = QDir(images).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
@@ -31,13 +32,18 @@ void MyController::import_iPhoto()
     if (!names.isEmpty())
         fsutil::removeTree(fsutil::join(images, names.last()));
 
+    runPhotoImport(QStringLiteral("Kestrova on ") + fsutil::lastPathComponent(brokenFile()), images);
+}
+
+void MyController::runPhotoImport(const QString& album, const QString& images)
+{
     const QString script = resources::pathForResource(QStringLiteral("importPhotos"), QStringLiteral("sh"),
                                                       QStringLiteral("Scripts"));
     if (script.isEmpty())
         return;
     SubprocessSpec launch;
     launch.program = script;
-    launch.arguments = {QStringLiteral("Kestrova on ") + fsutil::lastPathComponent(brokenFile()), images};
+    launch.arguments = {album, images};
     launch.standardError = StreamTarget::capture();
     // A copy of a few pictures; the limit only guards against a script that hangs.
     const SubprocessPtr run = Subprocess::run(launch, nullptr, QString(), nullptr, 60000);

@@ -330,21 +330,7 @@ QString MyController::diskMapAlbum()
 {
     const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     return fsutil::join(fsutil::join(pictures.isEmpty() ? QDir::homePath() : pictures, QStringLiteral("Kestrova")),
-                        QStringLiteral("Kestrova Disk Map"));
-}
-
-void MyController::addPicturesToDiskMap()
-{
-    // The preview pictures join the disk map's album under their own names.
-    const QString images = fsutil::join(repairFolder(), QStringLiteral("images"));
-    const QString album = diskMapAlbum();
-    if (!QDir().mkpath(album))
-        return;
-    for (const QFileInfo& f : QDir(images).entryInfoList({QStringLiteral("Kestrova-*.jpg")}, QDir::Files)) {
-        const QString to = fsutil::join(album, f.fileName());
-        QFile::remove(to);
-        QFile::copy(f.absoluteFilePath(), to);
-    }
+                        kDiskMapAlbumName);
 }
 
 void MyController::releaseSlice()

@@ -18,8 +18,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
