@@ -8,6 +8,7 @@
 #include "ToolKit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -26,13 +27,32 @@ std::string printablePath(const char* path)
     return out;
 }
 
+// In the kernel where it can (no copy through this process, and on file systems
+// that share extents no copy at all); through the buffer where it cannot, e.g.
+// across file systems on older kernels.
 bool copyRange(int from, int to, uint64_t offset, uint64_t length, unsigned char* buffer, size_t bufferSize)
 {
+    bool inKernel = true;
     while (length > 0) {
         const size_t want = size_t(std::min<uint64_t>(bufferSize, length));
-        const size_t got = toolkit::readAt(from, buffer, want, offset);
-        if (got == 0 || !toolkit::writeAll(to, buffer, got))
-            return false;
+        size_t got = 0;
+        if (inKernel) {
+            loff_t at = loff_t(offset);
+            const ssize_t n = ::copy_file_range(from, &at, to, nullptr, want, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                inKernel = false;
+                continue;
+            }
+            if (n <= 0)
+                return false;  // a read error, or the file ended early
+            got = size_t(n);
+        } else {
+            got = toolkit::readAt(from, buffer, want, offset);
+            if (got == 0 || !toolkit::writeAll(to, buffer, got))
+                return false;
+        }
         offset += got;
         length -= got;
     }
