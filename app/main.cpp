@@ -56,11 +56,12 @@ int main(int argc, char** argv)
         // Headless: pictures are drawn without a display.
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
-        // FFmpeg loads while the run sets itself up; its first use waits for it. (After
-        // the last change of the environment: its libraries read theirs as they load.)
-        movie::ffmpeg::preload();
         installMessageFilter();
         QGuiApplication app(argc, argv);
+        // FFmpeg loads while the run sets itself up; its first use waits for it. Not
+        // before the application: the loader takes one library at a time, and the
+        // platform plugin would wait for all of FFmpeg's.
+        movie::ffmpeg::preload();
         QCoreApplication::setOrganizationName(QStringLiteral("Kestrova"));
         QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
         HeadlessApplication headless;
