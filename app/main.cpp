@@ -1,60 +1,51 @@
-#include "AppDelegate.h"
+// `kestrova diagnose|scan ...` run here, headless; everything else is the application
+// with its windows, a program of its own, so that the command line loads neither Qt
+// Widgets nor WebEngine (nor the libraries they pull in) before it can start.
 #include "DiagnoseCommand.h"
-#include "ScanCommand.h"
+#include "FFmpegLibrary.h"
 #include "HeadlessApplication.h"
-#include "Resources.h"
+#include "Messages.h"
+#include "ScanCommand.h"
 
-#include <QApplication>
-#include <QIcon>
-#include <QFileInfo>
 #include <QGuiApplication>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace {
 
-// The offscreen platform complains of a missing session runtime folder, which a
-// headless run does not need; everything else reaches standard error.
-void filterMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+// Found as every bundle program is: the libexec folder named in the environment,
+// else the program's own tree (bin/../libexec/kestrova), else the build folder.
+std::string desktopProgram()
 {
-    if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
-        return;
-    std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+    const std::string name = "/kestrova-desktop";
+    if (const char* dir = std::getenv("KESTROVA_LIBEXEC_DIR"); dir && *dir)
+        return dir + name;
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = 0;
+        std::string dir(self);
+        dir.erase(dir.rfind('/'));
+        const std::string mine = dir + "/../libexec/kestrova" + name;
+        if (access(mine.c_str(), X_OK) == 0)
+            return mine;
+    }
+    return KESTROVA_BUILD_LIBEXEC_DIR + name;
 }
 
 // `kestrova` alone starts the application; `kestrova FILE...` opens each file.
-int runApplication(int argc, char** argv)
+int runApplication(char** argv)
 {
-    // Chromium will not start its sandbox for the superuser.
-    if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    qInstallMessageHandler(filterMessages);
-    QApplication app(argc, argv);
-    const QStringList files = QCoreApplication::arguments().mid(1);
-    for (const QString& path : files)
-        if (path.startsWith(QLatin1Char('-'))) {
-            std::fputs("usage: kestrova [FILE...]\n       kestrova diagnose [--folder DIR] [--good GOODFILE] [--json] "
-                       "[-j N] [FILE...]\n",
-                       stderr);
-            return 2;
-        }
-    QCoreApplication::setOrganizationName(QStringLiteral("Kestrova"));
-    QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("kestrova"));
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(QIcon::fromTheme(
-        QStringLiteral("kestrova"),
-        QIcon(resources::shareDirectory() + QStringLiteral("/../icons/hicolor/scalable/apps/kestrova.svg"))));
-    AppDelegate delegate;
-    delegate.setQuitWhenLastDocumentCloses(true);
-    delegate.applicationWillFinishLaunching();
-    for (const QString& path : files)
-        delegate.openDocument(QFileInfo(path).absoluteFilePath());
-    // Without the starting-point window, an empty diagnostic window is where to begin.
-    if (files.isEmpty() && !delegate.startingPointWindow())
-        delegate.openDocument();
-    return app.exec();
+    const std::string program = desktopProgram();
+    execv(program.c_str(), argv);
+    std::fprintf(stderr, "kestrova: cannot start the application's windows (%s: %s)\n", program.c_str(),
+                 std::strerror(errno));
+    return 127;
 }
 
 }  // namespace
@@ -65,8 +56,12 @@ int main(int argc, char** argv)
         // Headless: pictures are drawn without a display.
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
-        qInstallMessageHandler(filterMessages);
+        installMessageFilter();
         QGuiApplication app(argc, argv);
+        // FFmpeg loads while the run sets itself up; its first use waits for it. Not
+        // before the application: the loader takes one library at a time, and the
+        // platform plugin would wait for all of FFmpeg's.
+        movie::ffmpeg::preload();
         QCoreApplication::setOrganizationName(QStringLiteral("Kestrova"));
         QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
         HeadlessApplication headless;
@@ -75,5 +70,5 @@ int main(int argc, char** argv)
             arguments.append(QByteArray(argv[i]));
         return std::strcmp(argv[1], "scan") == 0 ? runScanCommand(arguments) : runDiagnoseCommand(arguments);
     }
-    return runApplication(argc, argv);
+    return runApplication(argv);
 }

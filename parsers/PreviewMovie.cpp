@@ -1,6 +1,7 @@
 // Writing the preview movie, the fallback sample descriptions and the reference
 // movies' descriptions.
 #include "PreviewMovie.h"
+#include "FFmpegLibrary.h"
 #include "Log.h"
 
 #include "FileSystem.h"
@@ -12,13 +13,6 @@
 #include <QMutex>
 #include <QtEndian>
 #include <cstdio>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/log.h>
-}
 
 namespace {
 
@@ -66,14 +60,17 @@ std::vector<std::uint8_t> avcConfiguration(const uint8_t* data, int size)
     return out;
 }
 
-movie::SampleDescription encodeBlackFrame(const AVCodec* encoder, AVPixelFormat format, movie::FourCC codecType,
-                                          int width, int height);
+using movie::ffmpeg::Library;
+
+movie::SampleDescription encodeBlackFrame(const Library& av, const AVCodec* encoder, AVPixelFormat format,
+                                          movie::FourCC codecType, int width, int height);
 
 // Encodes one black frame; answers the description, or an empty one when the
 // encoder does not exist or refuses the size.
-movie::SampleDescription blackFrameDescription(AVCodecID id, movie::FourCC codecType, int width, int height)
+movie::SampleDescription blackFrameDescription(const Library& av, AVCodecID id, movie::FourCC codecType, int width,
+                                               int height)
 {
-    const AVCodec* encoder = avcodec_find_encoder(id);
+    const AVCodec* encoder = av.avcodec_find_encoder(id);
     if (!encoder || width <= 0 || height <= 0)
         return {};
     // Some encoders take a size only in one of their pixel formats (DV: 4:2:0 for
@@ -81,20 +78,20 @@ movie::SampleDescription blackFrameDescription(AVCodecID id, movie::FourCC codec
     const AVPixelFormat fallback[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
     const AVPixelFormat* formats = encoder->pix_fmts ? encoder->pix_fmts : fallback;
     for (; *formats != AV_PIX_FMT_NONE; ++formats) {
-        const movie::SampleDescription d = encodeBlackFrame(encoder, *formats, codecType, width, height);
+        const movie::SampleDescription d = encodeBlackFrame(av, encoder, *formats, codecType, width, height);
         if (!d.empty())
             return d;
     }
     return {};
 }
 
-movie::SampleDescription encodeBlackFrame(const AVCodec* encoder, AVPixelFormat format, movie::FourCC codecType,
-                                          int width, int height)
+movie::SampleDescription encodeBlackFrame(const Library& av, const AVCodec* encoder, AVPixelFormat format,
+                                          movie::FourCC codecType, int width, int height)
 {
     const AVCodecID id = encoder->id;
-    AVCodecContext* ctx = avcodec_alloc_context3(encoder);
-    AVFrame* picture = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
+    AVCodecContext* ctx = av.avcodec_alloc_context3(encoder);
+    AVFrame* picture = av.av_frame_alloc();
+    AVPacket* packet = av.av_packet_alloc();
     movie::SampleDescription description;
     ctx->width = width;
     ctx->height = height;
@@ -104,18 +101,18 @@ movie::SampleDescription encodeBlackFrame(const AVCodec* encoder, AVPixelFormat 
     ctx->thread_count = 1;
     AVDictionary* options = nullptr;
     if (id == AV_CODEC_ID_H264)
-        av_dict_set(&options, "preset", "ultrafast", 0);
-    if (avcodec_open2(ctx, encoder, &options) == 0) {
+        av.av_dict_set(&options, "preset", "ultrafast", 0);
+    if (av.avcodec_open2(ctx, encoder, &options) == 0) {
         picture->format = ctx->pix_fmt;
         picture->width = width;
         picture->height = height;
-        if (av_frame_get_buffer(picture, 0) == 0) {
+        if (av.av_frame_get_buffer(picture, 0) == 0) {
             ptrdiff_t lines[4];
             for (int k = 0; k < 4; ++k)
                 lines[k] = picture->linesize[k];
-            av_image_fill_black(picture->data, lines, ctx->pix_fmt, AVCOL_RANGE_MPEG, width, height);
-            bool encoded = avcodec_send_frame(ctx, picture) == 0 && avcodec_send_frame(ctx, nullptr) == 0 &&
-                           avcodec_receive_packet(ctx, packet) == 0;
+            av.av_image_fill_black(picture->data, lines, ctx->pix_fmt, AVCOL_RANGE_MPEG, width, height);
+            bool encoded = av.avcodec_send_frame(ctx, picture) == 0 && av.avcodec_send_frame(ctx, nullptr) == 0 &&
+                           av.avcodec_receive_packet(ctx, packet) == 0;
             if (encoded) {
                 std::vector<std::uint8_t> extensions;
                 if (id == AV_CODEC_ID_H264) {
@@ -131,10 +128,10 @@ movie::SampleDescription encodeBlackFrame(const AVCodec* encoder, AVPixelFormat 
             }
         }
     }
-    av_dict_free(&options);
-    av_packet_free(&packet);
-    av_frame_free(&picture);
-    avcodec_free_context(&ctx);
+    av.av_dict_free(&options);
+    av.av_packet_free(&packet);
+    av.av_frame_free(&picture);
+    av.avcodec_free_context(&ctx);
     return description;
 }
 
@@ -170,15 +167,19 @@ CompressedFrame QTVideo_CompressFrame(const FrameRect& frame, movie::FourCC code
             return out;
         }
     }
-    // FFmpeg's own chatter (sizes an encoder refuses, ...) is not for our users.
-    av_log_set_level(AV_LOG_QUIET);
-    // FFmpeg's tags hold the first character in the low byte.
-    const AVCodecTag* const tables[] = {avformat_get_mov_video_tags(), nullptr};
-    const AVCodecID id = av_codec_get_id(tables, qbswap(quint32(codecType)));
-    movie::SampleDescription description = blackFrameDescription(id, codecType, width, height);
-    if (description.empty())
-        description = withCodecType(
-            blackFrameDescription(AV_CODEC_ID_MJPEG, movie::fourcc("jpeg"), width, height), codecType);
+    // Without FFmpeg there is no black frame to describe (and that was said once).
+    movie::SampleDescription description;
+    if (const movie::ffmpeg::Library* av = movie::ffmpeg::library()) {
+        // FFmpeg's own chatter (sizes an encoder refuses, ...) is not for our users.
+        av->av_log_set_level(AV_LOG_QUIET);
+        // FFmpeg's tags hold the first character in the low byte.
+        const AVCodecTag* const tables[] = {av->avformat_get_mov_video_tags(), nullptr};
+        const AVCodecID id = av->av_codec_get_id(tables, qbswap(quint32(codecType)));
+        description = blackFrameDescription(*av, id, codecType, width, height);
+        if (description.empty())
+            description = withCodecType(
+                blackFrameDescription(*av, AV_CODEC_ID_MJPEG, movie::fourcc("jpeg"), width, height), codecType);
+    }
     out.description = description;
     out.status = description.empty() ? -1 : 0;
     QMutexLocker lock(&cacheLock);

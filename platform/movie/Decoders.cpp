@@ -1,11 +1,7 @@
 // The decoder registry, answered from FFmpeg's QuickTime tag tables and the decoders
 // libavcodec has on this machine.
 #include "Decoders.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include "FFmpegLibrary.h"
 
 #include <map>
 #include <mutex>
@@ -25,14 +21,18 @@ const std::map<FourCC, AVCodecID>& ownTable()
 
 std::optional<DecoderComponent> lookUp(FourCC codec)
 {
+    // Without FFmpeg no decoder is known (and that was said once).
+    const ffmpeg::Library* av = ffmpeg::library();
+    if (!av)
+        return std::nullopt;
     // FFmpeg's tags are the four characters in memory order, i.e. little-endian.
     const unsigned tag = ((codec & 0xFF) << 24) | ((codec & 0xFF00) << 8) | ((codec >> 8) & 0xFF00) | (codec >> 24);
-    const AVCodecTag* video[] = {avformat_get_mov_video_tags(), nullptr};
-    const AVCodecTag* audio[] = {avformat_get_mov_audio_tags(), nullptr};
+    const AVCodecTag* video[] = {av->avformat_get_mov_video_tags(), nullptr};
+    const AVCodecTag* audio[] = {av->avformat_get_mov_audio_tags(), nullptr};
     bool isVideo = true;
-    AVCodecID id = av_codec_get_id(video, tag);
+    AVCodecID id = av->av_codec_get_id(video, tag);
     if (id == AV_CODEC_ID_NONE) {
-        id = av_codec_get_id(audio, tag);
+        id = av->av_codec_get_id(audio, tag);
         isVideo = id == AV_CODEC_ID_NONE;
     }
     if (id == AV_CODEC_ID_NONE) {
@@ -42,7 +42,7 @@ std::optional<DecoderComponent> lookUp(FourCC codec)
         id = it->second;
         isVideo = true;
     }
-    const AVCodec* decoder = avcodec_find_decoder(id);
+    const AVCodec* decoder = av->avcodec_find_decoder(id);
     if (!decoder)
         return std::nullopt;
     DecoderComponent c;
