@@ -174,10 +174,99 @@ bool intraOnly(AVStream* stream)
     return n > 0;
 }
 
+// Whether an H.264 sample in length-prefixed form (`lengthSize` bytes a length) is
+// made of whole NAL units none of which is a sequence parameter set; false too for
+// a sample the decoder would take for a decoder configuration of its own.
+bool withoutSequenceSets(const std::uint8_t* data, int size, int lengthSize)
+{
+    if (size >= 9 && data[0] == 1 && data[2] == 0 && (data[4] & 0xFC) == 0xFC)
+        return false;
+    int at = 0;
+    while (at < size) {
+        if (size - at < lengthSize)
+            return false;
+        std::uint32_t length = 0;
+        for (int k = 0; k < lengthSize; ++k)
+            length = (length << 8) | data[at + k];
+        at += lengthSize;
+        if (length == 0 || length > std::uint32_t(size - at))
+            return false;
+        const int type = data[at] & 0x1F;
+        if (type == 7 || type == 13 || type == 15)
+            return false;
+        at += int(length);
+    }
+    return true;
+}
+
+// The NAL length size of an 'avcC' configuration that holds exactly one sequence
+// parameter set; 0 for any other configuration.
+int singleSetLengthSize(const AVCodecParameters* parameters)
+{
+    const std::uint8_t* c = parameters->extradata;
+    if (!c || parameters->extradata_size < 7 || c[0] != 1 || (c[5] & 0x1F) != 1)
+        return 0;
+    return (c[4] & 3) + 1;
+}
+
+// The most samples a movie may have for the quick look below.
+constexpr int kQuickSamples = 64;
+
+// The first picture of a key-frames-only H.264 movie (a preview movie as the
+// parsers write it), without FFmpeg's stream analysis, which decodes pictures only
+// to learn what the sample description already says. Taken only where it cannot
+// differ from the analysed look: one track, its decoder configuration with one
+// sequence parameter set and no sample with a set of its own (so no later set can
+// change the range or colour space the first picture's pixel format follows), and
+// the picture from the very first sample (which the analysis would have decoded
+// too, finding the stream's parameters).
+struct QuickLook {
+    bool tried = false;  // samples were read: the analysed look must open the movie afresh
+    std::optional<RgbImage> picture;
+};
+
+QuickLook quickFirstFrame(AVFormatContext* format)
+{
+    QuickLook look;
+    if (format->nb_streams != 1 || std::strncmp(format->iformat->name, "mov,", 4) != 0)
+        return look;
+    AVStream* stream = format->streams[0];
+    const AVCodecParameters* parameters = stream->codecpar;
+    if (parameters->codec_type != AVMEDIA_TYPE_VIDEO || parameters->codec_id != AV_CODEC_ID_H264 ||
+        (stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        return look;
+    const int lengthSize = singleSetLengthSize(parameters);
+    const int samples = avformat_index_get_entries_count(stream);
+    if (lengthSize == 0 || samples > kQuickSamples || !intraOnly(stream))
+        return look;
+
+    PacketPtr packet(av_packet_alloc());
+    FrameDecoder decoder;
+    if (!packet || !decoder.open(parameters, false))
+        return look;
+    look.tried = true;
+    if (av_read_frame(format, packet.get()) < 0)
+        return look;
+    const bool clean = withoutSequenceSets(packet->data, packet->size, lengthSize);
+    const bool got = clean && (decoder.feed(packet.get()) || decoder.drain());
+    av_packet_unref(packet.get());
+    if (!got)
+        return look;
+    int read = 1;
+    while (av_read_frame(format, packet.get()) >= 0) {
+        const bool ok = ++read <= kQuickSamples && withoutSequenceSets(packet->data, packet->size, lengthSize);
+        av_packet_unref(packet.get());
+        if (!ok)
+            return look;
+    }
+    look.picture = decoder.picture();
+    return look;
+}
+
 }  // namespace
 
 std::optional<RgbImage> firstFrameWithFFmpeg(const std::string& path, std::int64_t offset, bool* opened,
-                                             bool tolerant)
+                                             bool tolerant, bool quickTried)
 {
     *opened = false;
     av_log_set_level(AV_LOG_QUIET);
@@ -218,6 +307,18 @@ std::optional<RgbImage> firstFrameWithFFmpeg(const std::string& path, std::int64
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
         return std::nullopt;  // the context is freed on failure
     std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+    if (!tolerant && !quickTried) {
+        QuickLook look = quickFirstFrame(format.get());
+        if (look.picture) {
+            *opened = true;
+            return look.picture;
+        }
+        if (look.tried) {
+            // The analysed look from the start, as if the quick one had never been.
+            format.reset();
+            return firstFrameWithFFmpeg(path, offset, opened, tolerant, true);
+        }
+    }
     if (avformat_find_stream_info(format.get(), nullptr) < 0)
         return std::nullopt;
     *opened = true;
