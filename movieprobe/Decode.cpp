@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
@@ -19,6 +20,7 @@ extern "C" {
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace movieprobe {
 
@@ -263,6 +265,93 @@ QuickLook quickFirstFrame(AVFormatContext* format)
     return look;
 }
 
+#if LIBAVFORMAT_VERSION_MAJOR <= 60  // the probe functions are reachable up to here
+// Whether FFmpeg would fail to open the window as a movie, known cheaply: where no
+// format's signature is found FFmpeg's probe tries each of the formats it knows at
+// every doubling of the data up to 1 MiB (tens of milliseconds), to pick at last the
+// QuickTime reader for the file's name, which then fails on the data. The answer is
+// certain when none of our movie formats but QuickTime's can be picked at any probe
+// size (they all score nothing) and QuickTime's reader, told to read the window,
+// fails: whichever format the probe picks, the opening fails. False otherwise (the
+// full opening then decides).
+bool certainlyNoMovie(const FileWindow& window, const char* path)
+{
+    constexpr std::int64_t kProbeMin = 2048, kProbeMax = 1 << 20;
+    const std::int64_t available = std::min(window.size, kProbeMax);
+    std::vector<std::uint8_t> data(std::size_t(available) + AVPROBE_PADDING_SIZE, 0);
+    const std::int64_t head = std::min(available, kProbeMin);
+    if (::pread(window.fd, data.data(), std::size_t(head), window.base) != head ||
+        (head >= 3 && std::memcmp(data.data(), "ID3", 3) == 0))
+        return false;
+    const AVInputFormat* quickTime = nullptr;
+    std::vector<const AVInputFormat*> others;
+    void* at = nullptr;
+    while (const AVInputFormat* f = av_demuxer_iterate(&at)) {
+        if (av_match_list(f->name, kMovieContainers, ',') <= 0)
+            continue;
+        if (std::strcmp(f->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0)
+            quickTime = f;
+        else if (!f->read_probe || (f->extensions && av_match_ext(path, f->extensions)))
+            return false;  // it may score without its signature
+        else
+            others.push_back(f);
+    }
+    if (!quickTime || !quickTime->read_probe)
+        return false;
+    // A movie's own signature ends the probe at once: nothing to save.
+    AVProbeData first{};
+    first.filename = path;
+    first.buf = data.data();
+    first.buf_size = int(head);
+    if (quickTime->read_probe(&first) > AVPROBE_SCORE_RETRY)
+        return false;
+    if (available > head &&
+        ::pread(window.fd, data.data() + head, std::size_t(available - head), window.base + head) != available - head)
+        return false;
+    for (std::int64_t size = kProbeMin;; size *= 2) {
+        const std::int64_t n = std::min(size, available);
+        std::vector<std::uint8_t> buffer(data.begin(), data.begin() + n);
+        buffer.resize(std::size_t(n) + AVPROBE_PADDING_SIZE, 0);
+        AVProbeData probe{};
+        probe.filename = path;
+        probe.buf = buffer.data();
+        probe.buf_size = int(n);
+        for (const AVInputFormat* f : others)
+            if (f->read_probe(&probe) != 0)
+                return false;
+        if (n == available)
+            break;
+    }
+
+    constexpr int kBufferSize = 1 << 20;
+    FileWindow copy;
+    copy.fd = ::dup(window.fd);
+    copy.base = window.base;
+    copy.size = window.size;
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBufferSize));
+    AVIOContext* io = buffer && copy.fd >= 0 ? avio_alloc_context(buffer, kBufferSize, 0, &copy, &FileWindow::read,
+                                                                 nullptr, &FileWindow::seek)
+                                             : nullptr;
+    if (!io) {
+        av_free(buffer);
+        return false;
+    }
+    AVFormatContext* raw = avformat_alloc_context();
+    bool fails = false;
+    if (raw) {
+        raw->pb = io;
+        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // A failed opening frees the context itself.
+        fails = avformat_open_input(&raw, path, quickTime, nullptr) < 0;
+        if (!fails)
+            avformat_close_input(&raw);
+    }
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    return fails;
+}
+#endif
+
 }  // namespace
 
 std::optional<RgbImage> firstFrameWithFFmpeg(const std::string& path, std::int64_t offset, bool* opened,
@@ -278,6 +367,10 @@ std::optional<RgbImage> firstFrameWithFFmpeg(const std::string& path, std::int64
         return std::nullopt;
     window->base = offset;
     window->size = st.st_size - offset;
+#if LIBAVFORMAT_VERSION_MAJOR <= 60
+    if (!tolerant && !quickTried && certainlyNoMovie(*window, path.c_str()))
+        return std::nullopt;
+#endif
 
     constexpr int kBufferSize = 1 << 20;
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBufferSize));
