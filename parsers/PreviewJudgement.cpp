@@ -55,9 +55,11 @@ double greySpread(const std::optional<QImage>& picture)
 
 bool showsRecordedPicture(const std::optional<QImage>& picture, qint64 jpegThreshold)
 {
-    if (jpegLength(picture) >= jpegThreshold)
+    // Either test passes the picture; the grey levels are counted far sooner than
+    // the picture is compressed, so they are asked first.
+    if (greySpread(picture) >= kFlatSpread)
         return true;
-    return greySpread(picture) >= kFlatSpread;
+    return jpegLength(picture) >= jpegThreshold;
 }
 
 }  // namespace preview
