@@ -56,6 +56,10 @@ struct FileWindow {
     std::int64_t base = 0;
     std::int64_t size = 0;  // of the window
     std::int64_t pos = 0;
+    // Reads past this many bytes fail (a negative limit: none), and say so.
+    std::int64_t readLimit = -1;
+    std::int64_t bytesRead = 0;
+    bool overLimit = false;
     ~FileWindow()
     {
         if (fd >= 0)
@@ -68,10 +72,15 @@ struct FileWindow {
         const std::int64_t left = w->size - w->pos;
         if (left <= 0)
             return AVERROR_EOF;
+        if (w->readLimit >= 0 && w->bytesRead + n > w->readLimit) {
+            w->overLimit = true;
+            return AVERROR_EXIT;
+        }
         const ssize_t got = ::pread(w->fd, buf, size_t(std::min<std::int64_t>(n, left)), w->base + w->pos);
         if (got <= 0)
             return got == 0 ? AVERROR_EOF : AVERROR(errno);
         w->pos += got;
+        w->bytesRead += got;
         return int(got);
     }
 
@@ -323,11 +332,15 @@ bool certainlyNoMovie(const FileWindow& window, const char* path)
             break;
     }
 
+    // A reader that fails on what is no movie reads little: one that reads on (a
+    // chain of small boxes through the whole file) is left to the full opening.
     constexpr int kBufferSize = 1 << 20;
+    constexpr std::int64_t kReadLimit = 4 << 20;
     FileWindow copy;
     copy.fd = ::dup(window.fd);
     copy.base = window.base;
     copy.size = window.size;
+    copy.readLimit = kReadLimit;
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBufferSize));
     AVIOContext* io = buffer && copy.fd >= 0 ? avio_alloc_context(buffer, kBufferSize, 0, &copy, &FileWindow::read,
                                                                  nullptr, &FileWindow::seek)
@@ -348,7 +361,7 @@ bool certainlyNoMovie(const FileWindow& window, const char* path)
     }
     av_freep(&io->buffer);
     avio_context_free(&io);
-    return fails;
+    return fails && !copy.overLimit;
 }
 #endif
 
