@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
@@ -19,6 +20,7 @@ extern "C" {
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace movieprobe {
 
@@ -54,6 +56,10 @@ struct FileWindow {
     std::int64_t base = 0;
     std::int64_t size = 0;  // of the window
     std::int64_t pos = 0;
+    // Reads past this many bytes fail (a negative limit: none), and say so.
+    std::int64_t readLimit = -1;
+    std::int64_t bytesRead = 0;
+    bool overLimit = false;
     ~FileWindow()
     {
         if (fd >= 0)
@@ -66,10 +72,15 @@ struct FileWindow {
         const std::int64_t left = w->size - w->pos;
         if (left <= 0)
             return AVERROR_EOF;
+        if (w->readLimit >= 0 && w->bytesRead + n > w->readLimit) {
+            w->overLimit = true;
+            return AVERROR_EXIT;
+        }
         const ssize_t got = ::pread(w->fd, buf, size_t(std::min<std::int64_t>(n, left)), w->base + w->pos);
         if (got <= 0)
             return got == 0 ? AVERROR_EOF : AVERROR(errno);
         w->pos += got;
+        w->bytesRead += got;
         return int(got);
     }
 
@@ -174,10 +185,190 @@ bool intraOnly(AVStream* stream)
     return n > 0;
 }
 
+// Whether an H.264 sample in length-prefixed form (`lengthSize` bytes a length) is
+// made of whole NAL units none of which is a sequence parameter set; false too for
+// a sample the decoder would take for a decoder configuration of its own.
+bool withoutSequenceSets(const std::uint8_t* data, int size, int lengthSize)
+{
+    if (size >= 9 && data[0] == 1 && data[2] == 0 && (data[4] & 0xFC) == 0xFC)
+        return false;
+    int at = 0;
+    while (at < size) {
+        if (size - at < lengthSize)
+            return false;
+        std::uint32_t length = 0;
+        for (int k = 0; k < lengthSize; ++k)
+            length = (length << 8) | data[at + k];
+        at += lengthSize;
+        if (length == 0 || length > std::uint32_t(size - at))
+            return false;
+        const int type = data[at] & 0x1F;
+        if (type == 7 || type == 13 || type == 15)
+            return false;
+        at += int(length);
+    }
+    return true;
+}
+
+// The NAL length size of an 'avcC' configuration that holds exactly one sequence
+// parameter set; 0 for any other configuration.
+int singleSetLengthSize(const AVCodecParameters* parameters)
+{
+    const std::uint8_t* c = parameters->extradata;
+    if (!c || parameters->extradata_size < 7 || c[0] != 1 || (c[5] & 0x1F) != 1)
+        return 0;
+    return (c[4] & 3) + 1;
+}
+
+// The most samples a movie may have for the quick look below.
+constexpr int kQuickSamples = 64;
+
+// The first picture of a key-frames-only H.264 movie (a preview movie as the
+// parsers write it), without FFmpeg's stream analysis, which decodes pictures only
+// to learn what the sample description already says. Taken only where it cannot
+// differ from the analysed look: one track, its decoder configuration with one
+// sequence parameter set and no sample with a set of its own (so no later set can
+// change the range or colour space the first picture's pixel format follows), and
+// the picture from the very first sample (which the analysis would have decoded
+// too, finding the stream's parameters).
+struct QuickLook {
+    bool tried = false;  // samples were read: the analysed look must open the movie afresh
+    std::optional<RgbImage> picture;
+};
+
+QuickLook quickFirstFrame(AVFormatContext* format)
+{
+    QuickLook look;
+    if (format->nb_streams != 1 || std::strncmp(format->iformat->name, "mov,", 4) != 0)
+        return look;
+    AVStream* stream = format->streams[0];
+    const AVCodecParameters* parameters = stream->codecpar;
+    if (parameters->codec_type != AVMEDIA_TYPE_VIDEO || parameters->codec_id != AV_CODEC_ID_H264 ||
+        (stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        return look;
+    const int lengthSize = singleSetLengthSize(parameters);
+    const int samples = avformat_index_get_entries_count(stream);
+    if (lengthSize == 0 || samples > kQuickSamples || !intraOnly(stream))
+        return look;
+
+    PacketPtr packet(av_packet_alloc());
+    FrameDecoder decoder;
+    if (!packet || !decoder.open(parameters, false))
+        return look;
+    look.tried = true;
+    if (av_read_frame(format, packet.get()) < 0)
+        return look;
+    const bool clean = withoutSequenceSets(packet->data, packet->size, lengthSize);
+    const bool got = clean && (decoder.feed(packet.get()) || decoder.drain());
+    av_packet_unref(packet.get());
+    if (!got)
+        return look;
+    int read = 1;
+    while (av_read_frame(format, packet.get()) >= 0) {
+        const bool ok = ++read <= kQuickSamples && withoutSequenceSets(packet->data, packet->size, lengthSize);
+        av_packet_unref(packet.get());
+        if (!ok)
+            return look;
+    }
+    look.picture = decoder.picture();
+    return look;
+}
+
+#if LIBAVFORMAT_VERSION_MAJOR <= 60  // the probe functions are reachable up to here
+// Whether FFmpeg would fail to open the window as a movie, known cheaply: where no
+// format's signature is found FFmpeg's probe tries each of the formats it knows at
+// every doubling of the data up to 1 MiB (tens of milliseconds), to pick at last the
+// QuickTime reader for the file's name, which then fails on the data. The answer is
+// certain when none of our movie formats but QuickTime's can be picked at any probe
+// size (they all score nothing) and QuickTime's reader, told to read the window,
+// fails: whichever format the probe picks, the opening fails. False otherwise (the
+// full opening then decides).
+bool certainlyNoMovie(const FileWindow& window, const char* path)
+{
+    constexpr std::int64_t kProbeMin = 2048, kProbeMax = 1 << 20;
+    const std::int64_t available = std::min(window.size, kProbeMax);
+    std::vector<std::uint8_t> data(std::size_t(available) + AVPROBE_PADDING_SIZE, 0);
+    const std::int64_t head = std::min(available, kProbeMin);
+    if (::pread(window.fd, data.data(), std::size_t(head), window.base) != head ||
+        (head >= 3 && std::memcmp(data.data(), "ID3", 3) == 0))
+        return false;
+    const AVInputFormat* quickTime = nullptr;
+    std::vector<const AVInputFormat*> others;
+    void* at = nullptr;
+    while (const AVInputFormat* f = av_demuxer_iterate(&at)) {
+        if (av_match_list(f->name, kMovieContainers, ',') <= 0)
+            continue;
+        if (std::strcmp(f->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0)
+            quickTime = f;
+        else if (!f->read_probe || (f->extensions && av_match_ext(path, f->extensions)))
+            return false;  // it may score without its signature
+        else
+            others.push_back(f);
+    }
+    if (!quickTime || !quickTime->read_probe)
+        return false;
+    // A movie's own signature ends the probe at once: nothing to save.
+    AVProbeData first{};
+    first.filename = path;
+    first.buf = data.data();
+    first.buf_size = int(head);
+    if (quickTime->read_probe(&first) > AVPROBE_SCORE_RETRY)
+        return false;
+    if (available > head &&
+        ::pread(window.fd, data.data() + head, std::size_t(available - head), window.base + head) != available - head)
+        return false;
+    for (std::int64_t size = kProbeMin;; size *= 2) {
+        const std::int64_t n = std::min(size, available);
+        std::vector<std::uint8_t> buffer(data.begin(), data.begin() + n);
+        buffer.resize(std::size_t(n) + AVPROBE_PADDING_SIZE, 0);
+        AVProbeData probe{};
+        probe.filename = path;
+        probe.buf = buffer.data();
+        probe.buf_size = int(n);
+        for (const AVInputFormat* f : others)
+            if (f->read_probe(&probe) != 0)
+                return false;
+        if (n == available)
+            break;
+    }
+
+    // A reader that fails on what is no movie reads little: one that reads on (a
+    // chain of small boxes through the whole file) is left to the full opening.
+    constexpr int kBufferSize = 1 << 20;
+    constexpr std::int64_t kReadLimit = 4 << 20;
+    FileWindow copy;
+    copy.fd = ::dup(window.fd);
+    copy.base = window.base;
+    copy.size = window.size;
+    copy.readLimit = kReadLimit;
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBufferSize));
+    AVIOContext* io = buffer && copy.fd >= 0 ? avio_alloc_context(buffer, kBufferSize, 0, &copy, &FileWindow::read,
+                                                                 nullptr, &FileWindow::seek)
+                                             : nullptr;
+    if (!io) {
+        av_free(buffer);
+        return false;
+    }
+    AVFormatContext* raw = avformat_alloc_context();
+    bool fails = false;
+    if (raw) {
+        raw->pb = io;
+        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // A failed opening frees the context itself.
+        fails = avformat_open_input(&raw, path, quickTime, nullptr) < 0;
+        if (!fails)
+            avformat_close_input(&raw);
+    }
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    return fails && !copy.overLimit;
+}
+#endif
+
 }  // namespace
 
 std::optional<RgbImage> firstFrameWithFFmpeg(const std::string& path, std::int64_t offset, bool* opened,
-                                             bool tolerant)
+                                             bool tolerant, bool quickTried)
 {
     *opened = false;
     av_log_set_level(AV_LOG_QUIET);
@@ -189,6 +380,10 @@ std::optional<RgbImage> firstFrameWithFFmpeg(const std::string& path, std::int64
         return std::nullopt;
     window->base = offset;
     window->size = st.st_size - offset;
+#if LIBAVFORMAT_VERSION_MAJOR <= 60
+    if (!tolerant && !quickTried && certainlyNoMovie(*window, path.c_str()))
+        return std::nullopt;
+#endif
 
     constexpr int kBufferSize = 1 << 20;
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBufferSize));
@@ -218,6 +413,18 @@ std::optional<RgbImage> firstFrameWithFFmpeg(const std::string& path, std::int64
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
         return std::nullopt;  // the context is freed on failure
     std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+    if (!tolerant && !quickTried) {
+        QuickLook look = quickFirstFrame(format.get());
+        if (look.picture) {
+            *opened = true;
+            return look.picture;
+        }
+        if (look.tried) {
+            // The analysed look from the start, as if the quick one had never been.
+            format.reset();
+            return firstFrameWithFFmpeg(path, offset, opened, tolerant, true);
+        }
+    }
     if (avformat_find_stream_info(format.get(), nullptr) < 0)
         return std::nullopt;
     *opened = true;

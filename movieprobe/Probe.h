@@ -44,8 +44,9 @@ std::vector<std::uint8_t> xdcamSampleDescription(const XdcamFormat& format);
 // The first picture of a movie opened by FFmpeg from the file's bytes at `offset`
 // on. `opened` tells whether the bytes opened as a movie at all. `tolerant`
 // accepts pictures decoded before the first key frame and reads further.
+// `quickTried` skips the quick look at a preview movie (the analysed look only).
 std::optional<RgbImage> firstFrameWithFFmpeg(const std::string& path, std::int64_t offset, bool* opened,
-                                             bool tolerant);
+                                             bool tolerant, bool quickTried = false);
 
 // The first picture of the first video track of a movie opened by the movie
 // reader, whose samples may lie in another file (a reference movie).

@@ -8,6 +8,7 @@
 #include "Resources.h"
 #include "Subprocess.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -277,24 +278,30 @@ std::vector<int> H264Parser::decodeWithProfiles(const QList<QByteArray>& profile
         return answers;
     // The decoder answers the same stream the same way: within one diagnostic it is
     // asked once (a probe that passed its limit is asked again).
+    // The question names the frame by its digest, taken once for all the profiles: the
+    // frame is the bulk of every stream asked about.
     struct Probe {
         size_t index;
         QByteArray question;
+        QByteArray parameterSets;
         QString folder;
     };
+    const QByteArray slices = frame.mid(4);
+    const QByteArray frameDigest = QCryptographicHash::hash(slices, QCryptographicHash::Sha256);
     QList<Probe> probes;
     for (qsizetype i = 0; i < profiles.size(); ++i) {
         const QByteArray& profile = profiles[i];
         if (profile.isEmpty())
             continue;
-        const QByteArray question = "ldecod " + profile.mid(1, uchar(profile[0])) + frame.mid(4);
+        const QByteArray sets = profile.mid(1, uchar(profile[0]));
+        const QByteArray question = "ldecod " + sets + frameDigest;
         bool unknown = false;
         const int known = myAnalyzer_->rememberedAnswer(question, [&]() -> std::optional<int> {
             unknown = true;
             return std::nullopt;
         });
         if (unknown)
-            probes.append({size_t(i), question, {}});
+            probes.append({size_t(i), question, sets, {}});
         else
             answers[size_t(i)] = known;
     }
@@ -311,8 +318,7 @@ std::vector<int> H264Parser::decodeWithProfiles(const QList<QByteArray>& profile
             continue;
         // An old trace must never answer for this run.
         QFile::remove(fsutil::join(p.folder, QStringLiteral("trace_dec.txt")));
-        if (!fsutil::replaceFile(fsutil::join(p.folder, QStringLiteral("frame.264")),
-                                 p.question.mid(int(sizeof("ldecod ")) - 1)))
+        if (!fsutil::replaceFile(fsutil::join(p.folder, QStringLiteral("frame.264")), p.parameterSets + slices))
             continue;
         requests.append({{QStringLiteral("-i"), QStringLiteral("frame.264"), QStringLiteral("-o"),
                           QStringLiteral("/dev/null")},

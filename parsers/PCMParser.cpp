@@ -78,7 +78,10 @@ struct Passes {
     PCMInfo p16, p24;
 };
 
-Passes detect(ByteReader& bytes, quint64 address, int length, bool want16, bool want24)
+// One instance per choice of passes, so that the walk over every byte carries no
+// test for a pass that is not wanted.
+template <bool want16, bool want24>
+Passes detectWith(ByteReader& bytes, quint64 address, int length)
 {
     Passes out;
     PCMInfo& i16 = out.p16;
@@ -100,7 +103,10 @@ Passes detect(ByteReader& bytes, quint64 address, int length, bool want16, bool 
     std::vector<unsigned char> block(size_t(std::min<qint64>(std::max<qint64>(L, 0), kBlock) + 3));
     qint64 blockStart = -kBlock;
     const double longZeroRun = 0.75 * double(L);
-    for (qint64 i = 0; i <= L - 4; ++i) {
+    // (L - i) % 3 and (L - i) % 2, kept as i advances.
+    int phase3 = L > 0 ? int(L % 3) : 0;
+    int phase2 = L > 0 ? int(L % 2) : 0;
+    for (qint64 i = 0; i <= L - 4; ++i, phase3 = phase3 == 0 ? 2 : phase3 - 1, phase2 ^= 1) {
         if (i >= blockStart + kBlock) {
             blockStart = i;
             bytes.read(address + quint64(i), block.data(), int(block.size()));
@@ -113,14 +119,14 @@ Passes detect(ByteReader& bytes, quint64 address, int length, bool want16, bool 
         if (w == kUniversalLabel)
             ++mxfCount;
         if (first == 0x00 || first == 0xFF) {
-            if (want24)
-                t3[(L - i) % 3] += 1;
+            if constexpr (want24)
+                t3[phase3] += 1;
             if (++zeroRun >= longZeroRun)
                 flags |= 2;
         } else {
             zeroRun = 0;
         }
-        bool& zeroLead = zeroLeads[i % 8];
+        bool& zeroLead = zeroLeads[size_t(i) & 7];
         if (i >= 8 && zeroLead && first == 0 && i - 8 < L - 11)
             ++zeroPairs;
         zeroLead = first == 0;
@@ -129,23 +135,23 @@ Passes detect(ByteReader& bytes, quint64 address, int length, bool want16, bool 
             silence = std::min(silence + 4, kScoreMax);
         } else {
             silence = std::max(silence - 1, 0);
-            if (want24) {
+            if constexpr (want24) {
                 // Bytes i and i + 3 both within -16..15: the high bytes of quiet 24-bit samples.
                 if (((w + 0x10000010u) & 0xE00000E0u) == 0) {
                     score24 += 6;
-                    t3[(L - i) % 3] += 1;
+                    t3[phase3] += 1;
                 } else {
                     score24 -= 1;
                 }
                 score24 = bounded(score24);
             }
-            if (want16) {
+            if constexpr (want16) {
                 const quint32 d = ((w & 0xFF) - ((w >> 16) & 0xFF) + 5) & 0xFF;
                 if (d > 10) {
                     score16 -= 1;
                 } else if (((w + 0x00200020u) & 0x00C000C0u) == 0) {
                     score16 += 4;
-                    t2[(L - i) % 2] += 1;
+                    t2[phase2] += 1;
                 } else if (((w + 0x00400040u) & 0x00800080u) == 0) {
                     score16 += 2;
                 } else {
@@ -162,12 +168,14 @@ Passes detect(ByteReader& bytes, quint64 address, int length, bool want16, bool 
             silentRuns += 1;
         }
         qint64 stretch = 0;
-        if (want16 && pcm16.step(i, score16, last, i16, &stretch)) {
-            // The high bytes sit where the strong evidence was, counted from the end.
-            i16.type = t2[0] > t2[1] ? kSowt16 : kTwos16;
-            noteLength(i16, stretch);
+        if constexpr (want16) {
+            if (pcm16.step(i, score16, last, i16, &stretch)) {
+                // The high bytes sit where the strong evidence was, counted from the end.
+                i16.type = t2[0] > t2[1] ? kSowt16 : kTwos16;
+                noteLength(i16, stretch);
+            }
         }
-        if (want24) {
+        if constexpr (want24) {
             const int before = i24.blockCount;
             if (pcm24.step(i, score24, last, i24, &stretch))
                 noteLength(i24, stretch);
@@ -193,6 +201,17 @@ Passes detect(ByteReader& bytes, quint64 address, int length, bool want16, bool 
         info->address = address;
     }
     return out;
+}
+
+Passes detect(ByteReader& bytes, quint64 address, int length, bool want16, bool want24)
+{
+    if (want16 && want24)
+        return detectWith<true, true>(bytes, address, length);
+    if (want16)
+        return detectWith<true, false>(bytes, address, length);
+    if (want24)
+        return detectWith<false, true>(bytes, address, length);
+    return detectWith<false, false>(bytes, address, length);
 }
 
 }  // namespace
