@@ -63,8 +63,8 @@ Analyzer::~Analyzer()
 {
     // A run ends its workers while the window is there to hear of it; here its
     // task registry may be gone already.
-    for (auto& [tool, worker] : workers_)
-        worker->forgetRegistry();
+    for (PooledWorker& w : workers_)
+        w.worker->forgetRegistry();
     endWorkers();
 }
 
@@ -135,8 +135,11 @@ void Analyzer::runFullDiagnostic()
     const bool skipZip = defaults::boolForKey(DefaultsKey::SkipZip);
     const bool skipContainer = defaults::boolForKey(DefaultsKey::SkipContainer);
 
+    sideBySide_ = !defaults::boolForKey(DefaultsKey::SequentialStages);
+
     setProgressLayer(0, 2);
     prepareRepairFolder();
+    startWorkersAhead();
 
     setProgressLayer(2, 3);
     if (!performFileInspection()) {
@@ -244,7 +247,25 @@ void Analyzer::reportProgress(double percent)
         abortAnalyzer();
 }
 
+void Analyzer::showProgressAtLeast(double percent)
+{
+    double shown = shownProgress_.load();
+    do {
+        if (percent <= shown)
+            return;
+    } while (!shownProgress_.compare_exchange_weak(shown, percent));
+    sendProgress(percent, false);
+}
+
 void Analyzer::showProgress(double percent, bool alwaysQueued)
+{
+    if (percent >= 0 && monotoneProgress_.load())
+        showProgressAtLeast(percent);
+    else
+        sendProgress(percent, alwaysQueued);
+}
+
+void Analyzer::sendProgress(double percent, bool alwaysQueued)
 {
     ApplicationInterface* app = ApplicationInterface::shared();
     if (!alwaysQueued && app && QThread::currentThread() == app->mainThread())
