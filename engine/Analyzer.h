@@ -256,8 +256,8 @@ private:
     // Tests locations first..locs-1 on threads of their own, each from the state
     // the locations before `first` left, then applies them in order: each as it
     // was tested when the state then still answers as it did, else tested again
-    // in turn. `successes`: of the locations before `first`.
-    void testSideBySideFrom(int first, int locs, int successes);
+    // in turn. `successes` counts the locations that found media, on from those before `first`.
+    void testSideBySideFrom(int first, int locs, int& successes);
     bool stillHolds(const LocationOutcome& outcome, bool allFrameSizes);
     // What a location did, applied as if it had been tested now; whether it found media.
     bool applyLocationOutcome(const LocationOutcome& outcome);
@@ -313,6 +313,8 @@ private:
     std::atomic<bool> mediaFoundEverywhere_{false};
     bool uniformSlice_ = false;  // a slice of a disk scan holding one byte value throughout
     bool sideBySide_ = false;    // a full diagnostic without SequentialStages
+    bool startSparePreviews_ = false;  // at the first preview: the side-by-side locations' workers
+    int sideBySideWidth_ = 1;          // the locations that will be tested at once
     std::atomic<bool> monotoneProgress_{false};
     std::atomic<double> shownProgress_{-1};
     std::atomic<bool> notAMovieFile_{false};
@@ -371,6 +373,8 @@ private:
     // Starts the movieprobe worker, which every diagnostic asks first, so that its
     // loading overlaps the file inspection.
     void startWorkersAhead();
+    // Starts `count` more workers of `tool` beside those serving now, idle.
+    void startSpareWorkers(const QString& tool, const SubprocessSpec& launch, int count);
     QMutex workersLock_;
     std::vector<PooledWorker> workers_;
     int busyWorkers_ = 0;

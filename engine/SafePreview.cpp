@@ -198,6 +198,13 @@ std::optional<QImage> Analyzer::getPreviewSafely(const QString& movie, const QSt
 
 std::optional<QImage> Analyzer::getPreviewSafely(const QString& movie)
 {
+    // The first location's first preview tells that the locations tested side by
+    // side will ask for theirs: their workers load meanwhile.
+    if (std::exchange(startSparePreviews_, false)) {
+        const QString program = movieprobeProgram();
+        if (!program.isEmpty())
+            startSpareWorkers(QStringLiteral("movieprobe"), movieprobeLaunch(program), sideBySideWidth_ - 1);
+    }
     return previewSafelyIn(movie, repairFolder(), [this] {
         if (stopRequested())
             reportProgress(0);
@@ -223,6 +230,15 @@ void Analyzer::startWorkersAhead()
         return;
     const WorkerLoan worker(*this, QStringLiteral("movieprobe"), movieprobeLaunch(program), false);
     (void)worker.get()->start();
+}
+
+void Analyzer::startSpareWorkers(const QString& tool, const SubprocessSpec& launch, int count)
+{
+    std::vector<std::unique_ptr<WorkerLoan>> loans;
+    for (int k = 0; k < count; ++k)
+        loans.push_back(std::make_unique<WorkerLoan>(*this, tool, launch, false));
+    for (const auto& loan : loans)
+        (void)loan->get()->start();
 }
 
 int Analyzer::toolWidth()
@@ -340,7 +356,10 @@ void Analyzer::endWorkers()
         gone.swap(workers_);
         busyWorkers_ = 0;
     }
-    gone.clear();  // each ends its child, outside the lock
+    // Their children leave together, and are waited for outside the lock.
+    for (PooledWorker& w : gone)
+        w.worker->letGo();
+    gone.clear();
     QMutexLocker lock(&answersLock_);
     rememberedAnswers_.clear();
 }

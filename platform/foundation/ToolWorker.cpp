@@ -34,6 +34,12 @@ void ToolWorker::end()
     drop(true);
 }
 
+void ToolWorker::letGo()
+{
+    if (const SubprocessPtr c = child())
+        c->closeInput();
+}
+
 void ToolWorker::drop(bool gently)
 {
     SubprocessPtr gone;

@@ -43,6 +43,9 @@ public:
     int started() const { return started_; }
     // Ends the child (it leaves at the end of its input).
     void end();
+    // Ends the child's input without waiting for it to leave, so that several
+    // workers' children leave at the same time; end() then waits.
+    void letGo();
     // The registry is no more (or is going): nothing is told to it from now on.
     void forgetRegistry() { registry_ = nullptr; }
 
