@@ -249,11 +249,11 @@ void Analyzer::reportProgress(double percent)
 
 void Analyzer::showProgressAtLeast(double percent)
 {
-    double shown = shownProgress_.load();
-    do {
-        if (percent <= shown)
-            return;
-    } while (!shownProgress_.compare_exchange_weak(shown, percent));
+    // Under the lock, so that the window is told the percentages in rising order.
+    QMutexLocker lock(&progressLock_);
+    if (percent <= shownProgress_)
+        return;
+    shownProgress_ = percent;
     sendProgress(percent, false);
 }
 

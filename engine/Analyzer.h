@@ -160,6 +160,9 @@ public:
     float sizeProgress() override;
     void addFrameSize(QSizeF size) override;
     void promoteCurrentSizeToDefault() override;
+    // Locations tested side by side that had to be tested again in turn, in this
+    // diagnostic: their answers no longer held when their turn came.
+    int locationsTestedAgain() const { return locationsTestedAgain_; }
     // ==== end media test ====
 
     // ==== data-integrity test: DataIntegrity.cpp ====
@@ -316,7 +319,9 @@ private:
     bool startSparePreviews_ = false;  // at the first preview: the side-by-side locations' workers
     int sideBySideWidth_ = 1;          // the locations that will be tested at once
     std::atomic<bool> monotoneProgress_{false};
-    std::atomic<double> shownProgress_{-1};
+    QMutex progressLock_;
+    double shownProgress_ = -1;  // under progressLock_
+    int locationsTestedAgain_ = 0;
     std::atomic<bool> notAMovieFile_{false};
     std::atomic<bool> canContainAMovie_{false};
     std::atomic<bool> vTrack_{false};

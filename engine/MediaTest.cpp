@@ -167,7 +167,10 @@ void Analyzer::testSideBySideFrom(int first, int locs, int& successes)
 
     // The bar shows the furthest any location has come; each location's own
     // range is what it would have in turn.
-    shownProgress_ = -1;
+    {
+        QMutexLocker lock(&progressLock_);
+        shownProgress_ = -1;
+    }
     monotoneProgress_ = true;
     const int depth = progressLayer_;
     const std::array<ProgressRange, kLayerCount> baseLayers = layer_;
@@ -229,8 +232,10 @@ void Analyzer::testSideBySideFrom(int first, int locs, int& successes)
         bool found = false;
         if (slot.outcome && stillHolds(*slot.outcome, successes == 0))
             found = applyLocationOutcome(*slot.outcome);
-        else
+        else {
+            ++locationsTestedAgain_;
             found = performMediaTest(successes == 0);
+        }
         if (found)
             ++successes;
         if (n == 3 && successes == 0)
