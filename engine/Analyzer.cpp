@@ -139,7 +139,9 @@ void Analyzer::runFullDiagnostic()
 
     setProgressLayer(0, 2);
     prepareRepairFolder();
-    startWorkersAhead();
+    // The file inspection asks movieprobe first, unless it finds no file to ask about.
+    if (fsutil::exists(brokenFile()) && !fsutil::isDirectory(brokenFile()))
+        startWorkersAhead();
 
     setProgressLayer(2, 3);
     if (!performFileInspection()) {
