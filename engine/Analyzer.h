@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // Thrown by a progress report after a stop request; caught at the thread entry,
 // so that every frame on the way out closes its files and frees its memory.
@@ -316,8 +317,6 @@ private:
     std::atomic<bool> mediaFoundEverywhere_{false};
     bool uniformSlice_ = false;  // a slice of a disk scan holding one byte value throughout
     bool sideBySide_ = false;    // a full diagnostic without SequentialStages
-    bool startSparePreviews_ = false;  // at the first preview: the side-by-side locations' workers
-    int sideBySideWidth_ = 1;          // the locations that will be tested at once
     std::atomic<bool> monotoneProgress_{false};
     QMutex progressLock_;
     double shownProgress_ = -1;  // under progressLock_
@@ -378,8 +377,6 @@ private:
     // Starts the movieprobe worker, which every diagnostic asks first, so that its
     // loading overlaps the file inspection.
     void startWorkersAhead();
-    // Starts `count` more workers of `tool` beside those serving now, idle.
-    void startSpareWorkers(const QString& tool, const SubprocessSpec& launch, int count);
     QMutex workersLock_;
     std::vector<PooledWorker> workers_;
     int busyWorkers_ = 0;

@@ -77,15 +77,6 @@ void Analyzer::performExtensiveMediaTestFrom(int from, int locs)
     uniformSlice_ = myController_->isSlice() && holdsOneByteValue(brokenFile());
     const bool sbad = brokenFile().endsWith(QLatin1String("sbad"));
     int successes = 0;
-    int last = from;
-    while (last < kTestLocationCount && kTestLocations[last] >= 0 && last < locs)
-        ++last;
-    sideBySideWidth_ = last - from > 2 && canTestSideBySide() ? std::min(toolWidth(), last - from - 1) : 1;
-    startSparePreviews_ = sideBySideWidth_ > 1;
-    struct EndSpares {
-        bool& start;
-        ~EndSpares() { start = false; }
-    } endSpares{startSparePreviews_};
     for (int i = from; i < kTestLocationCount && kTestLocations[i] >= 0 && i < locs; ++i) {
         if (i > from && canTestSideBySide()) {
             testSideBySideFrom(i, locs, successes);
@@ -144,7 +135,6 @@ void Analyzer::testSideBySideFrom(int first, int locs, int& successes)
         ++end;
     const int count = end - first;
     const int width = std::min(toolWidth(), count);
-    startSparePreviews_ = false;
 
     // Every location starts from the state the first one left.
     const QStringList parsers = videoParsers_;

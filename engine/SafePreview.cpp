@@ -198,13 +198,6 @@ std::optional<QImage> Analyzer::getPreviewSafely(const QString& movie, const QSt
 
 std::optional<QImage> Analyzer::getPreviewSafely(const QString& movie)
 {
-    // The first location's first preview tells that the locations tested side by
-    // side will ask for theirs: their workers load meanwhile.
-    if (std::exchange(startSparePreviews_, false)) {
-        const QString program = movieprobeProgram();
-        if (!program.isEmpty())
-            startSpareWorkers(QStringLiteral("movieprobe"), movieprobeLaunch(program), sideBySideWidth_ - 1);
-    }
     return previewSafelyIn(movie, repairFolder(), [this] {
         if (stopRequested())
             reportProgress(0);
@@ -230,15 +223,6 @@ void Analyzer::startWorkersAhead()
         return;
     const WorkerLoan worker(*this, QStringLiteral("movieprobe"), movieprobeLaunch(program), false);
     (void)worker.get()->start();
-}
-
-void Analyzer::startSpareWorkers(const QString& tool, const SubprocessSpec& launch, int count)
-{
-    std::vector<std::unique_ptr<WorkerLoan>> loans;
-    for (int k = 0; k < count; ++k)
-        loans.push_back(std::make_unique<WorkerLoan>(*this, tool, launch, false));
-    for (const auto& loan : loans)
-        (void)loan->get()->start();
 }
 
 int Analyzer::toolWidth()
