@@ -76,6 +76,7 @@ LocationOutcome LocationHost::run(float location, const QStringList& videoParser
                                   const std::optional<QStringList>& hints, bool allFrameSizes)
 {
     outcome_ = {};
+    outcome_.goodFile = goodFile_;
     outcome_.videoParsers = videoParsers;
     outcome_.startSizes = frameSizes;
     outcome_.allFrameSizes = allFrameSizes;

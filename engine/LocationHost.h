@@ -58,6 +58,7 @@ struct LocationOutcome {
         bool answer = false;
     };
     // The state it started from.
+    QString goodFile;
     QStringList videoParsers;
     QList<QSizeF> startSizes;
     bool allFrameSizes = false;

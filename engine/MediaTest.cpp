@@ -235,7 +235,7 @@ void Analyzer::testSideBySideFrom(int first, int locs, int& successes)
 
 bool Analyzer::stillHolds(const LocationOutcome& outcome, bool allFrameSizes)
 {
-    if (outcome.allFrameSizes != allFrameSizes || outcome.videoParsers != videoParsers_ ||
+    if (outcome.goodFile != goodFile() || outcome.allFrameSizes != allFrameSizes || outcome.videoParsers != videoParsers_ ||
         !frameSizeService::same(outcome.startSizes, frameSizes_))
         return false;
     for (const LocationOutcome::HintRead& read : outcome.reads)
