@@ -9,6 +9,7 @@
 
 #include <QThread>
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -249,22 +250,20 @@ void Analyzer::reportProgress(double percent)
         abortAnalyzer();
 }
 
-void Analyzer::showProgressAtLeast(double percent)
-{
-    // Under the lock, so that the window is told the percentages in rising order.
-    QMutexLocker lock(&progressLock_);
-    if (percent <= shownProgress_)
-        return;
-    shownProgress_ = percent;
-    sendProgress(percent, false);
-}
-
 void Analyzer::showProgress(double percent, bool alwaysQueued)
 {
-    if (percent >= 0 && monotoneProgress_.load())
-        showProgressAtLeast(percent);
-    else
+    if (!monotoneProgress_.load()) {
         sendProgress(percent, alwaysQueued);
+        return;
+    }
+    // Locations side by side: under the lock, so that the window is told the
+    // percentages in rising order, and a stop's -1 last whatever a location
+    // still reports on its way out.
+    QMutexLocker lock(&progressLock_);
+    if (percent >= 0 && percent <= shownProgress_)
+        return;
+    shownProgress_ = percent < 0 ? std::numeric_limits<double>::infinity() : percent;
+    sendProgress(percent, alwaysQueued);
 }
 
 void Analyzer::sendProgress(double percent, bool alwaysQueued)

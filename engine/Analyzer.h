@@ -267,9 +267,6 @@ private:
     bool applyLocationOutcome(const LocationOutcome& outcome);
     // What the parsers of a location found, made findings, map entry and hints.
     bool applyParserPass(const ParserPass& pass);
-    // showProgress, but while locations run side by side only a percentage above
-    // every one shown so far: the bar never goes back.
-    void showProgressAtLeast(double percent);
 
     // Unlocked lookups, for use inside the locked operations.
     Record findingNamed(const QString& name) const;
@@ -283,6 +280,8 @@ private:
     void queueToWindowAndWait(std::function<void()> message);
     // Shows an overall percentage in the window (refreshProgressAsync and
     // progressChanged); sent directly when already on the interface thread.
+    // While locations run side by side only a percentage above every one shown
+    // so far is shown: the bar never goes back.
     void showProgress(double percent, bool alwaysQueued = false);
     void sendProgress(double percent, bool alwaysQueued);
     bool isOwnPicture(const QString& path);

@@ -132,8 +132,8 @@ void LocationHost::reportProgress(double percent)
     double p = percent;
     for (int d = depth_; d >= 0; --d)
         p = layers_[size_t(d)].location + layers_[size_t(d)].length * p / 100.0;
-    analyzer_.showProgressAtLeast(p);
     checkStop();
+    analyzer_.showProgress(p);
 }
 
 void LocationHost::addHintToFindings(const QString& hint, const QString& kind)
