@@ -9,6 +9,7 @@
 
 #include <QThread>
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -63,8 +64,8 @@ Analyzer::~Analyzer()
 {
     // A run ends its workers while the window is there to hear of it; here its
     // task registry may be gone already.
-    for (auto& [tool, worker] : workers_)
-        worker->forgetRegistry();
+    for (PooledWorker& w : workers_)
+        w.worker->forgetRegistry();
     endWorkers();
 }
 
@@ -135,8 +136,13 @@ void Analyzer::runFullDiagnostic()
     const bool skipZip = defaults::boolForKey(DefaultsKey::SkipZip);
     const bool skipContainer = defaults::boolForKey(DefaultsKey::SkipContainer);
 
+    sideBySide_ = !defaults::boolForKey(DefaultsKey::SequentialStages);
+
     setProgressLayer(0, 2);
     prepareRepairFolder();
+    // The file inspection asks movieprobe first, unless it finds no file to ask about.
+    if (fsutil::exists(brokenFile()) && !fsutil::isDirectory(brokenFile()))
+        startWorkersAhead();
 
     setProgressLayer(2, 3);
     if (!performFileInspection()) {
@@ -245,6 +251,22 @@ void Analyzer::reportProgress(double percent)
 }
 
 void Analyzer::showProgress(double percent, bool alwaysQueued)
+{
+    if (!monotoneProgress_.load()) {
+        sendProgress(percent, alwaysQueued);
+        return;
+    }
+    // Locations side by side: under the lock, so that the window is told the
+    // percentages in rising order, and a stop's -1 last whatever a location
+    // still reports on its way out.
+    QMutexLocker lock(&progressLock_);
+    if (percent >= 0 && percent <= shownProgress_)
+        return;
+    shownProgress_ = percent < 0 ? std::numeric_limits<double>::infinity() : percent;
+    sendProgress(percent, alwaysQueued);
+}
+
+void Analyzer::sendProgress(double percent, bool alwaysQueued)
 {
     ApplicationInterface* app = ApplicationInterface::shared();
     if (!alwaysQueued && app && QThread::currentThread() == app->mainThread())

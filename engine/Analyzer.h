@@ -24,10 +24,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // Thrown by a progress report after a stop request; caught at the thread entry,
 // so that every frame on the way out closes its files and frees its memory.
 struct AnalyzerAbort {};
+
+struct LocationOutcome;
+struct ParserPass;
 
 using TableRows = QList<QStringList>;
 
@@ -157,6 +161,9 @@ public:
     float sizeProgress() override;
     void addFrameSize(QSizeF size) override;
     void promoteCurrentSizeToDefault() override;
+    // Locations tested side by side that had to be tested again in turn, in this
+    // diagnostic: their answers no longer held when their turn came.
+    int locationsTestedAgain() const { return locationsTestedAgain_; }
     // ==== end media test ====
 
     // ==== data-integrity test: DataIntegrity.cpp ====
@@ -244,6 +251,22 @@ signals:
 
 private:
     friend class AnalyzerStage;
+    friend class LocationHost;
+
+    // ---- The media test's locations side by side (MediaTest.cpp)
+    void setLocationRange(int n);  // the progress range of the n-th location tested
+    // Whether the locations after the first may be tested side by side.
+    bool canTestSideBySide();
+    // Tests locations first..locs-1 on threads of their own, each from the state
+    // the locations before `first` left, then applies them in order: each as it
+    // was tested when the state then still answers as it did, else tested again
+    // in turn. `successes` counts the locations that found media, on from those before `first`.
+    void testSideBySideFrom(int first, int locs, int& successes);
+    bool stillHolds(const LocationOutcome& outcome, bool allFrameSizes);
+    // What a location did, applied as if it had been tested now; whether it found media.
+    bool applyLocationOutcome(const LocationOutcome& outcome);
+    // What the parsers of a location found, made findings, map entry and hints.
+    bool applyParserPass(const ParserPass& pass);
 
     // Unlocked lookups, for use inside the locked operations.
     Record findingNamed(const QString& name) const;
@@ -257,7 +280,10 @@ private:
     void queueToWindowAndWait(std::function<void()> message);
     // Shows an overall percentage in the window (refreshProgressAsync and
     // progressChanged); sent directly when already on the interface thread.
+    // While locations run side by side only a percentage above every one shown
+    // so far is shown: the bar never goes back.
     void showProgress(double percent, bool alwaysQueued = false);
+    void sendProgress(double percent, bool alwaysQueued);
     bool isOwnPicture(const QString& path);
     void prepareContainerTest();
     // checkContainer (check) or parseStructure, started and registered; null when
@@ -289,6 +315,11 @@ private:
     std::atomic<bool> hugeFile_{false};
     std::atomic<bool> mediaFoundEverywhere_{false};
     bool uniformSlice_ = false;  // a slice of a disk scan holding one byte value throughout
+    bool sideBySide_ = false;    // a full diagnostic without SequentialStages
+    std::atomic<bool> monotoneProgress_{false};
+    QMutex progressLock_;
+    double shownProgress_ = -1;  // under progressLock_
+    int locationsTestedAgain_ = 0;
     std::atomic<bool> notAMovieFile_{false};
     std::atomic<bool> canContainAMovie_{false};
     std::atomic<bool> vTrack_{false};
@@ -305,10 +336,49 @@ private:
     QVariantList zipSlices_;  // under dataLock_; empty until the data-integrity test ran
     SubprocessPtr containerCheck_, structureParse_;  // started ahead, not yet waited for
     int containerStartCount_ = 0;  // entries of "tmp" before checkContainer started
-    // The worker of each tool, under workersLock_, held for a whole request. A
-    // worker whose program the settings changed is replaced.
-    ToolWorker& workerFor(const QString& tool, const SubprocessSpec& launch);
+    // The tools' workers, under workersLock_. A worker serves one request at a
+    // time and is lent to the thread asking for as long as the request lasts; a
+    // thread that finds all of a tool's workers busy gets one more. A worker
+    // whose program the settings changed is replaced.
+    struct PooledWorker {
+        QString tool;
+        std::unique_ptr<ToolWorker> worker;
+        bool busy = false;
+    };
+    // A worker of `tool`, busy until returned. `spare`: only while fewer workers
+    // than toolWidth() are busy, else null; otherwise one is always had.
+    ToolWorker* borrowWorker(const QString& tool, const SubprocessSpec& launch, bool spare);
+    void returnWorker(ToolWorker* worker);
+    class WorkerLoan {
+    public:
+        WorkerLoan(Analyzer& a, const QString& tool, const SubprocessSpec& launch, bool spare)
+            : a_(a), worker_(a.borrowWorker(tool, launch, spare)) {}
+        ~WorkerLoan()
+        {
+            if (worker_)
+                a_.returnWorker(worker_);
+        }
+        WorkerLoan(const WorkerLoan&) = delete;
+        WorkerLoan& operator=(const WorkerLoan&) = delete;
+        ToolWorker* get() const { return worker_; }
+
+    private:
+        Analyzer& a_;
+        ToolWorker* worker_;
+    };
+    // Workers busy at once, over all threads of this analysis: the cores the
+    // diagnostics running now leave to each.
+    static int toolWidth();
+    // The movie's first frame by a movieprobe worker, its files in `folder`;
+    // everySecond is called while it runs (a stop ends the wait there).
+    std::optional<QImage> previewSafelyIn(const QString& movie, const QString& folder,
+                                          const std::function<void()>& everySecond);
+    // Starts the movieprobe worker, which every diagnostic asks first, so that its
+    // loading overlaps the file inspection.
+    void startWorkersAhead();
     QMutex workersLock_;
-    std::map<QString, std::unique_ptr<ToolWorker>> workers_;
+    std::vector<PooledWorker> workers_;
+    int busyWorkers_ = 0;
+    QMutex answersLock_;
     QHash<QByteArray, int> rememberedAnswers_;  // by the digest of the question
 };

@@ -1,6 +1,7 @@
 // The media test: the registered parsers tried in turn at locations spread over
 // the file; what they find becomes findings, file map entries and hints.
 #include "Analyzer.h"
+#include "LocationHost.h"
 
 #include "ApplicationInterface.h"
 #include "Defaults.h"
@@ -9,7 +10,11 @@
 #include "Resources.h"
 #include "VideoParser.h"
 
+#include <QDir>
 #include <QFile>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -73,12 +78,13 @@ void Analyzer::performExtensiveMediaTestFrom(int from, int locs)
     const bool sbad = brokenFile().endsWith(QLatin1String("sbad"));
     int successes = 0;
     for (int i = from; i < kTestLocationCount && kTestLocations[i] >= 0 && i < locs; ++i) {
+        if (i > from && canTestSideBySide()) {
+            testSideBySideFrom(i, locs, successes);
+            break;
+        }
         const int n = i + 1;
         location_ = sbad ? 0 : kTestLocations[i];
-        if (n == 1)
-            setProgressLayer(0, 40);
-        else
-            setProgressLayer(unsigned(40 + (n - 2) * 7.5), 7);
+        setLocationRange(n);
         if (performMediaTest(successes == 0))
             ++successes;
         if (n == 3 && successes == 0 && !myController_->isSlice())
@@ -97,6 +103,188 @@ void Analyzer::performExtensiveMediaTestFrom(int from, int locs)
     mediaFoundEverywhere_ = successes > 7;
 }
 
+void Analyzer::setLocationRange(int n)
+{
+    if (n == 1)
+        setProgressLayer(0, 40);
+    else
+        setProgressLayer(unsigned(40 + (n - 2) * 7.5), 7);
+}
+
+bool Analyzer::canTestSideBySide()
+{
+    if (!sideBySide_ || myController_->isSlice() || uniformSlice_ || brokenFile().endsWith(QLatin1String("sbad")))
+        return false;
+    // The preview movie kept must be the last location's, in the repair subfolder.
+    if (defaults::contains(DefaultsKey::KeepVideo))
+        return false;
+    // A good file of the repair subfolder (the one made from the file's own movie
+    // structure) is a file the parsers there rewrite: each location must see it
+    // as the one before left it.
+    const QString repair = repairFolder();
+    const QString good = goodFile();
+    if (repair.isEmpty() || (!good.isEmpty() && good.startsWith(repair + QLatin1Char('/'))))
+        return false;
+    return toolWidth() > 1;
+}
+
+void Analyzer::testSideBySideFrom(int first, int locs, int& successes)
+{
+    int end = first;
+    while (end < kTestLocationCount && kTestLocations[end] >= 0 && end < locs)
+        ++end;
+    const int count = end - first;
+    const int width = std::min(toolWidth(), count);
+
+    // Every location starts from the state the first one left.
+    const QStringList parsers = videoParsers_;
+    const QList<QSizeF> sizes = frameSizes_;
+    const std::optional<QStringList> startHints = hints();
+    const bool allSizes = successes == 0;
+    const QString tmp = fsutil::join(repairFolder(), QStringLiteral("tmp"));
+
+    struct Slot {
+        bool done = false;
+        bool stopped = false;
+        std::optional<LocationOutcome> outcome;
+    };
+    std::vector<Slot> results(static_cast<size_t>(count));
+    std::mutex resultsLock;
+    std::condition_variable slotDone;
+    std::atomic<int> next{0};
+    std::atomic<bool> cancelled{false};
+    std::vector<std::thread> threads;
+
+    // The bar shows the furthest any location has come; each location's own
+    // range is what it would have in turn.
+    {
+        QMutexLocker lock(&progressLock_);
+        shownProgress_ = -1;
+    }
+    monotoneProgress_ = true;
+    const int depth = progressLayer_;
+    const std::array<ProgressRange, kLayerCount> baseLayers = layer_;
+    auto testAhead = [&] {
+        for (int k = next++; k < count && !cancelled; k = next++) {
+            const int n = first + k + 1;
+            const QString folder = fsutil::join(tmp, QStringLiteral("location%1").arg(n));
+            Slot result;
+            if (!folder.isEmpty() && QDir().mkpath(folder)) {
+                std::array<ProgressRange, kLayerCount> layers = baseLayers;
+                layers[size_t(depth)] = n == 1 ? ProgressRange{0, 40} : ProgressRange{unsigned(40 + (n - 2) * 7.5), 7};
+                try {
+                    LocationHost host(*this, cancelled, folder, layers, depth + 1);
+                    result.outcome = host.run(kTestLocations[first + k], parsers, sizes, startHints, allSizes);
+                } catch (const AnalyzerAbort&) {
+                    result.stopped = true;
+                } catch (...) {
+                    // Tested again in turn, where the failure shows as it would have.
+                    result.outcome.reset();
+                }
+                fsutil::removeTree(folder);
+            }
+            result.done = true;
+            {
+                std::lock_guard<std::mutex> lock(resultsLock);
+                results[size_t(k)] = std::move(result);
+            }
+            slotDone.notify_all();
+        }
+    };
+    // However the commits end (a stop, the rule of three), nothing of the run is left.
+    struct EndRun {
+        std::atomic<bool>& cancelled;
+        std::vector<std::thread>& threads;
+        Analyzer* a;
+        ~EndRun()
+        {
+            cancelled = true;
+            for (std::thread& t : threads)
+                t.join();
+            a->monotoneProgress_ = false;
+        }
+    } endRun{cancelled, threads, this};
+    for (int t = 0; t < width; ++t)
+        threads.emplace_back(testAhead);
+
+    for (int k = 0; k < count; ++k) {
+        const int n = first + k + 1;
+        location_ = kTestLocations[first + k];
+        setLocationRange(n);
+        Slot slot;
+        {
+            std::unique_lock<std::mutex> lock(resultsLock);
+            slotDone.wait(lock, [&] { return results[size_t(k)].done; });
+            slot = std::move(results[size_t(k)]);
+        }
+        if (slot.stopped)
+            reportProgress(0);  // a stop: this report ends the analysis
+        bool found = false;
+        if (slot.outcome && stillHolds(*slot.outcome, successes == 0))
+            found = applyLocationOutcome(*slot.outcome);
+        else {
+            ++locationsTestedAgain_;
+            found = performMediaTest(successes == 0);
+        }
+        if (found)
+            ++successes;
+        if (n == 3 && successes == 0)
+            break;
+    }
+}
+
+bool Analyzer::stillHolds(const LocationOutcome& outcome, bool allFrameSizes)
+{
+    if (outcome.goodFile != goodFile() || outcome.allFrameSizes != allFrameSizes || outcome.videoParsers != videoParsers_ ||
+        !frameSizeService::same(outcome.startSizes, frameSizes_))
+        return false;
+    for (const LocationOutcome::HintRead& read : outcome.reads)
+        if (hasHint(read.hint) != read.answer)
+            return false;
+    return true;
+}
+
+bool Analyzer::applyLocationOutcome(const LocationOutcome& outcome)
+{
+    using Kind = LocationOutcome::Effect::Kind;
+    for (const LocationOutcome::Effect& e : outcome.effects) {
+        switch (e.kind) {
+        case Kind::Hint: addHintToFindings(e.text, e.detail); break;
+        case Kind::Finding: addFinding(e.text, e.detail, e.relevance); break;
+        case Kind::Brand: addBrandToFindings(e.text); break;
+        case Kind::PCM: addPCMInfo(e.pcm); break;
+        }
+    }
+    frameSizes_ = outcome.frameSizes;
+    iterator_ = outcome.iterator;
+    return applyParserPass(outcome.pass);
+}
+
+ParserPass runParsers(ParserHost& host, const QStringList& parsers, float location, bool allFrameSizes,
+                      const std::function<void(unsigned, unsigned)>& setParserRange,
+                      const std::function<void()>& restartFrameSizes)
+{
+    // The parsers together take about two thirds of the range, shared as among the
+    // sixteen of the family even while not all of them are in the table, so that a
+    // short table never pushes a parser past the end of the range.
+    const double share = 66.66666666 / double(std::max<qsizetype>(parsers.size(), kParserFamily));
+    int start = 0;
+    for (const QString& name : parsers) {
+        std::unique_ptr<VideoParser> parser = parserRegistry::create(name, &host);
+        if (!parser)
+            continue;  // an unknown class finds nothing
+        const double units = parser->timeUnits() * share;
+        setParserRange(unsigned(start), unsigned(units));
+        start = int(start + units);
+        restartFrameSizes();
+        const QVariantMap result = parser->scanTestAllSizes(location, allFrameSizes);
+        parser.reset();
+        if (result.value(ParsedStatus).toInt() >= 1)
+            return {result, name};
+    }
+    return {};
+}
+
 bool Analyzer::performMediaTest(bool allFrameSizes)
 {
     if (uniformSlice_) {
@@ -106,30 +294,17 @@ bool Analyzer::performMediaTest(bool allFrameSizes)
         return false;
     }
     pushProgressLayer();
-    // The parsers together take about two thirds of the range, shared as among the
-    // sixteen of the family even while not all of them are in the table, so that a
-    // short table never pushes a parser past the end of the range.
-    const double share = 66.66666666 / double(std::max<qsizetype>(videoParsers_.size(), kParserFamily));
-    int start = 0;
-    QVariantMap found;
-    QString foundBy;
-    for (const QString& name : QStringList(videoParsers_)) {
-        std::unique_ptr<VideoParser> parser = parserRegistry::create(name, this);
-        if (!parser)
-            continue;  // an unknown class finds nothing
-        const double units = parser->timeUnits() * share;
-        setProgressLayer(unsigned(start), unsigned(units));
-        start = int(start + units);
-        iterator_ = 0;
-        const QVariantMap result = parser->scanTestAllSizes(location_, allFrameSizes);
-        parser.reset();
-        if (result.value(ParsedStatus).toInt() >= 1) {
-            found = result;
-            foundBy = name;
-            break;
-        }
-    }
+    const ParserPass pass = runParsers(
+        *this, videoParsers_, location_, allFrameSizes,
+        [this](unsigned start, unsigned length) { setProgressLayer(start, length); }, [this] { iterator_ = 0; });
+    popProgressLayer();
+    return applyParserPass(pass);
+}
 
+bool Analyzer::applyParserPass(const ParserPass& pass)
+{
+    const QVariantMap& found = pass.found;
+    const QString& foundBy = pass.foundBy;
     const int status = found.value(ParsedStatus).toInt();
     if (status >= 1) {
         const QString label = found.value(ParsedDescription).toString();
@@ -161,7 +336,6 @@ bool Analyzer::performMediaTest(bool allFrameSizes)
         if (found.contains(ParsedHint))
             addHintToFindings(found.value(ParsedHint).toString());
     }
-    popProgressLayer();
     if (status < 1)
         addToMap(QString(), QString(), QImage(), location_, 0);
     if (!defaults::contains(DefaultsKey::KeepVideo))
@@ -171,30 +345,20 @@ bool Analyzer::performMediaTest(bool allFrameSizes)
 
 QSizeF Analyzer::nextFrameSize()
 {
-    if (iterator_ < 0 || iterator_ >= frameSizes_.size())
-        return QSizeF(0, 0);
-    return frameSizes_.at(iterator_++);
+    return frameSizeService::next(frameSizes_, iterator_);
 }
 
 float Analyzer::sizeProgress()
 {
-    // Thirteen sizes make the whole range; a list that has grown (a size from the
-    // file's movie structure, one learnt from a bitstream) shares it among all its
-    // sizes, so that the parser never reports past the end of its range.
-    const qsizetype sizes = std::count_if(frameSizes_.cbegin(), frameSizes_.cend(),
-                                          [](const QSizeF& s) { return s.width() > 0; });
-    const float handedOut = float(std::min<qsizetype>(std::max(iterator_, 0), sizes));
-    return handedOut / float(std::max<qsizetype>(13, sizes)) * 100.0f;
+    return frameSizeService::progress(frameSizes_, iterator_);
 }
 
 void Analyzer::addFrameSize(QSizeF size)
 {
-    frameSizes_.removeAll(size);
-    frameSizes_.insert(std::clamp<qsizetype>(iterator_ - 1, 0, frameSizes_.size()), size);
+    frameSizeService::add(frameSizes_, iterator_, size);
 }
 
 void Analyzer::promoteCurrentSizeToDefault()
 {
-    if (iterator_ >= 1 && iterator_ - 1 < frameSizes_.size())
-        frameSizes_.move(iterator_ - 1, 0);
+    frameSizeService::promoteCurrent(frameSizes_, iterator_);
 }

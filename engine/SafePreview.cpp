@@ -144,11 +144,10 @@ SubprocessSpec movieprobeLaunch(const QString& program)
 }
 
 // One movieprobe run in `worker`: the movie, the folder and the command "0", in
-// this process's folder, as a child of its own would be run. With an analyzer, a
-// stop requested meanwhile ends the wait within a second (through the analyzer's
-// progress report).
+// this process's folder, as a child of its own would be run. `everySecond` runs
+// once a second meanwhile: a stop requested then ends the wait (it throws).
 std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder, ToolWorker& worker,
-                                    Analyzer* analyzer)
+                                    const std::function<void()>& everySecond)
 {
     const QString log = fsutil::join(folder, kLogFile);
     if (movie.isEmpty() || log.isEmpty())
@@ -157,12 +156,6 @@ std::optional<QImage> runMovieprobe(const QString& movie, const QString& folder,
     for (const QString& name : {kLogFile, kFrameFile, kReferenceFile})
         QFile::remove(fsutil::join(folder, name));
 
-    std::function<void()> everySecond;
-    if (analyzer)
-        everySecond = [analyzer] {
-            if (analyzer->stopRequested())
-                analyzer->reportProgress(0);
-        };
     QString error;
     const ToolWorker::Outcome run = worker.request(QDir::currentPath(), {movie, folder, QStringLiteral("0")},
                                                    kProbeLimitMs, everySecond, nullptr, &error);
@@ -200,27 +193,80 @@ std::optional<QImage> Analyzer::getPreviewSafely(const QString& movie, const QSt
     }
     // No analyzer to keep it: a worker for this one question.
     ToolWorker worker(movieprobeLaunch(program), QStringLiteral("movieprobe"), nullptr, nullptr);
-    return runMovieprobe(movie, folder, worker, nullptr);
+    return runMovieprobe(movie, folder, worker, {});
 }
 
 std::optional<QImage> Analyzer::getPreviewSafely(const QString& movie)
+{
+    return previewSafelyIn(movie, repairFolder(), [this] {
+        if (stopRequested())
+            reportProgress(0);
+    });
+}
+
+std::optional<QImage> Analyzer::previewSafelyIn(const QString& movie, const QString& folder,
+                                                const std::function<void()>& everySecond)
 {
     const QString program = movieprobeProgram();
     if (program.isEmpty()) {
         qCWarning(kestrovaLog, "movieprobe is missing");
         return std::nullopt;
     }
-    QMutexLocker lock(&workersLock_);
-    return runMovieprobe(movie, repairFolder(),
-                         workerFor(QStringLiteral("movieprobe"), movieprobeLaunch(program)), this);
+    const WorkerLoan worker(*this, QStringLiteral("movieprobe"), movieprobeLaunch(program), false);
+    return runMovieprobe(movie, folder, *worker.get(), everySecond);
 }
 
-ToolWorker& Analyzer::workerFor(const QString& tool, const SubprocessSpec& launch)
+void Analyzer::startWorkersAhead()
 {
-    std::unique_ptr<ToolWorker>& worker = workers_[tool];
-    if (!worker || worker->launch().program != launch.program)
-        worker = std::make_unique<ToolWorker>(launch, tool, myController_, this);
-    return *worker;
+    const QString program = movieprobeProgram();
+    if (program.isEmpty())
+        return;
+    const WorkerLoan worker(*this, QStringLiteral("movieprobe"), movieprobeLaunch(program), false);
+    (void)worker.get()->start();
+}
+
+int Analyzer::toolWidth()
+{
+    // The cores shared among the diagnostics running now: in a batch that fills
+    // the machine, further workers would only cost their start.
+    return std::max(1, QThread::idealThreadCount() / std::max(1, runningAnalyses()));
+}
+
+ToolWorker* Analyzer::borrowWorker(const QString& tool, const SubprocessSpec& launch, bool spare)
+{
+    QMutexLocker lock(&workersLock_);
+    if (spare && busyWorkers_ >= toolWidth())
+        return nullptr;
+    int ofTool = 0;
+    for (PooledWorker& w : workers_) {
+        if (w.tool != tool)
+            continue;
+        ++ofTool;
+        if (w.busy)
+            continue;
+        // A worker whose program the settings changed is replaced.
+        if (w.worker->launch().program != launch.program)
+            w.worker = std::make_unique<ToolWorker>(launch, w.worker->description(), myController_, this);
+        w.busy = true;
+        ++busyWorkers_;
+        return w.worker.get();
+    }
+    // Every worker of the tool is serving someone: one more, named after its rank.
+    const QString name = ofTool == 0 ? tool : QStringLiteral("%1 %2").arg(tool).arg(ofTool + 1);
+    workers_.push_back({tool, std::make_unique<ToolWorker>(launch, name, myController_, this), true});
+    ++busyWorkers_;
+    return workers_.back().worker.get();
+}
+
+void Analyzer::returnWorker(ToolWorker* worker)
+{
+    QMutexLocker lock(&workersLock_);
+    for (PooledWorker& w : workers_)
+        if (w.worker.get() == worker && w.busy) {
+            w.busy = false;
+            --busyWorkers_;
+            return;
+        }
 }
 
 ToolWorker::Outcome Analyzer::runTool(const QString& tool, const QStringList& arguments,
@@ -231,8 +277,8 @@ ToolWorker::Outcome Analyzer::runTool(const QString& tool, const QStringList& ar
     launch.arguments = {QStringLiteral("--serve")};
     if (launch.program.isEmpty())
         return ToolWorker::Outcome::Failed;
-    QMutexLocker lock(&workersLock_);
-    return workerFor(tool, launch).request(workingDirectory, arguments, timeoutMs);
+    const WorkerLoan worker(*this, tool, launch, false);
+    return worker.get()->request(workingDirectory, arguments, timeoutMs);
 }
 
 QList<ToolWorker::Outcome> Analyzer::runTools(const QString& tool, const QList<ToolRequest>& requests,
@@ -244,18 +290,22 @@ QList<ToolWorker::Outcome> Analyzer::runTools(const QString& tool, const QList<T
     QList<ToolWorker::Outcome> outcomes(requests.size(), ToolWorker::Outcome::Failed);
     if (launch.program.isEmpty() || requests.isEmpty())
         return outcomes;
-    QMutexLocker lock(&workersLock_);
-    // Side by side only on cores the other running diagnostics leave idle: in a
-    // batch that fills the machine, further workers would only cost their start.
-    const qsizetype width = std::clamp<qsizetype>(QThread::idealThreadCount() / std::max(1, runningAnalyses()), 1,
-                                                  requests.size());
-    std::vector<ToolWorker*> pool;
-    for (qsizetype k = 0; k < width; ++k)
-        pool.push_back(&workerFor(k == 0 ? tool : QStringLiteral("%1 %2").arg(tool).arg(k + 1), launch));
-    // Worker k takes requests k, k + width, ...; the tool's own one on this thread.
+    // One worker of our own, and beside it those the width leaves spare; a
+    // request never waits for a worker another thread is using.
+    std::vector<std::unique_ptr<WorkerLoan>> pool;
+    pool.push_back(std::make_unique<WorkerLoan>(*this, tool, launch, false));
+    while (qsizetype(pool.size()) < requests.size()) {
+        auto spare = std::make_unique<WorkerLoan>(*this, tool, launch, true);
+        if (!spare->get())
+            break;
+        pool.push_back(std::move(spare));
+    }
+    const qsizetype width = qsizetype(pool.size());
+    // Worker k takes requests k, k + width, ...; the first one on this thread.
     auto serve = [&](qsizetype k) {
         for (qsizetype i = k; i < requests.size(); i += width)
-            outcomes[i] = pool[size_t(k)]->request(requests[i].workingDirectory, requests[i].arguments, timeoutMs);
+            outcomes[i] = pool[size_t(k)]->get()->request(requests[i].workingDirectory, requests[i].arguments,
+                                                          timeoutMs);
     };
     std::vector<std::thread> others;
     for (qsizetype k = 1; k < width; ++k)
@@ -270,22 +320,31 @@ int Analyzer::rememberedAnswer(const QByteArray& question, const std::function<s
 {
     const QByteArray digest = QCryptographicHash::hash(question, QCryptographicHash::Sha256);
     {
-        QMutexLocker lock(&workersLock_);
+        QMutexLocker lock(&answersLock_);
         if (const auto known = rememberedAnswers_.constFind(digest); known != rememberedAnswers_.constEnd())
             return *known;
     }
     const std::optional<int> answer = ask();
     if (!answer)
         return -1;
-    QMutexLocker lock(&workersLock_);
+    QMutexLocker lock(&answersLock_);
     rememberedAnswers_.insert(digest, *answer);
     return *answer;
 }
 
 void Analyzer::endWorkers()
 {
-    QMutexLocker lock(&workersLock_);
-    workers_.clear();
+    std::vector<PooledWorker> gone;
+    {
+        QMutexLocker lock(&workersLock_);
+        gone.swap(workers_);
+        busyWorkers_ = 0;
+    }
+    // Their children leave together, and are waited for outside the lock.
+    for (PooledWorker& w : gone)
+        w.worker->letGo();
+    gone.clear();
+    QMutexLocker lock(&answersLock_);
     rememberedAnswers_.clear();
 }
 

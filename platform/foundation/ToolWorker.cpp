@@ -34,6 +34,12 @@ void ToolWorker::end()
     drop(true);
 }
 
+void ToolWorker::letGo()
+{
+    if (const SubprocessPtr c = child())
+        c->closeInput();
+}
+
 void ToolWorker::drop(bool gently)
 {
     SubprocessPtr gone;
@@ -55,6 +61,33 @@ void ToolWorker::drop(bool gently)
         registry_->taskEnded(gone.get());
 }
 
+SubprocessPtr ToolWorker::runningChild(QString* error)
+{
+    SubprocessPtr child = this->child();
+    if (child && !child->isRunning()) {  // ended between requests (a stop, a kill)
+        drop(false);
+        child = nullptr;
+    }
+    if (child)
+        return child;
+    child = Subprocess::start(launch_, error);
+    if (!child)
+        return nullptr;
+    ++started_;
+    {
+        QMutexLocker locker(&lock_);
+        child_ = child;
+    }
+    if (registry_)
+        registry_->registerTask(child, description_, owner_);
+    return child;
+}
+
+bool ToolWorker::start(QString* error)
+{
+    return runningChild(error) != nullptr;
+}
+
 ToolWorker::Outcome ToolWorker::request(const QString& workingDirectory, const QStringList& arguments,
                                         int timeoutMs, const std::function<void()>& everySecond, int* status,
                                         QString* error)
@@ -71,23 +104,9 @@ ToolWorker::Outcome ToolWorker::request(const QString& workingDirectory, const Q
     }
     message += '\0';
 
-    SubprocessPtr child = this->child();
-    if (child && !child->isRunning()) {  // ended between requests (a stop, a kill)
-        drop(false);
-        child = nullptr;
-    }
-    if (!child) {
-        child = Subprocess::start(launch_, error);
-        if (!child)
-            return Outcome::Failed;
-        ++started_;
-        {
-            QMutexLocker locker(&lock_);
-            child_ = child;
-        }
-        if (registry_)
-            registry_->registerTask(child, description_, owner_);
-    }
+    const SubprocessPtr child = runningChild(error);
+    if (!child)
+        return Outcome::Failed;
 
     // Whatever ends this request early leaves an answer in flight that would pass
     // for the next request's: the child goes with it.

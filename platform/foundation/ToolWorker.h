@@ -29,18 +29,30 @@ public:
                     const std::function<void()>& everySecond = {}, int* status = nullptr,
                     QString* error = nullptr);
 
+    // Starts the serving child now, when none is running, so that its loading
+    // overlaps other work; the next request then finds it ready. False when it
+    // cannot start.
+    bool start(QString* error = nullptr);
+
     const SubprocessSpec& launch() const { return launch_; }
+    // What the task registry is told the child is.
+    const QString& description() const { return description_; }
     // The serving child, null between a failure and the next request.
     SubprocessPtr child() const;
     // How many children this worker started.
     int started() const { return started_; }
     // Ends the child (it leaves at the end of its input).
     void end();
+    // Ends the child's input without waiting for it to leave, so that several
+    // workers' children leave at the same time; end() then waits.
+    void letGo();
     // The registry is no more (or is going): nothing is told to it from now on.
     void forgetRegistry() { registry_ = nullptr; }
 
 private:
     void drop(bool gently);
+    // The running child, started when there is none; null when it cannot start.
+    SubprocessPtr runningChild(QString* error);
 
     SubprocessSpec launch_;
     QString description_;

@@ -492,8 +492,10 @@ TEST_F(DiagnoseCommand, FilesSharingARepairSubfolderRunInTurnAndKeepTheirOwnPage
                                .toUtf8());
     QFile::setPermissions(standIn, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QDir().mkpath(home_.path() + QStringLiteral("/.config/Kestrova"));
+    // One diagnostic's locations take their pictures side by side, each in a folder
+    // of its own; here the two diagnostics' movieprobes are what must not meet.
     writeTestFile(home_.path() + QStringLiteral("/.config/Kestrova/Kestrova.conf"),
-                  QStringLiteral("[General]\nMovieprobePath=%1\n").arg(standIn).toUtf8());
+                  QStringLiteral("[General]\nMovieprobePath=%1\nSequentialStages=true\n").arg(standIn).toUtf8());
 
     const CommandRun run = diagnose({QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json"),
                                      QStringLiteral("-j"), QStringLiteral("2"), mov, mp4});
