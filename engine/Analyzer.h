@@ -114,6 +114,9 @@ public:
     // ---- Picture files
     QString generatePhotoFile(const QString& mediaName, const QString& description, const QImage& image,
                               float location);
+    // Compresses a location's picture for its map file ahead, on the location's own
+    // thread: the map file, written in location order, then only stores it.
+    void compressPictureAhead(const QImage& image);
     void cleanImagesFolder();
     QString imagesFolder();
 
@@ -380,5 +383,7 @@ private:
     std::vector<PooledWorker> workers_;
     int busyWorkers_ = 0;
     QMutex answersLock_;
+    QMutex picturesLock_;
+    QHash<qint64, QByteArray> picturesAhead_;  // under picturesLock_: by the picture's cache key
     QHash<QByteArray, int> rememberedAnswers_;  // by the digest of the question
 };

@@ -1,5 +1,6 @@
 #include "LocationHost.h"
 
+#include "ParseResult.h"
 #include "RecordKeys.h"
 
 #include <algorithm>
@@ -93,6 +94,8 @@ LocationOutcome LocationHost::run(float location, const QStringList& videoParser
             reportProgress(0);
         },
         [this] { outcome_.iterator = 0; });
+    if (outcome_.pass.found.contains(ParsedImage))
+        analyzer_.compressPictureAhead(outcome_.pass.found.value(ParsedImage).value<QImage>());
     return std::move(outcome_);
 }
 

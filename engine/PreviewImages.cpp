@@ -58,7 +58,26 @@ QImage textPicture(const QString& text, bool noMedia)
     return picture;
 }
 
+// The map file's bytes: an empty array when the picture cannot be compressed.
+QByteArray mapPictureBytes(const QImage& picture)
+{
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    if (!buffer.open(QIODevice::WriteOnly) || !picture.save(&buffer, "JPG", 50))
+        return {};
+    return jpeg;
+}
+
 }  // namespace
+
+void Analyzer::compressPictureAhead(const QImage& image)
+{
+    if (image.width() == 0)
+        return;
+    QByteArray jpeg = mapPictureBytes(image);
+    QMutexLocker lock(&picturesLock_);
+    picturesAhead_.insert(image.cacheKey(), std::move(jpeg));
+}
 
 QString Analyzer::imagesFolder()
 {
@@ -105,10 +124,20 @@ QString Analyzer::generatePhotoFile(const QString& mediaName, const QString& des
     if (path.isEmpty())
         return path;
     QDir().mkpath(folder);
-    // A picture that cannot be written still answers its path.
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    if (buffer.open(QIODevice::WriteOnly) && picture.save(&buffer, "JPG", 50))
-        (void)fsutil::writeFresh(path, jpeg);
+    // The same picture's bytes when a location compressed them ahead (a changed
+    // picture has another cache key); a picture that cannot be written still
+    // answers its path.
+    std::optional<QByteArray> jpeg;
+    {
+        QMutexLocker lock(&picturesLock_);
+        if (const auto ahead = picturesAhead_.constFind(picture.cacheKey()); ahead != picturesAhead_.constEnd()) {
+            jpeg = *ahead;
+            picturesAhead_.erase(ahead);
+        }
+    }
+    if (!jpeg)
+        jpeg = mapPictureBytes(picture);
+    if (!jpeg->isEmpty())
+        (void)fsutil::writeFresh(path, *jpeg);
     return path;
 }
