@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -181,54 +183,116 @@ std::vector<char*> pointersTo(std::vector<QByteArray>& strings)
     return out;
 }
 
-// Only async-signal-safe calls from here to execve: the parent may have other
-// threads holding locks that this copy of its memory will never release.
-[[noreturn]] void becomeChild(int in, int out, int err, int report, const char* dir, bool noCore,
-                              const char* path, char* const* argv, char* const* envp)
-{
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            ::sigaction(sig, &dfl, nullptr);  // an ignored SIGPIPE would otherwise be inherited
-    sigset_t none;
-    sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+// The child runs in the parent's memory until its execve (as posix_spawn does):
+// copying the page tables of a process holding decoded pictures and a hundred
+// libraries took 4 to 10 ms a child, and every page the parent wrote afterwards
+// was copied again. So from here to execve only raw system calls, on the
+// child's own stack: no libc state, no sanitizer interceptor, nothing of the
+// parent's memory written.
+struct ChildStart {
+    int in, out, err, report;
+    const char* dir;
+    bool noCore;
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+};
 
-    if (in >= 0)
-        ::dup2(in, 0);
-    if (out >= 0)
-        ::dup2(out, 1);
-    if (err >= 0)
-        ::dup2(err, 2);
+// The kernel's own sigaction record (not libc's).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+#if defined(__clang__) || defined(__GNUC__)
+#define KESTROVA_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+#else
+#define KESTROVA_CHILD_CODE
+#endif
+
+KESTROVA_CHILD_CODE long childCall(long number, long a = 0, long b = 0, long c = 0, long d = 0)
+{
+    long result;
+#if defined(__x86_64__)
+    register long r10 asm("r10") = d;
+    asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+#elif defined(__aarch64__)
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    result = x0;
+#else
+#error "child start: no raw system call for this architecture"
+#endif
+    return result;  // -errno on failure, as the kernel answers
+}
+
+[[noreturn]] KESTROVA_CHILD_CODE int becomeChild(void* start)
+{
+    const ChildStart& c = *static_cast<const ChildStart*>(start);
+    // An ignored SIGPIPE would otherwise be inherited through execve.
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    for (long sig = 1; sig <= 64; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            childCall(SYS_rt_sigaction, sig, long(&dfl), 0, sizeof dfl.mask);
+    const unsigned long none = 0;
+    childCall(SYS_rt_sigprocmask, SIG_SETMASK, long(&none), 0, sizeof none);
+
+    const int targets[3] = {c.in, c.out, c.err};
+    for (int fd = 0; fd < 3; ++fd)
+        if (targets[fd] >= 0 && targets[fd] != fd)
+            childCall(SYS_dup3, targets[fd], fd, 0);
 
     // Whatever the parent opened without O_CLOEXEC (other threads, libraries)
     // must not reach the program.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        struct rlimit lim;
-        rlim_t top = 4096;
-        if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-            top = std::min<rlim_t>(lim.rlim_cur, 1 << 16);
-        for (int fd = 3; fd < static_cast<int>(top); ++fd)
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (childCall(SYS_close_range, 3, long(~0U), CLOSE_RANGE_CLOEXEC) != 0) {
+        struct rlimit lim {};
+        long top = 4096;
+        if (childCall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, long(&lim)) == 0 && lim.rlim_cur != RLIM_INFINITY)
+            top = long(std::min<rlim_t>(lim.rlim_cur, 1 << 16));
+        for (long fd = 3; fd < top; ++fd)
+            childCall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
     }
 
-    if (noCore) {
+    if (c.noCore) {
         const struct rlimit zero = {0, 0};
-        ::setrlimit(RLIMIT_CORE, &zero);
+        childCall(SYS_prlimit64, 0, RLIMIT_CORE, long(&zero), 0);
     }
 
     ChildReport r{StageChdir, 0};
-    if (dir && ::chdir(dir) != 0) {
-        r.error = errno;
+    long failed = c.dir ? childCall(SYS_chdir, long(c.dir)) : 0;
+    if (failed < 0) {
+        r.error = int(-failed);
     } else {
-        ::execve(path, argv, envp);
-        r = {StageExec, errno};
+        failed = childCall(SYS_execve, long(c.path), long(c.argv), long(c.envp));
+        r = {StageExec, int(-failed)};
     }
-    while (::write(report, &r, sizeof r) < 0 && errno == EINTR) {
+    while (childCall(SYS_write, c.report, long(&r), sizeof r) == -EINTR) {
     }
-    ::_exit(127);
+    for (;;)
+        childCall(SYS_exit_group, 127);
+}
+
+// Starts the child in the parent's memory; the parent's thread waits until the
+// child has called execve or ended. Answers its pid, or -1 with errno.
+pid_t spawnChild(ChildStart& start)
+{
+    constexpr std::size_t kStack = 64 * 1024;
+    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return -1;
+    const pid_t pid = ::clone(becomeChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                              &start);
+    const int error = errno;
+    ::munmap(stack, kStack);
+    errno = error;
+    return pid;
 }
 
 int openPidfd(pid_t pid)
@@ -557,15 +621,14 @@ SubprocessPtr Subprocess::start(const SubprocessSpec& request, QString* error)
     if (!makePipe(report))
         return fail(QStringLiteral("cannot run %1: %2").arg(request.program, errnoText(errno)));
 
-    // Signals stay blocked across fork so no parent handler runs in the child
+    // Signals stay blocked across the child's start so no parent handler runs in the child
     // before it has reset them.
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        becomeChild(childIn, childOut, childErr, report[1], dir.isEmpty() ? nullptr : dir.constData(),
-                    request.noCoreDump, path->constData(), argv.data(), envp.data());
+    ChildStart childStart{childIn, childOut, childErr, report[1], dir.isEmpty() ? nullptr : dir.constData(),
+                          request.noCoreDump, path->constData(), argv.data(), envp.data()};
+    const pid_t pid = spawnChild(childStart);
     const int forkError = errno;
     // The child is unreaped, so its pid cannot be reused before the pidfd exists.
     const int pidfd = pid > 0 ? openPidfd(pid) : -1;

@@ -500,3 +500,34 @@ TEST(Subprocess, ParentDescriptorsDoNotLeakIntoTheChild)
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
 }
+
+TEST(Subprocess, ChildStartsWithDefaultSignalsWhileTheParentIgnoresAndBlocksThemAndLeavesTheParentAsItWas)
+{
+    // A parent that ignores SIGPIPE and blocks SIGUSR1 on this thread; the child
+    // must see neither (its shell prints the kernel's masks), and starting it in
+    // the parent's memory must change nothing of the parent's own.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    sigset_t usr1, oldMask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask), 0);
+    errno = 0;
+    const Finished f = runCaptured(shell(QStringLiteral("grep -E '^Sig(Ign|Blk)' /proc/self/status")));
+    ASSERT_TRUE(f.process);
+    EXPECT_EQ(f.process->exitCode(), 0);
+    // grep's own masks: nothing ignored (SIGPIPE is bit 13), nothing blocked.
+    for (const QByteArray& line : f.out.trimmed().split('\n')) {
+        const QByteArray mask = line.mid(line.indexOf(':') + 1).trimmed();
+        EXPECT_EQ(mask.toULongLong(nullptr, 16), 0ULL) << line.constData();
+    }
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    sigset_t mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+    EXPECT_TRUE(sigismember(&mask, SIGUSR1));
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGPIPE, &before, nullptr);
+}
