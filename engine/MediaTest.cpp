@@ -79,7 +79,13 @@ void Analyzer::performExtensiveMediaTestFrom(int from, int locs)
     int successes = 0;
     for (int i = from; i < kTestLocationCount && kTestLocations[i] >= 0 && i < locs; ++i) {
         if (i > from && canTestSideBySide()) {
-            testSideBySideFrom(i, locs, successes);
+            // Where the first location found nothing, only the two locations the rule
+            // of three waits for are tested ahead: random data or text is not searched
+            // nine times over. The others follow once one of those has found media.
+            const int ahead = successes == 0 ? std::min(locs, 3) : locs;
+            testSideBySideFrom(i, ahead, successes);
+            if (ahead < locs && successes > 0)
+                testSideBySideFrom(ahead, locs, successes);
             break;
         }
         const int n = i + 1;

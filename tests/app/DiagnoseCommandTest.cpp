@@ -58,7 +58,9 @@ protected:
         CommandRun run;
         if (!p)
             return run;
-        EXPECT_TRUE(p->waitForFinished(60000));
+        // A bound for a hang, not a speed figure: a batch of hostile movies takes over a
+        // minute in the sanitizer build on a busy machine.
+        EXPECT_TRUE(p->waitForFinished(300000));
         run.status = p->exitCode();
         run.out = QString::fromUtf8(p->readAllStandardOutput());
         run.err = QString::fromUtf8(p->readAllStandardError());
