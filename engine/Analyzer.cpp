@@ -237,11 +237,17 @@ void Analyzer::setProgressLayer(ProgressRange range)
     reportProgress(0);
 }
 
-void Analyzer::reportProgress(double percent)
+double Analyzer::throughLayers(const std::array<ProgressRange, kLayerCount>& layers, int depth, double percent)
 {
     double p = percent;
-    for (int d = progressLayer_; d >= 0; --d)
-        p = layer_[d].location + layer_[d].length * p / 100.0;
+    for (int d = depth; d >= 0; --d)
+        p = layers[size_t(d)].location + layers[size_t(d)].length * p / 100.0;
+    return p;
+}
+
+void Analyzer::reportProgress(double percent)
+{
+    double p = throughLayers(layer_, progressLayer_, percent);
     const bool stopping = stopRequested();
     if (stopping)
         p = -1;

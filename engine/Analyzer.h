@@ -77,6 +77,10 @@ public:
     void setProgressLayer(ProgressRange range);
     void setProgressLayer(unsigned location, unsigned length) { setProgressLayer(ProgressRange{location, length}); }
     void reportProgress(double percent) override;
+    // `percent` of the range at `depth`, as a percentage of the whole bar.
+    static double throughLayers(const std::array<ProgressRange, kLayerCount>& layers, int depth, double percent);
+    // The progress range of the n-th location tested.
+    static ProgressRange locationRange(int n);
     int progressLayer() const { return progressLayer_; }
 
     void proposeContinuation();
@@ -257,7 +261,7 @@ private:
     friend class LocationHost;
 
     // ---- The media test's locations side by side (MediaTest.cpp)
-    void setLocationRange(int n);  // the progress range of the n-th location tested
+    void setLocationRange(int n) { setProgressLayer(locationRange(n)); }
     // Whether the locations after the first may be tested side by side.
     bool canTestSideBySide();
     // Tests locations first..locs-1 on threads of their own, each from the state

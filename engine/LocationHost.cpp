@@ -132,9 +132,7 @@ void LocationHost::promoteCurrentSizeToDefault()
 
 void LocationHost::reportProgress(double percent)
 {
-    double p = percent;
-    for (int d = depth_; d >= 0; --d)
-        p = layers_[size_t(d)].location + layers_[size_t(d)].length * p / 100.0;
+    const double p = Analyzer::throughLayers(layers_, depth_, percent);
     checkStop();
     analyzer_.showProgress(p);
 }

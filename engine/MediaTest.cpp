@@ -82,7 +82,7 @@ void Analyzer::performExtensiveMediaTestFrom(int from, int locs)
             // Where the first location found nothing, only the two locations the rule
             // of three waits for are tested ahead: random data or text is not searched
             // nine times over. The others follow once one of those has found media.
-            const int ahead = successes == 0 ? std::min(locs, 3) : locs;
+            const int ahead = successes == 0 && i < 3 ? std::min(locs, 3) : locs;
             testSideBySideFrom(i, ahead, successes);
             if (ahead < locs && successes > 0)
                 testSideBySideFrom(ahead, locs, successes);
@@ -109,12 +109,9 @@ void Analyzer::performExtensiveMediaTestFrom(int from, int locs)
     mediaFoundEverywhere_ = successes > 7;
 }
 
-void Analyzer::setLocationRange(int n)
+Analyzer::ProgressRange Analyzer::locationRange(int n)
 {
-    if (n == 1)
-        setProgressLayer(0, 40);
-    else
-        setProgressLayer(unsigned(40 + (n - 2) * 7.5), 7);
+    return n == 1 ? ProgressRange{0, 40} : ProgressRange{unsigned(40 + (n - 2) * 7.5), 7};
 }
 
 bool Analyzer::canTestSideBySide()
@@ -177,7 +174,7 @@ void Analyzer::testSideBySideFrom(int first, int locs, int& successes)
             Slot result;
             if (!folder.isEmpty() && QDir().mkpath(folder)) {
                 std::array<ProgressRange, kLayerCount> layers = baseLayers;
-                layers[size_t(depth)] = n == 1 ? ProgressRange{0, 40} : ProgressRange{unsigned(40 + (n - 2) * 7.5), 7};
+                layers[size_t(depth)] = locationRange(n);
                 try {
                     LocationHost host(*this, cancelled, folder, layers, depth + 1);
                     result.outcome = host.run(kTestLocations[first + k], parsers, sizes, startHints, allSizes);
@@ -208,6 +205,9 @@ void Analyzer::testSideBySideFrom(int first, int locs, int& successes)
             for (std::thread& t : threads)
                 t.join();
             a->monotoneProgress_ = false;
+            // Pictures of locations tested again, or never applied, are not asked for.
+            QMutexLocker lock(&a->picturesLock_);
+            a->picturesAhead_.clear();
         }
     } endRun{cancelled, threads, this};
     for (int t = 0; t < width; ++t)
