@@ -339,20 +339,27 @@ QMap<QString, QString> MyController::runningTasks() const
 void MyController::registerTask(const SubprocessPtr& process, const QString& description, const void* owner)
 {
     // The registry lives on the interface thread; workers queue to it.
-    if (QThread::currentThread() == thread())
+    // On the interface thread the child is listed even if it has already
+    // ended: its owner forgets it once it has noticed the end, and until then
+    // the task is still in progress (a copy done, the script not yet started).
+    if (QThread::currentThread() == thread()) {
         registerOnInterfaceThread(process, description, owner);
-    else
-        QMetaObject::invokeMethod(
-            this, [this, process, description, owner] { registerOnInterfaceThread(process, description, owner); },
-            Qt::QueuedConnection);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, process, description, owner] {
+            // A worker's child that ended may have had its end queued before.
+            if (process && !process->isRunning())
+                return;
+            registerOnInterfaceThread(process, description, owner);
+        },
+        Qt::QueuedConnection);
 }
 
 void MyController::registerOnInterfaceThread(const SubprocessPtr& process, const QString& description,
                                              const void* owner)
 {
-    // An ended child is not worth a warning; its end may have been queued before.
-    if (process && !process->isRunning())
-        return;
     tasks_.insert(taskKey(process.get()), Task{process, description, owner});
 }
 

@@ -389,6 +389,24 @@ TEST_F(DesktopTest, WorkersReachTheTaskRegistryThroughTheInterfaceThread)
     EXPECT_FALSE(MyController::taskRunningInAppWithDescription(QStringLiteral("extracting data")));
 }
 
+TEST_F(DesktopTest, AChildThatEndedBeforeTheWindowListedItStaysATaskUntilItsOwnerForgetsIt)
+{
+    // A copy of a small file may end before the window lists it; the tool
+    // goes on (its script is still to run) and quitting must still ask.
+    MyController* w = open();
+    SubprocessPtr copy = Subprocess::start(SubprocessSpec{QStringLiteral("true"), {}});
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(copy->waitForFinished(5000));
+    w->registerTask(copy, QStringLiteral("patching a file"), nullptr);
+    EXPECT_EQ(w->runningTasks().values(), QStringList{QStringLiteral("patching a file")});
+    app->requestQuit();
+    QPointer<QMessageBox> sheet = w->currentSheet();
+    ASSERT_TRUE(sheet);
+    answer(sheet, QStringLiteral("Don't Quit"));
+    w->taskEnded(copy.get());
+    EXPECT_TRUE(w->runningTasks().isEmpty());
+}
+
 TEST_F(DesktopTest, ADocumentDestroyedWhileDiagnosingWaitsForItsThread)
 {
     MyController* w = open(samplePath());
