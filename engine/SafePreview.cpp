@@ -232,6 +232,19 @@ int Analyzer::toolWidth()
     return std::max(1, QThread::idealThreadCount() / std::max(1, runningAnalyses()));
 }
 
+namespace {
+
+// The bundle's own tools fork their workers from one loaded copy; a program
+// chosen in the settings starts each worker itself.
+QStringList forkServerOf(const QString& tool, const SubprocessSpec& launch)
+{
+    if (launch.program != resources::toolPath(tool))
+        return {};
+    return {QStringLiteral("--fork-server")};
+}
+
+}  // namespace
+
 ToolWorker* Analyzer::borrowWorker(const QString& tool, const SubprocessSpec& launch, bool spare)
 {
     QMutexLocker lock(&workersLock_);
@@ -246,14 +259,16 @@ ToolWorker* Analyzer::borrowWorker(const QString& tool, const SubprocessSpec& la
             continue;
         // A worker whose program the settings changed is replaced.
         if (w.worker->launch().program != launch.program)
-            w.worker = std::make_unique<ToolWorker>(launch, w.worker->description(), myController_, this);
+            w.worker = std::make_unique<ToolWorker>(launch, w.worker->description(), myController_, this,
+                                                    forkServerOf(tool, launch));
         w.busy = true;
         ++busyWorkers_;
         return w.worker.get();
     }
     // Every worker of the tool is serving someone: one more, named after its rank.
     const QString name = ofTool == 0 ? tool : QStringLiteral("%1 %2").arg(tool).arg(ofTool + 1);
-    workers_.push_back({tool, std::make_unique<ToolWorker>(launch, name, myController_, this), true});
+    workers_.push_back(
+        {tool, std::make_unique<ToolWorker>(launch, name, myController_, this, forkServerOf(tool, launch)), true});
     ++busyWorkers_;
     return workers_.back().worker.get();
 }

@@ -160,5 +160,7 @@ int main(int argc, char** argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--serve") == 0)
         return fsutil::serveRequests("ldecod", probe);
+    if (argc == 2 && std::strcmp(argv[1], "--fork-server") == 0)
+        return fsutil::serveForks("ldecod", probe);
     return probe(argc, argv);
 }

@@ -4,10 +4,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fsutil {
@@ -81,6 +87,55 @@ int serveRequests(const char* program, int (*run)(int argc, char** argv))
             break;
     }
     return 0;
+}
+
+int serveForks(const char* program, int (*run)(int argc, char** argv))
+{
+    for (;;) {
+        char byte;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n;
+        do
+            n = ::recvmsg(0, &message, MSG_CMSG_CLOEXEC);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return 0;
+        std::vector<int> fds;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                fds.push_back(fd);
+            }
+        }
+        int answer = -EINVAL;
+        if (fds.size() == 2 && !(message.msg_flags & MSG_CTRUNC)) {
+            // A plain copy of this (single-threaded, idle) process whose parent is
+            // ours: fork() cannot choose the parent.
+            const long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+            if (pid == 0) {
+                if (::dup2(fds[0], 0) < 0 || ::dup2(fds[1], 1) < 0)
+                    ::_exit(1);
+                ::close(fds[0]);
+                ::close(fds[1]);
+                std::exit(serveRequests(program, run));
+            }
+            answer = pid > 0 ? int(pid) : -errno;
+        }
+        for (int fd : fds)
+            ::close(fd);
+        if (!writeAll(0, &answer, sizeof answer))
+            return 0;
+    }
 }
 
 }  // namespace fsutil

@@ -16,4 +16,12 @@ namespace fsutil {
 // exit status of the serving process.
 int serveRequests(const char* program, int (*run)(int argc, char** argv));
 
+// The fork server's loop (ForkServer.h): standard input is a socket on which each
+// message brings two descriptors, a new child's input and output. The child is a
+// copy of this process made a child of our parent, so that the parent waits for
+// it and signals it as one of its own; it serves requests on those two streams
+// as serveRequests does. Each message is answered with the child's pid, or minus
+// the error of the fork, as an int. Ends at the end of the input.
+int serveForks(const char* program, int (*run)(int argc, char** argv));
+
 }  // namespace fsutil

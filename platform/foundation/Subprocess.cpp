@@ -564,7 +564,11 @@ SubprocessPtr Subprocess::start(const SubprocessSpec& request, QString* error)
         return nullptr;
     };
 
-    if (!request.standardInput.isEmpty() || request.keepInputOpen) {
+    if (request.standardInputDescriptor >= 0) {
+        childIn = ::fcntl(request.standardInputDescriptor, F_DUPFD_CLOEXEC, 3);
+        if (childIn < 0)
+            return fail(QStringLiteral("cannot run %1: %2").arg(request.program, errnoText(errno)));
+    } else if (!request.standardInput.isEmpty() || request.keepInputOpen) {
         int p[2];
         if (!makePipe(p))
             return fail(QStringLiteral("cannot run %1: %2").arg(request.program, errnoText(errno)));
@@ -671,6 +675,32 @@ SubprocessPtr Subprocess::start(const SubprocessSpec& request, QString* error)
     d.errFd = std::exchange(parentErr, -1);
     d.input = request.standardInput;
     d.keepInputOpen = request.keepInputOpen;
+    return proc;
+}
+
+SubprocessPtr Subprocess::adopt(qint64 pid, int inFd, int outFd)
+{
+    // Only our own unreaped child answers here (running or not): its pid cannot
+    // have been reused, and its end is ours to collect.
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (pid <= 0 || ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        closeFd(inFd);
+        closeFd(outFd);
+        return nullptr;
+    }
+    SubprocessPtr proc(new Subprocess);
+    proc->d_ = std::make_unique<Impl>();
+    Impl& d = *proc->d_;
+    d.pid = pid_t(pid);
+    d.pidfd = openPidfd(d.pid);
+    d.inFd = inFd;
+    d.outFd = outFd;
+    if (inFd >= 0)
+        setNonBlocking(inFd);
+    if (outFd >= 0)
+        setNonBlocking(outFd);
+    d.keepInputOpen = true;
     return proc;
 }
 

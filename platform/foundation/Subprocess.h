@@ -39,6 +39,9 @@ struct SubprocessSpec {
     // The child's stdin stays a pipe after standardInput is written, for
     // writeInput(); closeInput() ends it.
     bool keepInputOpen = false;
+    // A descriptor of the caller's given to the child as its stdin instead of
+    // the above (a socket, say); the caller keeps its own.
+    int standardInputDescriptor = -1;
 };
 
 // Anything that keeps a list of running children, so that a stop or a quit can
@@ -59,6 +62,12 @@ public:
     // Starts the child. On failure (program not found, not executable, fork
     // failed, a stream file cannot be opened) answers null and sets *error.
     static SubprocessPtr start(const SubprocessSpec& launch, QString* error = nullptr);
+
+    // Takes over a child of this process that was started by other means (a
+    // tool's fork server, ForkServer.h): `inFd` becomes its input, kept open, and
+    // `outFd` its captured output; both are the new object's. Answers null, and
+    // closes both, when `pid` is not an unreaped child of this process.
+    static SubprocessPtr adopt(qint64 pid, int inFd, int outFd);
 
     // Starts the child, registers it with `registry` (may be null) under
     // `description`, waits for it to end (at most timeoutMs, <0: no limit; at the

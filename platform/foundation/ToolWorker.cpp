@@ -8,11 +8,14 @@
 namespace {
 // An idle child leaves at once when its input ends; this is the most it is given.
 constexpr int kLeaveMs = 1000;
+// The most a fork server is given to finish loading and answer, before the
+// child is started the usual way.
+constexpr int kForkWaitMs = 10000;
 }  // namespace
 
 ToolWorker::ToolWorker(const SubprocessSpec& launch, const QString& description, TaskRegistry* registry,
-                       const void* owner)
-    : launch_(launch), description_(description), registry_(registry), owner_(owner)
+                       const void* owner, const QStringList& forkServer)
+    : launch_(launch), description_(description), registry_(registry), owner_(owner), forkArguments_(forkServer)
 {
     launch_.keepInputOpen = true;
     launch_.standardOutput = StreamTarget::capture();
@@ -70,7 +73,7 @@ SubprocessPtr ToolWorker::runningChild(QString* error)
     }
     if (child)
         return child;
-    child = Subprocess::start(launch_, error);
+    child = startChild(error);
     if (!child)
         return nullptr;
     ++started_;
@@ -83,8 +86,31 @@ SubprocessPtr ToolWorker::runningChild(QString* error)
     return child;
 }
 
+bool ToolWorker::holdForkServer()
+{
+    if (forkArguments_.isEmpty())
+        return false;
+    if (!forkServer_)
+        forkServer_ = ForkServer::shared(launch_, forkArguments_);
+    return forkServer_ != nullptr;
+}
+
+SubprocessPtr ToolWorker::startChild(QString* error)
+{
+    if (holdForkServer()) {
+        if (SubprocessPtr forked = forkServer_->spawn(kForkWaitMs))
+            return forked;
+        forkServer_.reset();  // broken down: this worker's children start afresh
+        forkArguments_.clear();
+    }
+    return Subprocess::start(launch_, error);
+}
+
 bool ToolWorker::start(QString* error)
 {
+    // The server loads meanwhile; forking the child then takes no time.
+    if (!child() && holdForkServer())
+        return true;
     return runningChild(error) != nullptr;
 }
 

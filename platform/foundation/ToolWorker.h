@@ -5,6 +5,7 @@
 // limit of a request or is stopped is killed and dropped, and the next request
 // starts a fresh one. The child is registered with the task registry for as
 // long as it lives.
+#include "ForkServer.h"
 #include "Subprocess.h"
 
 #include <QMutex>
@@ -14,8 +15,11 @@ public:
     enum class Outcome { Answered, Failed, TimedOut };
 
     // `launch` starts the tool in its serving mode (its arguments select it).
+    // `forkServer`: the arguments of the tool's fork-server mode (ForkServer.h),
+    // through which children start without loading the tool again; empty, or
+    // when that server fails, each child starts with an exec of its own.
     ToolWorker(const SubprocessSpec& launch, const QString& description, TaskRegistry* registry,
-               const void* owner);
+               const void* owner, const QStringList& forkServer = {});
     ~ToolWorker();
     ToolWorker(const ToolWorker&) = delete;
     ToolWorker& operator=(const ToolWorker&) = delete;
@@ -30,8 +34,9 @@ public:
                     QString* error = nullptr);
 
     // Starts the serving child now, when none is running, so that its loading
-    // overlaps other work; the next request then finds it ready. False when it
-    // cannot start.
+    // overlaps other work; the next request then finds it ready (with a fork
+    // server, the server is started and the child forked at that request).
+    // False when it cannot start.
     bool start(QString* error = nullptr);
 
     const SubprocessSpec& launch() const { return launch_; }
@@ -53,6 +58,9 @@ private:
     void drop(bool gently);
     // The running child, started when there is none; null when it cannot start.
     SubprocessPtr runningChild(QString* error);
+    // A new serving child, forked by the server when there is one.
+    SubprocessPtr startChild(QString* error);
+    bool holdForkServer();
 
     SubprocessSpec launch_;
     QString description_;
@@ -61,4 +69,6 @@ private:
     mutable QMutex lock_;  // guards child_ against child() from other threads
     SubprocessPtr child_;
     int started_ = 0;
+    QStringList forkArguments_;
+    std::shared_ptr<ForkServer> forkServer_;  // held while this worker lives
 };
