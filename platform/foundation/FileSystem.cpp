@@ -136,10 +136,16 @@ bool appendTo(const QString& path, const QByteArray& data)
 
 std::optional<QByteArray> readTrusted(const QString& path, std::size_t limit)
 {
-    std::string bytes;
-    if (!readTrusted(QFile::encodeName(path).constData(), bytes, limit))
+    // Straight into the answer: a picture is megabytes.
+    const int fd = fsutil::openRegular(QFile::encodeName(path).constData(), false);
+    if (fd < 0)
         return std::nullopt;
-    return QByteArray(bytes.data(), qsizetype(bytes.size()));
+    QByteArray bytes;
+    const bool ok = readUpTo(fd, bytes, limit);
+    ::close(fd);
+    if (!ok)
+        return std::nullopt;
+    return bytes;
 }
 
 std::optional<quint64> freeBytes(const QString& path)

@@ -201,18 +201,7 @@ bool readTrusted(const char* path, std::string& out, std::size_t limit)
     const int fd = openRegular(path, false);
     if (fd < 0)
         return false;
-    char buffer[65536];
-    bool ok = true;
-    while (out.size() < limit) {
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        out.append(buffer, std::size_t(n));
-    }
+    const bool ok = readUpTo(fd, out, limit);
     ::close(fd);
     return ok;
 }

@@ -9,9 +9,13 @@
 //   hangs the open) and only used when it is a regular file;
 // - a tree is deleted through directory descriptors, so that no folder swapped
 //   for a link during the walk can redirect the deletes.
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace fsutil {
 
@@ -40,6 +44,36 @@ int openForAppend(const char* path);
 // The whole of a regular file that is not a link, at most `limit` bytes; false
 // when it cannot be had.
 bool readTrusted(const char* path, std::string& out, std::size_t limit = 64u << 20);
+
+// The rest of the open `fd`, at most `limit` bytes, into `out` (a std::string or
+// a QByteArray). Sized from the file's length first, so that a picture of some
+// megabytes is read in one buffer rather than regrown and copied along the way;
+// a file that grows meanwhile is still read to its end. False on a read error.
+template <typename Buffer>
+bool readUpTo(int fd, Buffer& out, std::size_t limit)
+{
+    struct stat st {};
+    // One byte more than the length, so that the end is seen without regrowing.
+    std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) + 1 : 65536;
+    size = std::min(size, limit);
+    out.resize(decltype(out.size())(size));
+    std::size_t filled = 0;
+    bool ok = true;
+    while (filled < limit) {
+        if (filled == std::size_t(out.size()))
+            out.resize(decltype(out.size())(std::min(limit, std::max<std::size_t>(filled * 2, 65536))));
+        const ssize_t n = ::read(fd, out.data() + filled, std::size_t(out.size()) - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        filled += std::size_t(n);
+    }
+    out.resize(decltype(out.size())(filled));
+    return ok;
+}
 
 // Deletes `path` and, for a real folder, everything below it, on the folder
 // descriptors; never follows a link and stays on the file system of `path`.
