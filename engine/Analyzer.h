@@ -269,6 +269,12 @@ private:
     // was tested when the state then still answers as it did, else tested again
     // in turn. `successes` counts the locations that found media, on from those before `first`.
     void testSideBySideFrom(int first, int locs, int& successes);
+    class LocationsAhead;
+    // Applies the locations tested ahead in order, as testSideBySideFrom says.
+    // `early`: they started before the location that precedes them had been
+    // applied; at the first one whose state no longer holds the rest is left, and
+    // its index answered, to be tested side by side afresh from there.
+    std::optional<int> commitAhead(LocationsAhead& ahead, int& successes, bool early);
     bool stillHolds(const LocationOutcome& outcome, bool allFrameSizes);
     // What a location did, applied as if it had been tested now; whether it found media.
     bool applyLocationOutcome(const LocationOutcome& outcome);

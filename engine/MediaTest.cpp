@@ -77,7 +77,24 @@ void Analyzer::performExtensiveMediaTestFrom(int from, int locs)
     uniformSlice_ = myController_->isSlice() && holdsOneByteValue(brokenFile());
     const bool sbad = brokenFile().endsWith(QLatin1String("sbad"));
     int successes = 0;
+    // With a good file the first location rarely changes what the others start
+    // from (its description gives the frame size): they are tested beside it,
+    // from the state before it, and taken when that still holds after it.
+    std::unique_ptr<LocationsAhead> early;
+    if (!goodFile().isEmpty() && from + 1 < locs && canTestSideBySide())
+        early = std::make_unique<LocationsAhead>(*this, from + 1, locs, false);
     for (int i = from; i < kTestLocationCount && kTestLocations[i] >= 0 && i < locs; ++i) {
+        if (early && i > from) {
+            const std::unique_ptr<LocationsAhead> run = std::move(early);
+            std::optional<int> rest;
+            if (successes > 0)
+                rest = commitAhead(*run, successes, true);
+            else
+                rest = i;  // the rule of three tests fewer ahead
+            if (!rest)
+                break;
+            i = *rest;
+        }
         if (i > from && canTestSideBySide()) {
             // Where the first location found nothing, only the two locations the rule
             // of three waits for are tested ahead: random data or text is not searched
@@ -131,53 +148,78 @@ bool Analyzer::canTestSideBySide()
     return toolWidth() > 1;
 }
 
-void Analyzer::testSideBySideFrom(int first, int locs, int& successes)
-{
-    int end = first;
-    while (end < kTestLocationCount && kTestLocations[end] >= 0 && end < locs)
-        ++end;
-    const int count = end - first;
-    const int width = std::min(toolWidth(), count);
-
-    // Every location starts from the state the first one left.
-    const QStringList parsers = videoParsers_;
-    const QList<QSizeF> sizes = frameSizes_;
-    const std::optional<QStringList> startHints = hints();
-    const bool allSizes = successes == 0;
-    const QString tmp = fsutil::join(repairFolder(), QStringLiteral("tmp"));
-
+// Locations tested on threads of their own, each from the state the run had when
+// they started; taken in location order. Whatever is not taken when it ends is
+// cancelled, and nothing of it is left running.
+class Analyzer::LocationsAhead {
+public:
     struct Slot {
         bool done = false;
         bool stopped = false;
         std::optional<LocationOutcome> outcome;
     };
-    std::vector<Slot> results(static_cast<size_t>(count));
-    std::mutex resultsLock;
-    std::condition_variable slotDone;
-    std::atomic<int> next{0};
-    std::atomic<bool> cancelled{false};
-    std::vector<std::thread> threads;
 
-    // The bar shows the furthest any location has come; each location's own
-    // range is what it would have in turn.
+    LocationsAhead(Analyzer& a, int first, int locs, bool allSizes) : a_(a), first_(first)
     {
-        QMutexLocker lock(&progressLock_);
-        shownProgress_ = -1;
+        int end = first;
+        while (end < kTestLocationCount && kTestLocations[end] >= 0 && end < locs)
+            ++end;
+        count_ = end - first;
+        parsers_ = a.videoParsers_;
+        sizes_ = a.frameSizes_;
+        startHints_ = a.hints();
+        allSizes_ = allSizes;
+        tmp_ = fsutil::join(a.repairFolder(), QStringLiteral("tmp"));
+        results_.resize(size_t(count_));
+        // The bar shows the furthest any location has come; each location's own
+        // range is what it would have in turn.
+        {
+            QMutexLocker lock(&a.progressLock_);
+            a.shownProgress_ = -1;
+        }
+        a.monotoneProgress_ = true;
+        depth_ = a.progressLayer_;
+        baseLayers_ = a.layer_;
+        const int width = std::min(toolWidth(), count_);
+        for (int t = 0; t < width; ++t)
+            threads_.emplace_back([this] { testAhead(); });
     }
-    monotoneProgress_ = true;
-    const int depth = progressLayer_;
-    const std::array<ProgressRange, kLayerCount> baseLayers = layer_;
-    auto testAhead = [&] {
-        for (int k = next++; k < count && !cancelled; k = next++) {
-            const int n = first + k + 1;
-            const QString folder = fsutil::join(tmp, QStringLiteral("location%1").arg(n));
+
+    ~LocationsAhead()
+    {
+        cancelled_ = true;
+        for (std::thread& t : threads_)
+            t.join();
+        a_.monotoneProgress_ = false;
+        // Pictures of locations tested again, or never applied, are not asked for.
+        QMutexLocker lock(&a_.picturesLock_);
+        a_.picturesAhead_.clear();
+    }
+
+    int first() const { return first_; }
+    int count() const { return count_; }
+
+    // Location first() + k, once it is done.
+    Slot take(int k)
+    {
+        std::unique_lock<std::mutex> lock(resultsLock_);
+        slotDone_.wait(lock, [&] { return results_[size_t(k)].done; });
+        return std::move(results_[size_t(k)]);
+    }
+
+private:
+    void testAhead()
+    {
+        for (int k = next_++; k < count_ && !cancelled_; k = next_++) {
+            const int n = first_ + k + 1;
+            const QString folder = fsutil::join(tmp_, QStringLiteral("location%1").arg(n));
             Slot result;
             if (!folder.isEmpty() && QDir().mkpath(folder)) {
-                std::array<ProgressRange, kLayerCount> layers = baseLayers;
-                layers[size_t(depth)] = locationRange(n);
+                std::array<ProgressRange, kLayerCount> layers = baseLayers_;
+                layers[size_t(depth_)] = locationRange(n);
                 try {
-                    LocationHost host(*this, cancelled, folder, layers, depth + 1);
-                    result.outcome = host.run(kTestLocations[first + k], parsers, sizes, startHints, allSizes);
+                    LocationHost host(a_, cancelled_, folder, layers, depth_ + 1);
+                    result.outcome = host.run(kTestLocations[first_ + k], parsers_, sizes_, startHints_, allSizes_);
                 } catch (const AnalyzerAbort&) {
                     result.stopped = true;
                 } catch (...) {
@@ -188,47 +230,52 @@ void Analyzer::testSideBySideFrom(int first, int locs, int& successes)
             }
             result.done = true;
             {
-                std::lock_guard<std::mutex> lock(resultsLock);
-                results[size_t(k)] = std::move(result);
+                std::lock_guard<std::mutex> lock(resultsLock_);
+                results_[size_t(k)] = std::move(result);
             }
-            slotDone.notify_all();
+            slotDone_.notify_all();
         }
-    };
-    // However the commits end (a stop, the rule of three), nothing of the run is left.
-    struct EndRun {
-        std::atomic<bool>& cancelled;
-        std::vector<std::thread>& threads;
-        Analyzer* a;
-        ~EndRun()
-        {
-            cancelled = true;
-            for (std::thread& t : threads)
-                t.join();
-            a->monotoneProgress_ = false;
-            // Pictures of locations tested again, or never applied, are not asked for.
-            QMutexLocker lock(&a->picturesLock_);
-            a->picturesAhead_.clear();
-        }
-    } endRun{cancelled, threads, this};
-    for (int t = 0; t < width; ++t)
-        threads.emplace_back(testAhead);
+    }
 
-    for (int k = 0; k < count; ++k) {
-        const int n = first + k + 1;
-        location_ = kTestLocations[first + k];
+    Analyzer& a_;
+    int first_ = 0;
+    int count_ = 0;
+    QStringList parsers_;
+    QList<QSizeF> sizes_;
+    std::optional<QStringList> startHints_;
+    bool allSizes_ = false;
+    QString tmp_;
+    int depth_ = 0;
+    std::array<ProgressRange, kLayerCount> baseLayers_{};
+    std::vector<Slot> results_;
+    std::mutex resultsLock_;
+    std::condition_variable slotDone_;
+    std::atomic<int> next_{0};
+    std::atomic<bool> cancelled_{false};
+    std::vector<std::thread> threads_;
+};
+
+void Analyzer::testSideBySideFrom(int first, int locs, int& successes)
+{
+    LocationsAhead ahead(*this, first, locs, successes == 0);
+    commitAhead(ahead, successes, false);
+}
+
+std::optional<int> Analyzer::commitAhead(LocationsAhead& ahead, int& successes, bool early)
+{
+    for (int k = 0; k < ahead.count(); ++k) {
+        const int n = ahead.first() + k + 1;
+        location_ = kTestLocations[ahead.first() + k];
         setLocationRange(n);
-        Slot slot;
-        {
-            std::unique_lock<std::mutex> lock(resultsLock);
-            slotDone.wait(lock, [&] { return results[size_t(k)].done; });
-            slot = std::move(results[size_t(k)]);
-        }
+        LocationsAhead::Slot slot = ahead.take(k);
         if (slot.stopped)
             reportProgress(0);  // a stop: this report ends the analysis
         bool found = false;
-        if (slot.outcome && stillHolds(*slot.outcome, successes == 0))
+        if (slot.outcome && stillHolds(*slot.outcome, successes == 0)) {
             found = applyLocationOutcome(*slot.outcome);
-        else {
+        } else if (early) {
+            return ahead.first() + k;
+        } else {
             ++locationsTestedAgain_;
             found = performMediaTest(successes == 0);
         }
@@ -237,6 +284,7 @@ void Analyzer::testSideBySideFrom(int first, int locs, int& successes)
         if (n == 3 && successes == 0)
             break;
     }
+    return std::nullopt;
 }
 
 bool Analyzer::stillHolds(const LocationOutcome& outcome, bool allFrameSizes)
