@@ -270,6 +270,9 @@ private:
     // in turn. `successes` counts the locations that found media, on from those before `first`.
     void testSideBySideFrom(int first, int locs, int& successes);
     class LocationsAhead;
+    // From now on only percentages above every one shown are shown (showProgress);
+    // false: all again.
+    void holdProgressBar(bool held);
     // Applies the locations tested ahead in order, as testSideBySideFrom says.
     // `early`: they started before the location that precedes them had been
     // applied; at the first one whose state no longer holds the rest is left, and

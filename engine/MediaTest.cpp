@@ -80,9 +80,21 @@ void Analyzer::performExtensiveMediaTestFrom(int from, int locs)
     // With a good file the first location rarely changes what the others start
     // from (its description gives the frame size): they are tested beside it,
     // from the state before it, and taken when that still holds after it.
+    // The bar never goes back from then on, also where they are not taken.
+    struct HeldBar {
+        Analyzer* a = nullptr;
+        ~HeldBar()
+        {
+            if (a)
+                a->holdProgressBar(false);
+        }
+    } heldBar;
     std::unique_ptr<LocationsAhead> early;
-    if (!goodFile().isEmpty() && from + 1 < locs && canTestSideBySide())
+    if (!goodFile().isEmpty() && from + 1 < locs && canTestSideBySide()) {
+        holdProgressBar(true);
+        heldBar.a = this;
         early = std::make_unique<LocationsAhead>(*this, from + 1, locs, false);
+    }
     for (int i = from; i < kTestLocationCount && kTestLocations[i] >= 0 && i < locs; ++i) {
         if (early && i > from) {
             const std::unique_ptr<LocationsAhead> run = std::move(early);
@@ -173,11 +185,9 @@ public:
         results_.resize(size_t(count_));
         // The bar shows the furthest any location has come; each location's own
         // range is what it would have in turn.
-        {
-            QMutexLocker lock(&a.progressLock_);
-            a.shownProgress_ = -1;
-        }
-        a.monotoneProgress_ = true;
+        outerBar_ = a.monotoneProgress_;
+        if (!outerBar_)
+            a.holdProgressBar(true);
         depth_ = a.progressLayer_;
         baseLayers_ = a.layer_;
         const int width = std::min(toolWidth(), count_);
@@ -190,7 +200,8 @@ public:
         cancelled_ = true;
         for (std::thread& t : threads_)
             t.join();
-        a_.monotoneProgress_ = false;
+        if (!outerBar_)
+            a_.holdProgressBar(false);
         // Pictures of locations tested again, or never applied, are not asked for.
         QMutexLocker lock(&a_.picturesLock_);
         a_.picturesAhead_.clear();
@@ -244,6 +255,7 @@ private:
     QList<QSizeF> sizes_;
     std::optional<QStringList> startHints_;
     bool allSizes_ = false;
+    bool outerBar_ = false;  // the bar was held before, and stays so after
     QString tmp_;
     int depth_ = 0;
     std::array<ProgressRange, kLayerCount> baseLayers_{};
@@ -254,6 +266,15 @@ private:
     std::atomic<bool> cancelled_{false};
     std::vector<std::thread> threads_;
 };
+
+void Analyzer::holdProgressBar(bool held)
+{
+    if (held) {
+        QMutexLocker lock(&progressLock_);
+        shownProgress_ = -1;
+    }
+    monotoneProgress_ = held;
+}
 
 void Analyzer::testSideBySideFrom(int first, int locs, int& successes)
 {

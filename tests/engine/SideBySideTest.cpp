@@ -165,6 +165,14 @@ TEST_F(SideBySide, GivesWhatTheLocationsGiveOneAfterTheOther)
         {QStringLiteral("DV PAL then DV NTSC"),
          joined(QStringLiteral("pal-ntsc.dv"), {QStringLiteral("dv-pal.dv"), QStringLiteral("dv-ntsc.dv")}), {},
          true},
+        // A good file that does not fit: the first location, tested while the
+        // others already run from the state before it, finds nothing with it or
+        // changes the parser order and the frame size, so the others are tested
+        // afresh from the state it left.
+        {QStringLiteral("H.264 720p with a 1080p good file"), fixture(QStringLiteral("cut-720p-aac.mov")),
+         fixture(QStringLiteral("healthy-1080p-aac.mov")), std::nullopt},
+        {QStringLiteral("DV PAL then DV NTSC with an H.264 good file"), path(QStringLiteral("pal-ntsc.dv")),
+         fixture(QStringLiteral("healthy-720p-aac.mov")), true},
         // DV, then H.264 without pictures: other media, the same state.
         {QStringLiteral("DV then H.264"),
          joined(QStringLiteral("dv-h264.mov"), {QStringLiteral("dv-pal.dv"), QStringLiteral("cut-720p-aac.mov")}), {},
