@@ -2,6 +2,7 @@
 #include "Movie.h"
 #include "Probe.h"
 #include "TestSupport.h"
+#include "ForkServer.h"
 #include "ToolWorker.h"
 
 #include <QDir>
@@ -9,8 +10,12 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <chrono>
+#include <csignal>
 #include <random>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -299,25 +304,109 @@ TEST_F(Movieprobe, ServedRequestsLeaveWhatRunsOfTheirOwnLeave)
     SubprocessSpec launch;
     launch.program = QStringLiteral(MOVIEPROBE_PROGRAM);
     launch.arguments = {QStringLiteral("--serve")};
-    ToolWorker worker(launch, QStringLiteral("movieprobe"), nullptr, nullptr);
-    for (int i = 0; i < int(std::size(movies)); ++i) {
-        SCOPED_TRACE(movies[i]);
+    // Started by an exec of its own, and forked by the fork server.
+    for (const QStringList& forkServer : {QStringList{}, QStringList{QStringLiteral("--fork-server")}}) {
+        SCOPED_TRACE(forkServer.isEmpty() ? "exec" : "forked");
+        ToolWorker worker(launch, QStringLiteral("movieprobe"), nullptr, nullptr, forkServer);
+        for (int i = 0; i < int(std::size(movies)); ++i) {
+            SCOPED_TRACE(movies[i]);
+            clear();
+            int status = 0;
+            ASSERT_EQ(worker.request(media_.path(),
+                                     {QString::fromLatin1(movies[i]), folder_.path(), QStringLiteral("0")}, 20000, {},
+                                     &status),
+                      ToolWorker::Outcome::Answered);
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(results(), alone[i]);
+        }
+        // Two arguments are still no request: the usage is printed, nothing written.
         clear();
+        QFile::remove(out(QStringLiteral("logQT.txt")));
         int status = 0;
-        ASSERT_EQ(worker.request(media_.path(), {QString::fromLatin1(movies[i]), folder_.path(), QStringLiteral("0")},
-                                 20000, {}, &status),
+        EXPECT_EQ(worker.request(media_.path(), {QStringLiteral("picture.mp4"), folder_.path()}, 20000, {}, &status),
                   ToolWorker::Outcome::Answered);
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(results(), alone[i]);
+        EXPECT_TRUE(QDir(folder_.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        EXPECT_EQ(worker.started(), 1);
     }
-    // Two arguments are still no request: the usage is printed, nothing written.
-    clear();
-    QFile::remove(out(QStringLiteral("logQT.txt")));
-    int status = 0;
-    EXPECT_EQ(worker.request(media_.path(), {QStringLiteral("picture.mp4"), folder_.path()}, 20000, {}, &status),
-              ToolWorker::Outcome::Answered);
-    EXPECT_TRUE(QDir(folder_.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
-    EXPECT_EQ(worker.started(), 1);
+}
+
+TEST_F(Movieprobe, ForkedWorkersAreOurChildrenReplacedWhenKilledAndStartedAfreshWithoutTheirServer)
+{
+    ASSERT_TRUE(fixtures::redFirstPicture(path("picture.mp4")));
+    SubprocessSpec launch;
+    launch.program = QStringLiteral(MOVIEPROBE_PROGRAM);
+    launch.arguments = {QStringLiteral("--serve")};
+    const QStringList fork{QStringLiteral("--fork-server")};
+    auto request = [&](ToolWorker& worker) {
+        QFile::remove(out(QStringLiteral("logQT.txt")));
+        return worker.request(media_.path(), {QStringLiteral("picture.mp4"), folder_.path(), QStringLiteral("0")},
+                              20000);
+    };
+    auto answers = [&](ToolWorker& worker) {
+        return request(worker) == ToolWorker::Outcome::Answered && readFile(out(QStringLiteral("logQT.txt"))) == "OK";
+    };
+    auto parentOf = [](qint64 pid) {
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        return fields.size() > 1 ? fields[1].toLongLong() : -1;
+    };
+    auto commandOf = [](qint64 pid) {
+        return readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace('\0', ' ').trimmed();
+    };
+
+    SubprocessPtr firstServer;
+    {
+        ToolWorker a(launch, QStringLiteral("movieprobe"), nullptr, nullptr, fork);
+        ToolWorker b(launch, QStringLiteral("movieprobe"), nullptr, nullptr, fork);
+        ASSERT_TRUE(answers(a));
+        ASSERT_TRUE(answers(b));
+        // Two processes of their own, both children of ours, copies of the one server.
+        const SubprocessPtr childA = a.child();
+        const SubprocessPtr childB = b.child();
+        ASSERT_TRUE(childA && childB);
+        EXPECT_NE(childA->pid(), childB->pid());
+        for (const SubprocessPtr& child : {childA, childB}) {
+            EXPECT_EQ(parentOf(child->pid()), qint64(::getpid()));
+            EXPECT_TRUE(commandOf(child->pid()).endsWith("--fork-server")) << commandOf(child->pid()).constData();
+        }
+        firstServer = ForkServer::shared(a.launch(), fork)->server();
+        ASSERT_TRUE(firstServer);
+        EXPECT_TRUE(firstServer->isRunning());
+        EXPECT_NE(firstServer->pid(), childA->pid());
+
+        // Killed in the middle of a request: stopped, so that the request waits, then killed.
+        ::kill(pid_t(childA->pid()), SIGSTOP);
+        std::thread killer([pid = childA->pid()] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::kill(pid_t(pid), SIGKILL);
+        });
+        EXPECT_EQ(request(a), ToolWorker::Outcome::Failed);
+        killer.join();
+        ASSERT_TRUE(answers(a));
+        EXPECT_EQ(a.started(), 2);
+        EXPECT_NE(a.child()->pid(), childA->pid());
+        EXPECT_TRUE(commandOf(a.child()->pid()).endsWith("--fork-server"));
+
+        // The server gone, a worker still starts, the usual way.
+        firstServer->kill();
+        ASSERT_TRUE(firstServer->waitForFinished(5000));
+        ToolWorker c(launch, QStringLiteral("movieprobe"), nullptr, nullptr, fork);
+        ASSERT_TRUE(answers(c));
+        EXPECT_TRUE(commandOf(c.child()->pid()).endsWith("--serve")) << commandOf(c.child()->pid()).constData();
+        EXPECT_EQ(parentOf(c.child()->pid()), qint64(::getpid()));
+    }
+
+    // Once its holders are gone a new server serves, and it leaves with its last holder.
+    SubprocessPtr secondServer;
+    {
+        ToolWorker d(launch, QStringLiteral("movieprobe"), nullptr, nullptr, fork);
+        ASSERT_TRUE(answers(d));
+        EXPECT_TRUE(commandOf(d.child()->pid()).endsWith("--fork-server"));
+        secondServer = ForkServer::shared(d.launch(), fork)->server();
+        ASSERT_TRUE(secondServer);
+        EXPECT_NE(secondServer->pid(), firstServer->pid());
+    }
+    EXPECT_FALSE(secondServer->isRunning());
 }
 
 TEST_F(Movieprobe, KeyFramesOnlyGiveTheFirstAtOnceThoughTheStreamDeclaresReordering)
