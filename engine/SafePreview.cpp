@@ -216,23 +216,16 @@ std::optional<QImage> Analyzer::previewSafelyIn(const QString& movie, const QStr
     return runMovieprobe(movie, folder, *worker.get(), everySecond);
 }
 
-void Analyzer::startWorkersAhead()
-{
-    const QString program = movieprobeProgram();
-    if (program.isEmpty())
-        return;
-    const WorkerLoan worker(*this, QStringLiteral("movieprobe"), movieprobeLaunch(program), false);
-    (void)worker.get()->start();
-}
-
-int Analyzer::toolWidth()
-{
-    // The cores shared among the diagnostics running now: in a batch that fills
-    // the machine, further workers would only cost their start.
-    return std::max(1, QThread::idealThreadCount() / std::max(1, runningAnalyses()));
-}
-
 namespace {
+
+// A bundle tool in its serving mode; no program when the tool is missing.
+SubprocessSpec servingLaunch(const QString& tool)
+{
+    SubprocessSpec launch;
+    launch.program = resources::toolPath(tool);
+    launch.arguments = {QStringLiteral("--serve")};
+    return launch;
+}
 
 // The bundle's own tools fork their workers from one loaded copy; a program
 // chosen in the settings starts each worker itself.
@@ -244,6 +237,29 @@ QStringList forkServerOf(const QString& tool, const SubprocessSpec& launch)
 }
 
 }  // namespace
+
+void Analyzer::startWorkersAhead()
+{
+    const QString program = movieprobeProgram();
+    if (!program.isEmpty()) {
+        const WorkerLoan worker(*this, QStringLiteral("movieprobe"), movieprobeLaunch(program), false);
+        (void)worker.get()->start();
+    }
+    // Without a good file the first location's walk asks the decoder probe which
+    // camera made the frames.
+    const SubprocessSpec ldecod = servingLaunch(QStringLiteral("ldecod"));
+    if (goodFile().isEmpty() && !ldecod.program.isEmpty()) {
+        const WorkerLoan worker(*this, QStringLiteral("ldecod"), ldecod, false);
+        (void)worker.get()->start();
+    }
+}
+
+int Analyzer::toolWidth()
+{
+    // The cores shared among the diagnostics running now: in a batch that fills
+    // the machine, further workers would only cost their start.
+    return std::max(1, QThread::idealThreadCount() / std::max(1, runningAnalyses()));
+}
 
 ToolWorker* Analyzer::borrowWorker(const QString& tool, const SubprocessSpec& launch, bool spare)
 {
@@ -287,9 +303,7 @@ void Analyzer::returnWorker(ToolWorker* worker)
 ToolWorker::Outcome Analyzer::runTool(const QString& tool, const QStringList& arguments,
                                       const QString& workingDirectory, int timeoutMs)
 {
-    SubprocessSpec launch;
-    launch.program = resources::toolPath(tool);
-    launch.arguments = {QStringLiteral("--serve")};
+    const SubprocessSpec launch = servingLaunch(tool);
     if (launch.program.isEmpty())
         return ToolWorker::Outcome::Failed;
     const WorkerLoan worker(*this, tool, launch, false);
@@ -299,9 +313,7 @@ ToolWorker::Outcome Analyzer::runTool(const QString& tool, const QStringList& ar
 QList<ToolWorker::Outcome> Analyzer::runTools(const QString& tool, const QList<ToolRequest>& requests,
                                              int timeoutMs)
 {
-    SubprocessSpec launch;
-    launch.program = resources::toolPath(tool);
-    launch.arguments = {QStringLiteral("--serve")};
+    const SubprocessSpec launch = servingLaunch(tool);
     QList<ToolWorker::Outcome> outcomes(requests.size(), ToolWorker::Outcome::Failed);
     if (launch.program.isEmpty() || requests.isEmpty())
         return outcomes;
