@@ -137,13 +137,8 @@ bool appendTo(const QString& path, const QByteArray& data)
 std::optional<QByteArray> readTrusted(const QString& path, std::size_t limit)
 {
     // Straight into the answer: a picture is megabytes.
-    const int fd = fsutil::openRegular(QFile::encodeName(path).constData(), false);
-    if (fd < 0)
-        return std::nullopt;
     QByteArray bytes;
-    const bool ok = readUpTo(fd, bytes, limit);
-    ::close(fd);
-    if (!ok)
+    if (!readTrusted(QFile::encodeName(path).constData(), bytes, limit))
         return std::nullopt;
     return bytes;
 }

@@ -195,17 +195,6 @@ int openForAppend(const char* path)
     return checkedRegular(retryOpen(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool readTrusted(const char* path, std::string& out, std::size_t limit)
-{
-    out.clear();
-    const int fd = openRegular(path, false);
-    if (fd < 0)
-        return false;
-    const bool ok = readUpTo(fd, out, limit);
-    ::close(fd);
-    return ok;
-}
-
 bool removeTree(const char* path)
 {
     if (!path || !*path)

@@ -41,17 +41,18 @@ int openRegular(const char* path, bool followLinks = true);
 // Opens an existing regular file, never through a link, for appending.
 int openForAppend(const char* path);
 
-// The whole of a regular file that is not a link, at most `limit` bytes; false
-// when it cannot be had.
-bool readTrusted(const char* path, std::string& out, std::size_t limit = 64u << 20);
-
-// The rest of the open `fd`, at most `limit` bytes, into `out` (a std::string or
-// a QByteArray). Sized from the file's length first, so that a picture of some
-// megabytes is read in one buffer rather than regrown and copied along the way;
-// a file that grows meanwhile is still read to its end. False on a read error.
+// The whole of a regular file that is not a link, at most `limit` bytes, into
+// `out` (a std::string or a QByteArray); false when it cannot be had. The buffer
+// is sized from the file's length first, so that a picture of some megabytes is
+// read in one buffer rather than regrown and copied along the way; a file that
+// grows meanwhile is still read to its end.
 template <typename Buffer>
-bool readUpTo(int fd, Buffer& out, std::size_t limit)
+bool readTrusted(const char* path, Buffer& out, std::size_t limit = 64u << 20)
 {
+    out.clear();
+    const int fd = openRegular(path, false);
+    if (fd < 0)
+        return false;
     struct stat st {};
     // One byte more than the length, so that the end is seen without regrowing.
     std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) + 1 : 65536;
@@ -71,6 +72,7 @@ bool readUpTo(int fd, Buffer& out, std::size_t limit)
             break;
         filled += std::size_t(n);
     }
+    ::close(fd);
     out.resize(decltype(out.size())(filled));
     return ok;
 }
