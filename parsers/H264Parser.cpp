@@ -777,6 +777,10 @@ bool H264Parser::slicesFollowSound(WalkState& state, quint64 from, const SliceSt
             const std::optional<SliceStart> s = sliceStartAt(p + 5);
             if (!s || s->firstMb != 0 || s->pps != key.pps || (type == 5 && s->sliceType % 5 != 2))
                 continue;
+            // Quiet sound holds slice look-alikes; a real slice is escaped, and one
+            // taken in sound would reach over the sample lengths that follow it.
+            if (!escapedThroughout(p + 5, p + 4 + length))
+                continue;
             at = p + 4 + length;
             headers[size_t(picture)] = word(p + 5);
             found = true;

@@ -268,17 +268,24 @@ QByteArray pcm(int bytes)
 // pic_parameter_set_id 0 ("88 88"); the same with pic_parameter_set_id 2 ("88 60").
 const QByteArray kOtherSet = QByteArray::fromHex("8860");
 
-// A key frame of keyBytes, then `pictures` pictures, each after soundBytes of sound.
-// Each picture's frame_num, in the byte after the parameter set id, counts up as in
-// a real stream; `alike` repeats one header, as DV's subcode blocks do.
+// What quiet sound holds by chance: a length of 65793 (00 01 01 01) before a
+// non-reference slice header and the start of an intra slice, then digital silence.
+// Taken for a picture, it would reach over the next pictures.
+const QByteArray kQuietLookAlike = pcm(200) + QByteArray::fromHex("00010101" "01" "8880") + QByteArray(64, 0);
+
+// A key frame of keyBytes, then `pictures` pictures, each after soundBytes of sound
+// (led by `soundHead`). Each picture's frame_num, in the byte after the parameter
+// set id, counts up as in a real stream; `alike` repeats one header, as DV's
+// subcode blocks do.
 QByteArray interleaved(int keyBytes, int pictures, int soundBytes,
-                       const QByteArray& sliceStart = QByteArray::fromHex("8880"), bool alike = false)
+                       const QByteArray& sliceStart = QByteArray::fromHex("8880"), bool alike = false,
+                       const QByteArray& soundHead = {})
 {
-    QByteArray s = kPreamble + nal(0x65, keyBytes) + pcm(soundBytes);
+    QByteArray s = kPreamble + nal(0x65, keyBytes) + soundHead + pcm(soundBytes);
     for (int i = 0; i < pictures; ++i) {
         QByteArray start = sliceStart;
         start[start.size() - 1] = char(uchar(start.back()) | (alike ? 0 : i + 1));
-        s += nal(0x41, 3000, start) + pcm(soundBytes);
+        s += nal(0x41, 3000, start) + soundHead + pcm(soundBytes);
     }
     return s + kEnd;
 }
@@ -292,6 +299,8 @@ TEST_F(H264Walk, PicturesPastUnconfirmedSoundAreEvidence)
     } cases[] = {
         {"three pictures past the sound: the key frame alone", interleaved(1000, 3, 6400), {1004}},
         {"sound of 60000 bytes", interleaved(1000, 3, 60000), {1004}},
+        {"slice look-alikes in quiet sound", interleaved(1000, 3, 20000, QByteArray::fromHex("8880"), false, kQuietLookAlike),
+         {1004}},
         {"two pictures are not enough", interleaved(1000, 2, 6400), {}},
         {"sound longer than 64 KiB", interleaved(1000, 3, 70000), {}},
         {"slices of another parameter set", interleaved(1000, 3, 6400, kOtherSet), {}},
@@ -334,6 +343,8 @@ TEST_F(H264Walk, KeyFramesOverTheLengthMaskNeedEvidenceOfTheirOwn)
         {"the other slices of its picture belong to it",
          kPreamble + nal(0x65, big) + nal(0x65, 2000, secondSlice) + next + kEnd, {big + 4 + 2004}},
         {"pictures past sound", interleaved(big, 3, 6400), {big + 4}},
+        {"pictures past quiet sound with slice look-alikes",
+         interleaved(big, 3, 20000, QByteArray::fromHex("8880"), false, kQuietLookAlike), {big + 4}},
         {"more than the 3,000,000 bytes of a sample buffer", kPreamble + nal(0x65, 3500000) + next + kEnd, {3500004}},
         {"just under 4 MiB", kPreamble + nal(0x65, (4 << 20) - 1) + next + kEnd, {(4 << 20) + 3}},
         {"4 MiB is no length", kPreamble + nal(0x65, 4 << 20) + next + kEnd, {}},
