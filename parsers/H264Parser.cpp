@@ -178,7 +178,10 @@ std::optional<H264Parser::SliceStart> H264Parser::sliceStart(const unsigned char
     // 139264 macroblocks is the largest picture of any level.
     if (!pps || *firstMb >= 139264 || *sliceType > 9 || *pps > 255)
         return std::nullopt;
-    return SliceStart{int(*firstMb), int(*sliceType), int(*pps)};
+    bool zeros = bit + 4 <= bits;
+    for (int k = 0; zeros && k < 4; ++k, ++bit)
+        zeros = !((bytes[bit >> 3] >> (7 - (bit & 7))) & 1);
+    return SliceStart{int(*firstMb), int(*sliceType), int(*pps), zeros};
 }
 
 // ---------------------------------------------------------------- size search
@@ -668,12 +671,15 @@ bool H264Parser::acceptLargeFrame(WalkState& state, quint64 pos, quint32 length,
 {
     // A chance length in other data is as likely large as small, and the evidence
     // chain of a small frame does not tell the two apart there. A large key frame
-    // must open a picture, hold no start code and be followed by its stream.
+    // must open a picture, hold no start code and be followed by its stream. Inside
+    // a stream's own data such a length is followed by real pictures wherever it
+    // ends, so its slice header must also begin as an IDR picture's does.
     quint64 end = pos + 4 + quint64(length);
     if (state.fileLen < 16 || end > state.fileLen - 8)
         return false;
     const std::optional<SliceStart> key = sliceStartAt(pos + 5);
-    if (!key || key->firstMb != 0 || key->sliceType % 5 != 2 || key->pps > kMaxLargeFramePps)
+    if (!key || key->firstMb != 0 || key->sliceType % 5 != 2 || key->pps > kMaxLargeFramePps
+        || !key->frameNumMayBeZero)
         return false;
     const std::optional<StreamUnit> after = streamUnitAt(state, end, *key);
     if (!after && !slicesFollowSound(state, end, *key, state.largeFrameLookups))

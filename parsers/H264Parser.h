@@ -38,9 +38,12 @@ public:
     static std::optional<QSize> frameSizeForMacroblocks(int estimate);
     // The first fields of a slice header (first_mb_in_slice, slice_type,
     // pic_parameter_set_id), read from the bytes after the NAL header byte; nullopt
-    // when they do not parse or lie out of range.
+    // when they do not parse or lie out of range. frameNumMayBeZero: the four bits
+    // after them, where frame_num begins (at least four bits long), are zero, as an
+    // IDR picture's frame_num must be.
     struct SliceStart {
         int firstMb = 0, sliceType = 0, pps = 0;
+        bool frameNumMayBeZero = false;
     };
     static std::optional<SliceStart> sliceStart(const unsigned char* bytes, int size);
     // The token string of a header histogram (slots 11 and 12 hold the token pass's

@@ -132,8 +132,10 @@ TEST(H264Bits, DecodingProfilesAreParameterSetsFFmpegReads)
 
 // ---------------------------------------------------------------- the walk on made-up streams
 
-// A length-prefixed NAL unit: header byte, the given bytes, then filler to `size`.
-QByteArray nal(int header, int size, const QByteArray& start = QByteArray::fromHex("88"))
+// A length-prefixed NAL unit: header byte, the given bytes (by default a slice start:
+// first_mb_in_slice 0, slice_type 7, pic_parameter_set_id 0, frame_num 0), then
+// filler to `size`.
+QByteArray nal(int header, int size, const QByteArray& start = QByteArray::fromHex("8880"))
 {
     QByteArray unit(size, char(0x88));
     unit[0] = char(header);
@@ -361,6 +363,10 @@ TEST_F(H264Walk, KeyFramesOverTheLengthMaskNeedEvidenceOfTheirOwn)
                                                        next + kEnd,
          {big + 4}},
         {"no intra slice", kPreamble + nal(0x65, big, QByteArray::fromHex("9a")) + next + kEnd, {}},
+        // first_mb_in_slice 0, slice_type 2 (I), pic_parameter_set_id 0, then frame_num
+        // bits 1110: a length inside a stream's own data, where pictures follow anyway.
+        {"an intra slice whose frame_num is not an IDR picture's",
+         kPreamble + nal(0x65, big, QByteArray::fromHex("bf08")) + next + kEnd, {}},
         {"not the picture's first slice", kPreamble + nal(0x65, big, secondSlice) + next + kEnd, {}},
         {"a parameter set id no encoder uses", kPreamble + nal(0x65, big, set5) + nal(0x41, 3000, set5) + kEnd, {}},
         {"cut by the end of the file", kPreamble + nal(0x65, big).left(big / 2), {}},
