@@ -325,9 +325,13 @@ TEST_F(SafePreview, ToolRunsSideBySideAnswerAsRunsInTurn)
     const QList<ToolWorker::Outcome> together = a.runTools(QStringLiteral("ldecod"), requests, 20000);
     EXPECT_EQ(together, QList<ToolWorker::Outcome>(3, ToolWorker::Outcome::Answered));
     const QList<int> side = traces();
+    // As many workers side by side as the cores allow, up to one a request; each
+    // named after its rank.
+    QStringList expected = {QStringLiteral("ldecod"), QStringLiteral("ldecod 2"), QStringLiteral("ldecod 3")};
+    expected = expected.mid(0, std::clamp(QThread::idealThreadCount(), 1, 3));
     QStringList workers = controller_->runningTasks();
     workers.sort();
-    EXPECT_EQ(workers, (QStringList{QStringLiteral("ldecod"), QStringLiteral("ldecod 2"), QStringLiteral("ldecod 3")}));
+    EXPECT_EQ(workers, expected);
     for (const ParserHost::ToolRequest& r : requests)
         EXPECT_EQ(a.runTool(QStringLiteral("ldecod"), r.arguments, r.workingDirectory, 20000),
                   ToolWorker::Outcome::Answered);
