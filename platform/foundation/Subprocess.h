@@ -28,11 +28,11 @@ struct StreamTarget {
 struct SubprocessSpec {
     QString program;            // absolute path, or a name looked up on PATH
     QStringList arguments;      // argv[1..]
-    QString workingDirectory;   // empty: the caller's
+    QString workingDirectory = QString();  // empty: the caller's
     // Environment: the caller's, with these changes applied.
-    QStringList setEnvironment;     // "NAME=value"
-    QStringList unsetEnvironment;   // "NAME"
-    QByteArray standardInput;   // written to the child's stdin, which is then closed
+    QStringList setEnvironment = {};    // "NAME=value"
+    QStringList unsetEnvironment = {};  // "NAME"
+    QByteArray standardInput = {};  // written to the child's stdin, which is then closed
     StreamTarget standardOutput = StreamTarget::null();
     StreamTarget standardError = StreamTarget::null();
     bool noCoreDump = false;    // RLIMIT_CORE 0 in the child

@@ -31,12 +31,14 @@ TEST(MachineInfo, DescribesThisMachine)
 
     const QString arch = MachineInfo::archCPU();
     EXPECT_FALSE(arch.isEmpty());
-    if (machine == QLatin1String("x86_64") || machine == QLatin1String("i686"))
+    if (machine == QLatin1String("x86_64") || machine == QLatin1String("i686")) {
         EXPECT_EQ(arch, QStringLiteral("Intel"));
+    }
 
     const QString modelName = firstCpuinfoValue(QStringLiteral("model name"));
-    if (!modelName.isEmpty())
+    if (!modelName.isEmpty()) {
         EXPECT_EQ(MachineInfo::processorName(), modelName);
+    }
     EXPECT_FALSE(MachineInfo::processorName().isEmpty());
 
     // Whatever names this machine, the answer is the one the system files give.

@@ -95,8 +95,9 @@ TEST_F(BrandRules, NamesAreMatchedExactlyThenByLongestPrefix)
         const auto found = BrandCatalogue::brandWithName(QString::fromUtf8(c.name));
         SCOPED_TRACE(c.name);
         ASSERT_EQ(found.has_value(), c.bitrate >= 0);
-        if (found)
+        if (found) {
             EXPECT_EQ(BrandCatalogue::bitrateValue(found->value(BrandKey::bitrateHi)), c.bitrate);
+        }
     }
 }
 
@@ -349,8 +350,9 @@ TEST(FootageHandbook, PagesLinkOnlyToPagesThatExist)
             QString target = m.next().captured(2);
             target = target.left(target.indexOf(QLatin1Char('#')));
             EXPECT_FALSE(target.contains(QLatin1String("://"))) << target.toStdString();
-            if (!target.isEmpty())
+            if (!target.isEmpty()) {
                 EXPECT_TRUE(QFileInfo(QFileInfo(path).dir().filePath(target)).isFile()) << target.toStdString();
+            }
         }
     }
     EXPECT_GE(pages, int(required.size()));

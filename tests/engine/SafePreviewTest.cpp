@@ -75,8 +75,9 @@ TEST_F(SafePreview, PictureEmptyImageOrNilFromMovieprobe)
         const std::optional<QImage> preview = Analyzer::getPreviewSafely(path(QString::fromLatin1(name)), folder);
         ASSERT_EQ(preview.has_value(), answer != Nil);
         EXPECT_EQ(Analyzer::canSafelyOpen(path(QString::fromLatin1(name)), folder), answer != Nil);
-        if (answer == Empty)
+        if (answer == Empty) {
             EXPECT_EQ(preview->size(), QSize(0, 0));
+        }
         if (answer == Picture) {
             ASSERT_EQ(preview->size(), QSize(64, 48));
             EXPECT_TRUE(fixtures::near(colourAt(*preview, 32, 24), fixtures::kRed));
@@ -211,8 +212,9 @@ TEST_F(SafePreview, AnswerIsReadFromTheLogAndThePicture)
         if (!preview)
             continue;
         EXPECT_EQ(preview->size(), *c.answer);
-        if (!preview->isNull())  // the last strip too
+        if (!preview->isNull()) {  // the last strip too
             EXPECT_TRUE(fixtures::near(colourAt(*preview, 199, 149), fixtures::kBlue));
+        }
     }
 }
 

@@ -184,8 +184,9 @@ TEST_F(SideBySide, GivesWhatTheLocationsGiveOneAfterTheOther)
         const Diagnosis side = diagnose(c.file, c.good, false);
         ASSERT_FALSE(inTurn.map.isEmpty());
         EXPECT_EQ(inTurn.testedAgain, 0);
-        if (c.testedAgain)
+        if (c.testedAgain) {
             EXPECT_EQ(side.testedAgain > 0, *c.testedAgain) << side.testedAgain;
+        }
         EXPECT_EQ(side.findings, inTurn.findings);
         EXPECT_EQ(side.map, inTurn.map);
         EXPECT_EQ(side.hints, inTurn.hints);

@@ -254,10 +254,11 @@ TEST_F(Movieprobe, ResultFilesAreMadeAfreshAndOKNeedsThePicture)
             const QString at = out(QString::fromLatin1(name));
             QFile::remove(at);
             QDir(at).removeRecursively();
-            if (c.planted == Links)
+            if (c.planted == Links) {
                 QFile::link(victim, at);
-            else if (c.planted == Fifos)
+            } else if (c.planted == Fifos) {
                 ASSERT_EQ(::mkfifo(QFile::encodeName(at).constData(), 0600), 0);
+            }
         }
         if (c.planted == PictureIsAFolder) {
             QDir().mkdir(out(QStringLiteral("frame.tiff")));

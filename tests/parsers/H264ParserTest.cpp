@@ -541,8 +541,9 @@ TEST_F(H264Scan, DamagedRecordingsAreFoundAndRebuiltWithTheGoodFile)
         const QColor bar = image.pixelColor(image.width() / 12, image.height() / 2);
         EXPECT_TRUE(bar.red() > 170 && bar.green() < 90 && bar.blue() < 90) << qPrintable(bar.name());
         // The token pass needs three key frames in the window.
-        if (c.frames >= 36)
+        if (c.frames >= 36) {
             EXPECT_EQ(tokensOf(events()).size(), 1) << qPrintable(events().join(QLatin1Char('|')));
+        }
     }
 }
 
@@ -732,8 +733,9 @@ TEST_F(H264Scan, HostileBytesEndQuicklyWithoutFrames)
         parser.walk(state, 0, state.fileLen);
         EXPECT_LT(clock.elapsed(), 5000);
         EXPECT_LE(state.frames, 4);
-        if (QByteArray(name) != "delimiters and zeros")
+        if (QByteArray(name) != "delimiters and zeros") {
             EXPECT_EQ(state.frames, 0);
+        }
     }
 }
 

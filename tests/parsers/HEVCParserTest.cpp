@@ -303,7 +303,7 @@ struct Recording {
     QString size = QStringLiteral("1280x720");
     bool inBandSets = false;  // camera-like: parameter sets before every key frame
     QString pixelFormat = QStringLiteral("yuv420p");
-    QString handler;  // the video handler's name, FFmpeg's when empty
+    QString handler = QString();  // the video handler's name, FFmpeg's when empty
 };
 
 class HEVCScan : public parsertest::ScanTest {

@@ -99,7 +99,7 @@ TEST_F(PCM, OnePassFindsStretchesByByteOrderAndRhythm)
         QString type;
         int blockCount;
         int shortest, longest;      // bounds of blockLength
-        std::optional<int> length;  // region length, when not the bytes' own
+        std::optional<int> length = std::nullopt;  // region length, when not the bytes' own
         quint64 at = 0;
     };
     const QString sowt = QStringLiteral("sowt16"), twos = QStringLiteral("twos16"), in24 = QStringLiteral("in24");
@@ -132,8 +132,9 @@ TEST_F(PCM, OnePassFindsStretchesByByteOrderAndRhythm)
         EXPECT_EQ(info.blockCount, c.blockCount) << c.name;
         EXPECT_GE(info.blockLength, c.shortest) << c.name;
         EXPECT_LE(info.blockLength, c.longest) << c.name;
-        if (c.longest == 0)
+        if (c.longest == 0) {
             EXPECT_EQ(info.minBlockLength, 9999999) << c.name;
+        }
         EXPECT_EQ(info.runLength, length) << c.name;
         EXPECT_EQ(info.address, c.at) << c.name;
         // The same bytes in memory, checked on their own.

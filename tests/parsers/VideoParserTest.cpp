@@ -195,8 +195,9 @@ TEST_F(Parsers, PatternSearchFindsMaskedWordsAndTheDelimiterSyncWord)
         quint64 match = 0;
         EXPECT_EQ(p.findPattern(c.pattern, c.mask, fd, c.address, c.length, &match), c.found)
             << c.address << " " << c.length;
-        if (c.found || c.match)
+        if (c.found || c.match) {
             EXPECT_EQ(match, c.match) << c.address << " " << c.length;
+        }
     }
 }
 

@@ -36,8 +36,9 @@ TEST(CINiceEffect, ThePictureStandsOnTheBaseLineFittedAndCentred)
         const int under = QColor(drawn.pixel(midX, 365 - 10)).lightness();
         EXPECT_GT(under, 20) << "the reflection shows through the veil";
         EXPECT_LT(under, 255);
-        if (r.x() > 2)
+        if (r.x() > 2) {
             EXPECT_EQ(QColor(drawn.pixel(int(r.x()) - 2, 150)).lightness(), 0);
+        }
     }
 }
 

@@ -70,8 +70,9 @@ TEST_F(DesktopTest, FirstLaunchTakesTheSettingOrMakesTheFolderInTheDataFolder)
         EXPECT_TRUE(QFileInfo(expected).isDir());
         EXPECT_TRUE(terminated.isEmpty());
         // The starting-point window hides as a document window appears.
-        if (app->startingPointWindow())
+        if (app->startingPointWindow()) {
             EXPECT_FALSE(app->startingPointWindow()->isVisible());
+        }
     }
 }
 
@@ -205,8 +206,9 @@ TEST_F(DesktopTest, TheDamagedSampleIsDiagnosedInAWindow)
     EXPECT_EQ(w->ui()->myLeftContinuationButton->alternateTitle(), p->leftId);
     EXPECT_TRUE(w->ui()->myLeftContinuationButton->isSelectedTab());
     EXPECT_EQ(w->ui()->myRightContinuationButton->isVisible(), !p->right.isEmpty());
-    if (!p->right.isEmpty())
+    if (!p->right.isEmpty()) {
         EXPECT_EQ(w->ui()->myRightContinuationButton->text(), p->right);
+    }
     EXPECT_EQ(w->ui()->myContinuationTabView->currentWidget()->objectName(), p->leftId);
     if (!p->text.isEmpty()) {
         const QString shown = p->state == 10 ? w->ui()->myNoPreviewText->text() : w->ui()->myCanImproveText->text();

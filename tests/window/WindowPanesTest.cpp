@@ -92,8 +92,9 @@ TEST_F(WindowPanesTest, ADiagnosisIsListedEverywhereShownAgainRunAgainRemovedAnd
     ASSERT_FALSE(caseFile.isEmpty());
     const std::optional<QStringList> hints = first->engine()->hints();
     EXPECT_EQ(caseFile.last().toMap().contains(FindingExtras), hints.has_value());
-    if (hints)
+    if (hints) {
         EXPECT_EQ(caseFile.last().toMap().value(FindingExtras).toStringList(), *hints);
+    }
     EXPECT_TRUE(QFile::exists(first->repairFolder() + QStringLiteral("/fileMap.plist")));
 
     // The window holding the item's repair subfolder goes, so that another may run it.
