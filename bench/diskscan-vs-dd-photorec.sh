@@ -9,9 +9,11 @@ build="${1:-build}"
 fixtures="$build/fixtures"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-recordings=(healthy-720p-aac.mov healthy-hevc-camera-1080p-twos.mov healthy-hevc-camera-2160p-main10.mp4
+# RECORDINGS (names in the fixtures folder) replaces the card's default dozen.
+default_recordings=(healthy-720p-aac.mov healthy-hevc-camera-1080p-twos.mov healthy-hevc-camera-2160p-main10.mp4
             dv-pal.dv dv-ntsc.dv dvcpro50-pal.dv dvcprohd-720p50.dv healthy-prores-hq.mov
             healthy-prores-standard.mov healthy-mjpeg.mov healthy-mpeg4.mp4 healthy-xvid.avi)
+read -r -a recordings <<<"${RECORDINGS:-${default_recordings[*]}}"
 python3 tests/diskscan/make-card.py "$work/card.img" 2048 "$work/card.json" "${recordings[@]/#/$fixtures/}"
 mkdir -p "$work/kf" "$work/pr"
 
@@ -67,3 +69,5 @@ missing = sorted(set(carved) - on_map)
 print("carved by PhotoRec but not on the map: %s" % (", ".join(missing) or "none"))
 print("scan / PhotoRec time: %.1f x, with -j 6: %.1f x, by default: %.1f x" % (t_scan / t_pr, t_scan6 / t_pr, t_scann / t_pr))
 PY
+# The map against the card's layout: each recording's points and what they carry.
+python3 bench/card-media-coverage.py "$work/card.json" "$work/scan.json" "$fixtures" --kestrova "$build/bin/kestrova"
