@@ -89,6 +89,18 @@ void PreviewSlider::setCompanionView(QWidget* view)
     companionView_ = view;
 }
 
+void PreviewSlider::resizeEvent(QResizeEvent* event)
+{
+    QSlider::resizeEvent(event);
+    emit geometryChanged();
+}
+
+void PreviewSlider::moveEvent(QMoveEvent* event)
+{
+    QSlider::moveEvent(event);
+    emit geometryChanged();
+}
+
 int PreviewSlider::trackWidth() const
 {
     QStyleOptionSlider option;

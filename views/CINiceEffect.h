@@ -49,6 +49,12 @@ public:
 
 signals:
     void locationChanged(float percent);
+    // Its size or place changed: what is drawn along its track must follow.
+    void geometryChanged();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     QPointer<QWidget> companionView_;

@@ -13,9 +13,26 @@
 #include <QImageReader>
 #include <QToolButton>
 
+namespace {
+// Each marker above the slider where its location lies on the track, from the
+// slider's laid-out width: markers made while the pane was hidden (and the slider
+// at its default width) move when it first shows, and on every resize.
+void placeMarkers(const Ui::Diagnostic& ui)
+{
+    const int track = ui.myPreviewSlider->trackWidth();
+    // The strip and the slider share their left edge.
+    const int shift = ui.myPreviewSlider->x() - ui.myMarkerStrip->x();
+    for (QToolButton* marker : ui.myMarkerStrip->findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+        const float location = marker->property("location").toFloat();
+        marker->move(shift + int(location / 100.0f * float(track - 22)) + 18 - 8, 1);
+    }
+}
+}  // namespace
+
 void MyController::setupPreview()
 {
     PreviewSlider* slider = ui_->myPreviewSlider;
+    connect(slider, &PreviewSlider::geometryChanged, this, [this] { placeMarkers(*ui_); });
     slider->setCompanionView(ui_->myPreviewText);
     connect(slider, &PreviewSlider::locationChanged, this, [this](float location) {
         if (!settingSlider_)
@@ -107,9 +124,6 @@ void MyController::rebuildMarkers()
     Analyzer* a = engine();
     if (!a)
         return;
-    const int track = ui_->myPreviewSlider->trackWidth();
-    // The strip and the slider share their left edge.
-    const int shift = ui_->myPreviewSlider->x() - ui_->myMarkerStrip->x();
     for (const Record& e : a->fileMap()) {
         const int status = e.value(FindingStatusKey).toInt();
         if (status == 0)
@@ -126,10 +140,11 @@ void MyController::rebuildMarkers()
         marker->setToolTip(QStringLiteral("Position: %1%\n%2\n%3")
                                .arg(double(location), 0, 'f', 2)
                                .arg(e.string(FindingNameKey), e.string(FindingTemplateKey)));
-        marker->move(shift + int(location / 100.0f * float(track - 22)) + 18 - 8, 1);
+        marker->setProperty("location", location);
         connect(marker, &QToolButton::clicked, this, [this, tag] { selectExistingPreviewAt(float(tag) * 0.01f); });
         marker->show();
     }
+    placeMarkers(*ui_);
 }
 
 void MyController::selectExistingPreviewAt(float location)

@@ -28,6 +28,7 @@
 #include <QTest>
 #include <QToolBar>
 #include <gtest/gtest.h>
+#include <climits>
 
 namespace {
 
@@ -369,6 +370,28 @@ TEST_F(WindowPanesTest, TheSliderShowsThePictureOfItsLastPositionOneTestAtATime)
     EXPECT_NEAR(w->shownLocation(), first, 0.011);
     const QString stored = w->engine()->findingsAtLocation(first, 0.02f).string(FindingImagePathKey);
     EXPECT_EQ(shownPicture(w).convertToFormat(QImage::Format_RGB32), QImage(stored).convertToFormat(QImage::Format_RGB32));
+
+    // Shown, and again in a wider window, each marker lies where its location is on
+    // the slider as laid out, the first at the track's left and the last near its
+    // right end; not where the hidden slider's default width put them.
+    const auto expectMarkersOnTheTrack = [&] {
+        const int track = slider->trackWidth();
+        const int shift = slider->x() - w->ui()->myMarkerStrip->x();
+        int leftmost = INT_MAX, rightmost = INT_MIN;
+        for (QWidget* m : w->previewMarkers()) {
+            const float l = float(m->property("tag").toInt()) / 100.0f;
+            EXPECT_NEAR(m->x() + 8 - shift, int(l / 100.0f * float(track - 22)) + 18, 1) << l;
+            leftmost = std::min(leftmost, m->x());
+            rightmost = std::max(rightmost, m->x());
+        }
+        EXPECT_GT(rightmost - leftmost, (track - 22) * (pictured.last() - pictured.first()) / 100.0f - 2);
+    };
+    ASSERT_TRUE(QTest::qWaitFor([slider] { return slider->isVisible() && slider->width() > 200; }, 5000));
+    expectMarkersOnTheTrack();
+    const int narrow = slider->width();
+    w->resize(w->width() + 200, w->height());
+    ASSERT_TRUE(QTest::qWaitFor([slider, narrow] { return slider->width() > narrow; }, 5000));
+    expectMarkersOnTheTrack();
 }
 
 TEST_F(WindowPanesTest, AGoodFileMakesThePreviewsAgain)
