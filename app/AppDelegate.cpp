@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -154,10 +155,19 @@ QPoint AppDelegate::nextCascadePointForWindow(QWidget* window)
 {
     if (documents().size() == 1)
         cascadePoint_.reset();
+    // The window fits the screen's available area at any scale, its frame too
+    // (before the first show its margins are not known: room for a title bar).
+    const QRect area = window->screen()->availableGeometry();
+    const QSize margins = (window->frameGeometry().size() - window->size()).expandedTo(QSize(8, 40));
+    window->resize(window->size().boundedTo(area.size() - margins));
+    const QSize frame = window->size() + margins;
     if (!cascadePoint_)
         cascadePoint_ = window->frameGeometry().topLeft();
     else
         *cascadePoint_ += QPoint(22, 22);
+    // A cascade that would leave the area starts again at its corner.
+    if (!area.contains(QRect(*cascadePoint_, frame)))
+        cascadePoint_ = area.topLeft();
     window->move(*cascadePoint_);
     standardWindowSize_ = window->size();
     return *cascadePoint_;

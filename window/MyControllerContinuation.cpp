@@ -31,8 +31,13 @@ void setImage(QToolButton* button, const QString& image)
 
 void MyController::setupContinuationPages()
 {
-    for (TabButton* tab : {ui_->myLeftContinuationButton, ui_->myRightContinuationButton})
+    // The tabs share the strip beside its corner, in halves or the left one alone,
+    // at whatever width the window has: their titles never widen it.
+    for (TabButton* tab : {ui_->myLeftContinuationButton, ui_->myRightContinuationButton}) {
         connect(tab, &QPushButton::clicked, this, [this, tab] { selectTab(tab); });
+        tab->setSizePolicy(QSizePolicy::Ignored, tab->sizePolicy().verticalPolicy());
+        ui_->tabsLayout->setStretchFactor(tab, 1);
+    }
     connect(ui_->myContinuationCorner, &QToolButton::clicked, this, [this] { selectTab(ui_->myContinuationCorner); });
     connect(ui_->myStatusBarButton, &QToolButton::clicked, this, [this] { selectTab(ui_->myStatusBarButton); });
     connect(ui_->myStatusBar, &QPushButton::clicked, this, [this] { selectTab(ui_->myStatusBarButton); });
@@ -95,11 +100,6 @@ void MyController::setTabs(const QString& leftTitle, const QString& leftId, cons
     right->setText(rightTitle);
     right->setAlternateTitle(rightId);
     right->setVisible(!rightTitle.isEmpty());
-    const int stripWidth = ui_->myContinuationTabs->width() > 0 ? ui_->myContinuationTabs->width() : width();
-    const int w = stripWidth - left->x() - ui_->myContinuationCorner->sizeHint().width();
-    left->setFixedWidth(rightTitle.isEmpty() ? w + 1 : w / 2);
-    if (!rightTitle.isEmpty())
-        right->setFixedWidth(w / 2);
 }
 
 void MyController::proposeFileContinuation(quint32 state)
