@@ -194,6 +194,9 @@ TEST(JPEG, FramesRunFromOneStartOfImageToTheNext)
         {"2999 bytes are remnants", short2999 + filler(50), {}, {}, 3},
         {"167000 bytes are skipped silently", jpegFrame(167000) + jpegFrame(167000, {}, 9) + f + f, {334000},
          {5000}, 0},
+        // The longest frame is still one; a byte more is not.
+        {"166999 bytes are a frame, 167000 are not", filler(10) + jpegFrame(166999) + jpegFrame(167000, {}, 9) + f + f,
+         {10, 10 + 166999 + 167000}, {166999, 5000}, 0},
         {"six acceptable frames give five", six, {4000, 8000, 12000, 16000, 20000}, std::vector<quint32>(5, 4000),
          0},
         {"progressive frames are skipped", filler(10) + f + jpegFrame(5000, {640, 480, 0xFFC20011}) + f + f,
@@ -290,6 +293,8 @@ TEST(MPEG4, IntraVOPsWithTheirHeadersAreCut)
         {"201 of 2000 bytes zero or 0xFF: no sampling", zeros201 + i + i + i, {}, {}},
         {"200 of them do not prevent it", zeros200 + i + i + i, {3000, 8000}, {5000, 5000}},
         {"2999-byte VOPs are remnants", vop(2999) + vop(2999, 0, 7) + vop(2999, 0, 8), {}, {}},
+        {"166999 bytes are a frame, 167000 are not", filler(10) + vop(166999) + vop(167000, 0, 9) + i + i,
+         {10, 10 + 166999 + 167000}, {166999, 5000}},
     };
     for (const Case& c : cases) {
         Scan<MPEG4Parser> run(c.bytes);

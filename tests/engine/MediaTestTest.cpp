@@ -137,6 +137,39 @@ TEST_F(MediaTest, NothingFoundStopsAfterThreeTestsUnlessASlice)
     }
 }
 
+TEST_F(MediaTest, ASliceGoesUnscannedOnlyWhenAllItsBytesHoldOneValue)
+{
+    struct Case {
+        std::string what;
+        QByteArray bytes;
+        bool unscanned;
+    };
+    // Slices are read a mebibyte at a time: a slice of one read and one of three.
+    constexpr int kRead = 1 << 20;
+    QList<Case> cases;
+    for (const int size : {4096, 2 * kRead + 400000}) {
+        const QByteArray zeros(size, 0), ones(size, char(0xFF));
+        const std::string of = " (" + std::to_string(size) + " bytes)";
+        cases += {{"zeros throughout" + of, zeros, true},
+                  {"0xFF throughout" + of, ones, true},
+                  {"zeros after a first byte 0xFF" + of, QByteArray(1, char(0xFF)) + zeros.left(size - 1), false},
+                  {"0xFF after a first byte zero" + of, QByteArray(1, 0) + ones.left(size - 1), false}};
+        if (size > kRead)
+            cases += {"zeros in the first read, 0xFF in the others", zeros.left(kRead) + ones.left(size - kRead), false};
+    }
+    const QList<float> everywhere = {100, 87.5f, 75, 62.5f, 50, 37.5f, 25, 12.5f, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script_ = {};
+        Analyzer& a = analyzerWithScriptedParsers(QStringLiteral("slice7"));
+        ASSERT_TRUE(writeTestFile(path(QStringLiteral("slice7")), c.bytes));
+        controller_->setSlice(true);
+        a.performExtensiveMediaTestFrom(0, 9);
+        EXPECT_EQ(mapLocations(a), everywhere);
+        EXPECT_EQ(script_.calls.size(), c.unscanned ? 0 : 2 * everywhere.size());
+    }
+}
+
 TEST_F(MediaTest, MediaEverywhereNeedsEightOfNineLocations)
 {
     for (int misses : {1, 2}) {

@@ -1,16 +1,34 @@
-// The parser table against the documented family: names, order, sample sizes and
-// progress shares, and that every entry makes its parser.
+// The parser table against the documented family: exactly its members, in its
+// order, each making a parser of its own class, with its sample size and
+// progress share.
+#include "AVCHDParser.h"
+#include "AVCIntraParser.h"
+#include "AudioOnlyParser.h"
+#include "CineformHDParser.h"
+#include "DNxHDParser.h"
+#include "DVCProHDParser.h"
+#include "DVParser.h"
 #include "H264Parser.h"
+#include "HDVParser.h"
+#include "HEVCParser.h"
+#include "IntermediateParser.h"
+#include "JPEGParser.h"
+#include "MPEG4Parser.h"
+#include "MPEGParser.h"
 #include "ParserTestHost.h"
+#include "ProRes422Parser.h"
+#include "REDCODEParser.h"
 #include "VideoParser.h"
 
 #include <QMap>
 #include <gtest/gtest.h>
+#include <typeinfo>
 
 namespace {
 
 struct Documented {
     const char* name;
+    const std::type_info& kind;
     int optimalChunkSize;
     float timeUnits;
 };
@@ -18,38 +36,50 @@ struct Documented {
 // size and share of the progress bar, as the parser family is documented; HEVC,
 // built the way H.264 is, is tried right after it.
 const Documented kFamily[] = {
-    {"H264", 31457280, 3},     {"HEVC", 31457280, 3},        {"MPEG4", 31457280, 3},       {"JPEG", 10485760, 1},
-    {"DVPAL", 10485760, 1},    {"DVNTSC", 10485760, 1},      {"DVCProHD", 52428800, 1},
-    {"ProRes422", 83886080, 1}, {"Intermediate", 83886080, 1}, {"HDV", 41943040, 1},
-    {"MPEG", 20971520, 1},     {"AVCHD", 31457280, 1},       {"REDCODE", 83886080, 1},
-    {"CineformHD", 83886080, 1}, {"AVCIntra", 41943040, 1},  {"DNxHD", 83886080, 1},
-    {"AudioOnly", 5242880, 1},
+    {"H264", typeid(H264Parser), 31457280, 3},
+    {"HEVC", typeid(HEVCParser), 31457280, 3},
+    {"MPEG4", typeid(MPEG4Parser), 31457280, 3},
+    {"JPEG", typeid(JPEGParser), 10485760, 1},
+    {"DVPAL", typeid(DVPALParser), 10485760, 1},
+    {"DVNTSC", typeid(DVNTSCParser), 10485760, 1},
+    {"DVCProHD", typeid(DVCProHDParser), 52428800, 1},
+    {"ProRes422", typeid(ProRes422Parser), 83886080, 1},
+    {"Intermediate", typeid(IntermediateParser), 83886080, 1},
+    {"HDV", typeid(HDVParser), 41943040, 1},
+    {"MPEG", typeid(MPEGParser), 20971520, 1},
+    {"AVCHD", typeid(AVCHDParser), 31457280, 1},
+    {"REDCODE", typeid(REDCODEParser), 83886080, 1},
+    {"CineformHD", typeid(CineformHDParser), 83886080, 1},
+    {"AVCIntra", typeid(AVCIntraParser), 41943040, 1},
+    {"DNxHD", typeid(DNxHDParser), 83886080, 1},
+    {"AudioOnly", typeid(AudioOnlyParser), 5242880, 1},
 };
 
 }  // namespace
 
-TEST(ParserTable, FollowsTheDocumentedOrderAndValues)
+TEST(ParserTable, HoldsExactlyTheDocumentedFamilyInItsOrder)
 {
     parserRegistry::addBuiltIns();
+    std::string family;
+    for (const Documented& d : kFamily)
+        family += std::string(family.empty() ? "" : " ") + d.name;
+    // A member missing, one too many or one out of place shows in the names.
+    ASSERT_EQ(parserRegistry::names().join(QLatin1Char(' ')).toStdString(), family);
     const QList<parserRegistry::Entry> table = parserRegistry::entries();
-    ASSERT_FALSE(table.isEmpty());
-    // Parsers not built yet are simply absent; those present keep the family's order.
-    int familyIndex = 0;
+    ASSERT_EQ(table.size(), qsizetype(std::size(kFamily)));
     parsertest::Host host;
-    for (const parserRegistry::Entry& e : table) {
-        SCOPED_TRACE(qPrintable(e.name));
-        while (familyIndex < int(std::size(kFamily)) && e.name != QLatin1String(kFamily[familyIndex].name))
-            ++familyIndex;
-        ASSERT_LT(familyIndex, int(std::size(kFamily))) << "not in the family, or out of its order";
-        const Documented& d = kFamily[familyIndex++];
+    for (qsizetype i = 0; i < table.size(); ++i) {
+        const parserRegistry::Entry& e = table[i];
+        const Documented& d = kFamily[i];
+        SCOPED_TRACE(d.name);
         EXPECT_EQ(e.optimalChunkSize, d.optimalChunkSize);
         EXPECT_EQ(e.timeUnits, d.timeUnits);
         const std::unique_ptr<VideoParser> made = parserRegistry::create(e.name, &host);
         ASSERT_TRUE(made);
+        const VideoParser& parser = *made;
+        EXPECT_EQ(typeid(parser), d.kind) << typeid(parser).name();  // its own class, not a stand-in
         EXPECT_EQ(made->timeUnits(), d.timeUnits);
     }
-    EXPECT_EQ(parserRegistry::names().value(0), QStringLiteral("H264"));
-    EXPECT_TRUE(dynamic_cast<H264Parser*>(parserRegistry::create(QStringLiteral("H264"), &host).get()));
     EXPECT_FALSE(parserRegistry::create(QStringLiteral("NoSuch"), &host));
 }
 

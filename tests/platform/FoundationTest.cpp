@@ -2,6 +2,7 @@
 #include "FileSystem.h"
 #include "Record.h"
 #include "Resources.h"
+#include "Subprocess.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -165,6 +166,39 @@ TEST(FileSystem, WritesMakeTheFileAfreshWhateverStandsAtItsName)
     ::fstat(fd, &st);
     ::close(fd);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A new file's mode is what was asked less the umask, also where the file is
+// made as a temporary one and renamed into place. Each umask is set in a
+// process of its own, made for it, as the program's processes have theirs from
+// their start.
+TEST(FileSystem, NewFilesTakeTheirModeLessTheUmask)
+{
+    struct Case {
+        const char* umask;
+        const char* mode;
+        unsigned expected;
+    } cases[] = {
+        {"077", "600", 0600}, {"077", "644", 0600}, {"077", "755", 0700},
+        {"022", "600", 0600}, {"022", "644", 0644}, {"022", "755", 0755},
+        {"027", "666", 0640}, {"000", "666", 0666},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("umask ") + c.umask + ", mode " + c.mode);
+        QTemporaryDir dir;
+        int exitCode = -1;
+        ASSERT_TRUE(Subprocess::captureOutput(QStringLiteral(KESTROVA_PLATFORM_TEST_TOOL),
+                                              {QStringLiteral("create"), QString::fromLatin1(c.umask), dir.path(),
+                                               QString::fromLatin1(c.mode)},
+                                              10000, &exitCode));
+        ASSERT_EQ(exitCode, 0);
+        for (const char* made : {"replace-", "create-"}) {
+            struct stat st {};
+            const QByteArray name = QFile::encodeName(dir.filePath(QString::fromLatin1(made) + QString::fromLatin1(c.mode)));
+            ASSERT_EQ(::lstat(name.constData(), &st), 0) << made;
+            EXPECT_EQ(st.st_mode & 07777, c.expected) << made;
+        }
+    }
 }
 
 // Reads of the program's own files refuse links, FIFOs and devices, at once.

@@ -385,6 +385,71 @@ TEST(Subprocess, DestroyingARunningChildKillsAndReapsIt)
     EXPECT_EQ(error, ESRCH);
 }
 
+// Whether `fd` is an open descriptor of this process.
+bool isOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+TEST(Subprocess, AdoptTakesOnlyAnUnreapedChildOfOurs)
+{
+    // Children of ours made by other means, running and ended (not yet reaped).
+    struct Child {
+        const char* what;
+        bool ends;
+        int exitCode, exitSignal;
+    };
+    for (const Child& c : {Child{"running", false, -1, SIGKILL}, Child{"ended, not reaped", true, 3, 0}}) {
+        SCOPED_TRACE(c.what);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!c.ends)
+                ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(3);
+        }
+        if (c.ends) {
+            siginfo_t info{};
+            ASSERT_EQ(::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT), 0);
+        }
+        const SubprocessPtr p = Subprocess::adopt(pid, -1, -1);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->pid(), pid);
+        EXPECT_EQ(p->isRunning(), !c.ends);
+        p->kill();
+        ASSERT_TRUE(p->waitForFinished(10000));
+        EXPECT_EQ(p->exitCode(), c.exitCode);
+        EXPECT_EQ(p->exitSignal(), c.exitSignal);
+    }
+
+    // Not ours: a child's child, which reports how it ended through its parent.
+    SubprocessSpec parent = shell(QStringLiteral("sleep 30 & echo $!; wait $!; echo $?"));
+    parent.standardOutput = StreamTarget::capture();
+    const SubprocessPtr sh = Subprocess::start(parent);
+    ASSERT_TRUE(sh);
+    const std::optional<QByteArray> line = sh->readLine(10000);
+    ASSERT_TRUE(line);
+    const pid_t grandchild = pid_t(line->toLongLong());
+    ASSERT_GT(grandchild, 0);
+    // And one that was ours, reaped already.
+    const SubprocessPtr done = Subprocess::start(command(QStringLiteral("/bin/true")));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->waitForFinished(10000));
+
+    for (const auto& [what, pid] : {std::pair{"a child's child", qint64(grandchild)}, std::pair{"reaped", done->pid()}}) {
+        SCOPED_TRACE(what);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        EXPECT_FALSE(Subprocess::adopt(pid, fds[0], fds[1]));
+        EXPECT_FALSE(isOpen(fds[0]));  // both are the call's: closed on refusal
+        EXPECT_FALSE(isOpen(fds[1]));
+    }
+    // The child's child was never signalled: it ends of the signal sent now.
+    ASSERT_EQ(::kill(grandchild, SIGUSR1), 0);
+    ASSERT_TRUE(sh->waitForFinished(10000));
+    EXPECT_EQ(sh->readAllStandardOutput().trimmed(), QByteArray::number(128 + SIGUSR1));
+}
+
 TEST(Subprocess, RunRegistersAndEndsTheTaskAndTerminatesAtTheLimit)
 {
     struct Case {
