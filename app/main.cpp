@@ -8,6 +8,8 @@
 #include "Messages.h"
 
 #include <QGuiApplication>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -61,7 +63,8 @@ int help(int argc, char** argv)
 {
     if (argc > 3)
         return usageError("help takes one COMMAND at most");
-    if (argc == 3 && std::strcmp(argv[2], "help") != 0) {
+    if (argc == 3 && std::strcmp(argv[2], "help") != 0 && std::strcmp(argv[2], "--help") != 0 &&
+        std::strcmp(argv[2], "-h") != 0) {
         const HeadlessCommand* command = headlessCommand(argv[2]);
         if (!command)
             return usageError(std::string("there is no command \"") + argv[2] + "\"");
@@ -98,11 +101,13 @@ int runHeadless(const HeadlessCommand& command, int& argc, char** argv)
 }
 
 // A first word that is no command and names nothing is a command mistyped
-// ("diagnoes"), not a file for the window to report missing.
+// ("diagnoes"), not a file for the window to report missing. Letters, digits,
+// '-' and '_' only: it is shown back as it stands.
 bool looksLikeCommand(const char* word)
 {
+    const auto commandCharacter = [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; };
     struct stat s;
-    return word[0] != '-' && !std::strchr(word, '/') && !std::strchr(word, '.') && lstat(word, &s) != 0;
+    return word[0] != '-' && std::all_of(word, word + std::strlen(word), commandCharacter) && lstat(word, &s) != 0;
 }
 
 }  // namespace

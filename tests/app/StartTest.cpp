@@ -162,6 +162,7 @@ TEST(Start, WithoutADisplayEveryCallAnswersAndNoneAborts)
         {{QStringLiteral("--version")}, 0, true, QStringLiteral("kestrova 0.")},
         {{QStringLiteral("help")}, 0, true, program},
         {{QStringLiteral("help"), QStringLiteral("help")}, 0, true, program},
+        {{QStringLiteral("help"), QStringLiteral("--help")}, 0, true, program},
         {{QStringLiteral("help"), QStringLiteral("diagnose")}, 0, true, diagnose},
         {{QStringLiteral("help"), QStringLiteral("scan")}, 0, true, scan},
         {{QStringLiteral("diagnose"), QStringLiteral("--help")}, 0, true, diagnose},
@@ -176,6 +177,8 @@ TEST(Start, WithoutADisplayEveryCallAnswersAndNoneAborts)
         {{QStringLiteral("diagnoes"), movie}, 2, false,
          QStringLiteral("kestrova: \"diagnoes\" is neither a command nor a file"), true},
         {{QStringLiteral("scna")}, 2, false, QStringLiteral("kestrova: \"scna\" is neither a command nor a file"), true},
+        // A word that is no command's shape is a file for the window, never shown back raw.
+        {{QStringLiteral("diag\x1b[2Jnose")}, 2, false, window},
         // The window itself: a refusal that says what works instead.
         {{movie}, 2, false, window},
         {{files.filePath(QStringLiteral("missing.mov"))}, 2, false, window},
