@@ -2,6 +2,7 @@
 // hands over to this program (libexec/kestrova/kestrova-desktop) with the same
 // arguments and environment.
 #include "AppDelegate.h"
+#include "CommandLine.h"
 #include "Messages.h"
 #include "Resources.h"
 
@@ -50,14 +51,19 @@ int main(int argc, char** argv)
     // Chromium will not start its sandbox for the superuser.
     if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // Without a display Qt would abort; one named that cannot be opened is caught
+    // by the message filter.
+    if (!displayNamed(argc, argv)) {
+        sayWindowNeedsDisplay("none is named (DISPLAY, WAYLAND_DISPLAY)");
+        return 2;
+    }
     installMessageFilter();
     QApplication app(argc, argv);
+    // Options are looked at once Qt has taken its own (-platform, -style, ...).
     const QStringList files = QCoreApplication::arguments().mid(1);
     for (const QString& path : files)
         if (path.startsWith(QLatin1Char('-'))) {
-            std::fputs("usage: kestrova [FILE...]\n       kestrova diagnose [--folder DIR] [--good GOODFILE] [--json] "
-                       "[-j N] [FILE...]\n",
-                       stderr);
+            std::fputs(programUsage().c_str(), stderr);
             return 2;
         }
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrova"));

@@ -610,7 +610,12 @@ private:
 
 }  // namespace
 
-int runDiagnoseCommand(const QList<QByteArray>& arguments)
+const char* diagnoseUsage()
+{
+    return kUsage;
+}
+
+int runDiagnoseCommand(const QList<QByteArray>& arguments, const std::function<void()>& ready)
 {
     // Below the folder the diagnostic adds its own names ("name/tmp/eff2progress"):
     // a folder path is held from well before the system's limit.
@@ -646,6 +651,8 @@ int runDiagnoseCommand(const QList<QByteArray>& arguments)
             options.files.append(heldPaths.use(a, true, kLongFile));
         }
     }
+    if (ready)
+        ready();
     if (options.files.isEmpty()) {
         const QString sample =
             resources::pathForResource(QStringLiteral("damaged-sample"), QStringLiteral("mov"), QStringLiteral("samples"));

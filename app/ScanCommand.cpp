@@ -186,7 +186,12 @@ QString mapLine(const DiskMapEntry& e)
 
 }  // namespace
 
-int runScanCommand(const QList<QByteArray>& arguments)
+const char* scanUsage()
+{
+    return kUsage;
+}
+
+int runScanCommand(const QList<QByteArray>& arguments, const std::function<void()>& ready)
 {
     QString folder;
     QString disk;
@@ -217,6 +222,9 @@ int runScanCommand(const QList<QByteArray>& arguments)
                     return Refused;
                 }
             }
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return Completed;
         } else if (a.startsWith('-') || !disk.isEmpty()) {
             std::fputs(kUsage, stderr);
             return Refused;
@@ -228,6 +236,8 @@ int runScanCommand(const QList<QByteArray>& arguments)
         std::fputs(kUsage, stderr);
         return Refused;
     }
+    if (ready)
+        ready();
 
     const auto resolved = kestrovaFolder::resolve(folder);
     if (const Refusal* r = std::get_if<Refusal>(&resolved))

@@ -1,19 +1,23 @@
-// `kestrova diagnose|scan ...` run here, headless; everything else is the application
-// with its windows, a program of its own, so that the command line loads neither Qt
-// Widgets nor WebEngine (nor the libraries they pull in) before it can start.
-#include "DiagnoseCommand.h"
+// `kestrova diagnose|scan ...` run here, headless, and so do help and the version;
+// everything else is the application with its windows, a program of its own, so
+// that the command line loads neither Qt Widgets nor WebEngine (nor the libraries
+// they pull in) before it can start.
+#include "CommandLine.h"
 #include "FFmpegLibrary.h"
 #include "HeadlessApplication.h"
 #include "Messages.h"
-#include "ScanCommand.h"
 
 #include <QGuiApplication>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -48,27 +52,84 @@ int runApplication(char** argv)
     return 127;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int usageError(const std::string& why)
 {
-    if (argc >= 2 && (std::strcmp(argv[1], "diagnose") == 0 || std::strcmp(argv[1], "scan") == 0)) {
+    std::fputs(("kestrova: " + why + "\n" + programUsage()).c_str(), stderr);
+    return 2;
+}
+
+// `kestrova help [COMMAND]`.
+int help(int argc, char** argv)
+{
+    if (argc > 3)
+        return usageError("help takes one COMMAND at most");
+    if (argc == 3 && std::strcmp(argv[2], "help") != 0 && std::strcmp(argv[2], "--help") != 0 &&
+        std::strcmp(argv[2], "-h") != 0) {
+        const HeadlessCommand* command = headlessCommand(argv[2]);
+        if (!command)
+            return usageError(std::string("there is no command \"") + argv[2] + "\"");
+        std::fputs(command->usage(), stdout);
+        return 0;
+    }
+    std::fputs(programUsage().c_str(), stdout);
+    return 0;
+}
+
+// Qt starts only once the command has understood its arguments: its --help needs
+// no display, nor anything else of the application.
+int runHeadless(const HeadlessCommand& command, int& argc, char** argv)
+{
+    std::optional<QGuiApplication> app;
+    std::optional<HeadlessApplication> headless;
+    QList<QByteArray> arguments;
+    for (int i = 2; i < argc; ++i)
+        arguments.append(QByteArray(argv[i]));
+    return command.run(arguments, [&] {
         // Headless: pictures are drawn without a display.
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
         installMessageFilter();
-        QGuiApplication app(argc, argv);
+        app.emplace(argc, argv);
         // FFmpeg loads while the run sets itself up; its first use waits for it. Not
         // before the application: the loader takes one library at a time, and the
         // platform plugin would wait for all of FFmpeg's.
         movie::ffmpeg::preload();
         QCoreApplication::setOrganizationName(QStringLiteral("Kestrova"));
         QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
-        HeadlessApplication headless;
-        QList<QByteArray> arguments;
-        for (int i = 2; i < argc; ++i)
-            arguments.append(QByteArray(argv[i]));
-        return std::strcmp(argv[1], "scan") == 0 ? runScanCommand(arguments) : runDiagnoseCommand(arguments);
+        headless.emplace();
+    });
+}
+
+// A first word that is no command and names nothing is a command mistyped
+// ("diagnoes"), not a file for the window to report missing. Letters, digits,
+// '-' and '_' only: it is shown back as it stands.
+bool looksLikeCommand(const char* word)
+{
+    const auto commandCharacter = [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; };
+    struct stat s;
+    return word[0] != '-' && std::all_of(word, word + std::strlen(word), commandCharacter) && lstat(word, &s) != 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2) {
+        const char* first = argv[1];
+        if (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0) {
+            std::fputs(programUsage().c_str(), stdout);
+            return 0;
+        }
+        if (std::strcmp(first, "--version") == 0) {
+            std::puts("kestrova " KESTROVA_VERSION);
+            return 0;
+        }
+        if (std::strcmp(first, "help") == 0)
+            return help(argc, argv);
+        if (const HeadlessCommand* command = headlessCommand(first))
+            return runHeadless(*command, argc, argv);
+        if (looksLikeCommand(first))
+            return usageError(std::string("\"") + first + "\" is neither a command nor a file");
     }
     return runApplication(argv);
 }

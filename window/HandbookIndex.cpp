@@ -174,15 +174,29 @@ bool HandbookIndex::build(const QString& signature)
     return true;
 }
 
-QList<HandbookIndex::Hit> HandbookIndex::search(const QString& query)
+QString HandbookIndex::matchExpression(const QString& query)
 {
-    QList<Hit> out;
     // Words only, each quoted: what a user types never becomes query syntax.
     static const QRegularExpression word(QStringLiteral("[\\p{L}\\p{N}]+"));
     QStringList terms;
-    for (auto it = word.globalMatch(query); it.hasNext();)
-        terms.append(QLatin1Char('"') + it.next().captured(0) + QLatin1Char('"'));
-    if (terms.isEmpty())
+    for (auto it = word.globalMatch(query); it.hasNext() && terms.size() < kMaxQueryWords;) {
+        const QString w = it.next().captured(0);
+        if (w.size() <= kMaxWordLength) {
+            terms.append(QLatin1Char('"') + w + QLatin1Char('"'));
+            continue;
+        }
+        // Never half a character: a letter beyond the first plane is two units.
+        const qsizetype cut = w.at(kMaxWordLength - 1).isHighSurrogate() ? kMaxWordLength - 1 : kMaxWordLength;
+        terms.append(QLatin1Char('"') + w.left(cut) + QStringLiteral("\" *"));
+    }
+    return terms.join(QLatin1Char(' '));
+}
+
+QList<HandbookIndex::Hit> HandbookIndex::search(const QString& query)
+{
+    QList<Hit> out;
+    const QString expression = matchExpression(query);
+    if (expression.isEmpty())
         return out;
     if (!ready_)
         ready_ = open();
@@ -191,7 +205,7 @@ QList<HandbookIndex::Hit> HandbookIndex::search(const QString& query)
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     q.prepare(QStringLiteral("SELECT path, title, bm25(pages, 0.0, 10.0, 1.0) AS r FROM pages WHERE pages MATCH ? "
                              "ORDER BY r"));
-    q.addBindValue(terms.join(QLatin1Char(' ')));
+    q.addBindValue(expression);
     if (!q.exec()) {
         qCWarning(kestrovaLog, "Search Index error: %s", qPrintable(q.lastError().text()));
         ready_ = false;  // looked at again, and made anew if need be, at the next search

@@ -19,9 +19,19 @@ public:
     HandbookIndex(const HandbookIndex&) = delete;
     HandbookIndex& operator=(const HandbookIndex&) = delete;
 
-    // The pages holding every word of `query`, most relevant first. The words are
-    // taken as words only: no operator of the index's query language reaches it.
+    // A search field holds tens of thousands of characters, and every word the
+    // index is asked for costs time on every page that has the others: what is
+    // searched is the query's first words, and a long word by its beginning.
+    static constexpr int kMaxQueryWords = 16;
+    static constexpr int kMaxWordLength = 64;
+
+    // The pages holding every word of `query` (its first kMaxQueryWords), most
+    // relevant first. The words are taken as words only: no operator of the
+    // index's query language reaches it.
     QList<Hit> search(const QString& query);
+    // What `search` asks the index for: each word quoted, a word cut at
+    // kMaxWordLength characters as a prefix of the words it began. Empty: no word.
+    static QString matchExpression(const QString& query);
     // How many times this object filled the index (for the tests and the log).
     int builds() const { return builds_; }
 

@@ -22,7 +22,8 @@ struct Started {
     qint64 pid = 0;
 };
 
-Started start(const QStringList& arguments, const QTemporaryDir& home, const QStringList& environment = {})
+Started start(const QStringList& arguments, const QTemporaryDir& home, const QStringList& environment = {},
+              const QStringList& unset = {})
 {
     SubprocessSpec launch;
     launch.program = QStringLiteral(KESTROVA_PROGRAM);
@@ -30,6 +31,7 @@ Started start(const QStringList& arguments, const QTemporaryDir& home, const QSt
     launch.setEnvironment = QStringList{QStringLiteral("HOME=") + home.path(),
                                         QStringLiteral("XDG_CONFIG_HOME=") + home.path() + QStringLiteral("/.config")}
         + environment;
+    launch.unsetEnvironment = unset;
     launch.standardOutput = StreamTarget::capture();
     launch.standardError = StreamTarget::capture();
     QString error;
@@ -67,6 +69,15 @@ Loads loadsIn(const QString& log)
         (started || m.captured(2) != QLatin1String("needed") ? loads.opened : loads.atStart).insert(name);
     }
     return loads;
+}
+
+// Everything that tells Qt where a display is: a server without one.
+const QStringList kNoDisplay = {QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"),
+                                QStringLiteral("QT_QPA_PLATFORM")};
+
+QString firstLine(const QString& text)
+{
+    return text.section(QLatin1Char('\n'), 0, 0);
 }
 
 bool isWindowLibrary(const QString& name)
@@ -124,4 +135,97 @@ TEST(Start, EverythingButTheCommandLineGoesToTheWindowProgram)
     EXPECT_TRUE(missing.err.contains(QStringLiteral("cannot start the application's windows (") + empty.path() +
                                      QStringLiteral("/kestrova-desktop: No such file or directory)")))
         << missing.err.toStdString();
+}
+
+TEST(Start, WithoutADisplayEveryCallAnswersAndNoneAborts)
+{
+    QTemporaryDir home, files;
+    const QString movie = files.filePath(QStringLiteral("clip.mov"));
+    QFile made(movie);
+    ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+    made.close();
+    const QString program = QStringLiteral("usage: kestrova [FILE...]");
+    const QString diagnose = QStringLiteral("usage: kestrova diagnose [--folder DIR]");
+    const QString scan = QStringLiteral("usage: kestrova scan [--folder DIR]");
+    const QString window = QStringLiteral("kestrova: the window needs a display, and none is named (DISPLAY, "
+                                          "WAYLAND_DISPLAY); `kestrova diagnose FILE` works without one");
+    struct Case {
+        QStringList arguments;
+        int status;
+        bool onStandardOutput;
+        QString firstLine;  // its start
+        bool usageFollows = false;  // the program's usage after the first line, on the same stream
+    };
+    const QList<Case> cases = {
+        {{QStringLiteral("--help")}, 0, true, program},
+        {{QStringLiteral("-h")}, 0, true, program},
+        {{QStringLiteral("--version")}, 0, true, QStringLiteral("kestrova 0.")},
+        {{QStringLiteral("help")}, 0, true, program},
+        {{QStringLiteral("help"), QStringLiteral("help")}, 0, true, program},
+        {{QStringLiteral("help"), QStringLiteral("--help")}, 0, true, program},
+        {{QStringLiteral("help"), QStringLiteral("diagnose")}, 0, true, diagnose},
+        {{QStringLiteral("help"), QStringLiteral("scan")}, 0, true, scan},
+        {{QStringLiteral("diagnose"), QStringLiteral("--help")}, 0, true, diagnose},
+        {{QStringLiteral("diagnose"), QStringLiteral("-h")}, 0, true, diagnose},
+        {{QStringLiteral("diagnose"), QStringLiteral("--json"), movie, QStringLiteral("--help")}, 0, true, diagnose},
+        {{QStringLiteral("scan"), QStringLiteral("--help")}, 0, true, scan},
+        {{QStringLiteral("scan"), QStringLiteral("-h")}, 0, true, scan},
+        {{QStringLiteral("help"), QStringLiteral("diagnoes")}, 2, false,
+         QStringLiteral("kestrova: there is no command \"diagnoes\""), true},
+        {{QStringLiteral("help"), QStringLiteral("diagnose"), QStringLiteral("scan")}, 2, false,
+         QStringLiteral("kestrova: help takes one COMMAND at most"), true},
+        {{QStringLiteral("diagnoes"), movie}, 2, false,
+         QStringLiteral("kestrova: \"diagnoes\" is neither a command nor a file"), true},
+        {{QStringLiteral("scna")}, 2, false, QStringLiteral("kestrova: \"scna\" is neither a command nor a file"), true},
+        // A word that is no command's shape is a file for the window, never shown back raw.
+        {{QStringLiteral("diag\x1b[2Jnose")}, 2, false, window},
+        // The window itself: a refusal that says what works instead.
+        {{movie}, 2, false, window},
+        {{files.filePath(QStringLiteral("missing.mov"))}, 2, false, window},
+        {{}, 2, false, window},
+        {{QStringLiteral("--no-such-option")}, 2, false, window},
+        // The commands draw their pictures without a display.
+        {{QStringLiteral("diagnose"), QStringLiteral("--folder"), home.path(), files.filePath(QStringLiteral("missing.mov"))},
+         1, true, files.filePath(QStringLiteral("missing.mov"))},
+        {{QStringLiteral("scan"), QStringLiteral("--folder"), home.path(), movie}, 2, false, QStringLiteral("Not a disk!")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        const Started run = start(c.arguments, home, {}, kNoDisplay);
+        EXPECT_EQ(run.status, c.status) << run.err.toStdString();
+        const QString& stream = c.onStandardOutput ? run.out : run.err;
+        EXPECT_TRUE(firstLine(stream).startsWith(c.firstLine)) << stream.toStdString();
+        EXPECT_FALSE(run.err.contains(QLatin1String("could not connect to display"))) << run.err.toStdString();
+        if (c.status == 0) {
+            EXPECT_EQ(run.err, QString());
+        }
+        EXPECT_EQ(stream.contains(QLatin1Char('\n') + program + QLatin1Char('\n')), c.usageFollows)
+            << stream.toStdString();
+        // Help starts no Qt at all: with a platform chosen that needs the missing
+        // display, it answers just the same.
+        if (c.status == 0) {
+            const Started forced = start(c.arguments, home, {QStringLiteral("QT_QPA_PLATFORM=xcb")},
+                                         {QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY")});
+            EXPECT_EQ(forced.status, 0) << forced.err.toStdString();
+            EXPECT_EQ(forced.out, run.out);
+        }
+    }
+}
+
+TEST(Start, ADisplayNamedButNotThereIsARefusalNotAnAbort)
+{
+    QTemporaryDir home;
+    const QString refusal = QStringLiteral("kestrova: the window needs a display, and none could be opened; "
+                                           "`kestrova diagnose FILE` works without one\n");
+    // No display server answers at a number this high; a platform chosen needs one too.
+    for (const QString& named : {QStringLiteral("DISPLAY=:65001"), QStringLiteral("WAYLAND_DISPLAY=kestrova-none"),
+                                 QStringLiteral("QT_QPA_PLATFORM=xcb")}) {
+        SCOPED_TRACE(named.toStdString());
+        QStringList unset = kNoDisplay;
+        unset.removeAll(named.section(QLatin1Char('='), 0, 0));
+        const Started run = start({QStringLiteral("clip.mov")}, home, {named}, unset);
+        EXPECT_EQ(run.status, 2) << run.err.toStdString();
+        EXPECT_TRUE(run.err.endsWith(refusal)) << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QLatin1String("Reinstalling the application"))) << run.err.toStdString();
+    }
 }

@@ -104,6 +104,60 @@ TEST_F(HandbookIndexTest, TheIndexFileIsKeptRebuiltWhenPagesChangeAndReplacedWhe
     }
 }
 
+TEST_F(HandbookIndexTest, AQueryThatFillsTheFieldIsSearchedByItsFirstWords)
+{
+    const QString longWord = QStringLiteral("long") + QString(996, QLatin1Char('q'));
+    page(QStringLiteral("long.html"), "Long", (longWord + QStringLiteral(" plain")).toUtf8().constData());
+    HandbookIndex index(guide(), indexFile());
+    // As much as a search field takes (32,767 characters): `start`, then `word` over and over.
+    const auto filled = [](const QString& start, const QString& word) {
+        QString text = start;
+        while (text.size() + 1 + word.size() <= 32767)
+            text += QLatin1Char(' ') + word;
+        return text;
+    };
+    const auto repeated = [](const QString& word, int times) {
+        return QStringList(times, word).join(QLatin1Char(' '));
+    };
+    const QString zebras = repeated(QStringLiteral("zebra"), HandbookIndex::kMaxQueryWords);
+    // A letter beyond the first plane (two UTF-16 units) across the cut.
+    QString plane1 = QStringLiteral("a");
+    for (int i = 0; i < 40; ++i)
+        plane1 += QString::fromUcs4(U"\U0001D400", 1);
+    struct Case {
+        const char* what;
+        QString query;
+        QString firstWords;  // what the capped query stands for: its first words, or a long word's beginning
+        QStringList titles;
+    };
+    const QList<Case> cases = {
+        {"one word over and over", filled(QStringLiteral("camera"), QStringLiteral("camera")),
+         repeated(QStringLiteral("camera"), HandbookIndex::kMaxQueryWords),
+         {QStringLiteral("Stripes"), QStringLiteral("Zebra cameras")}},  // the shorter page first
+        {"the later words on no page", filled(zebras, QStringLiteral("nowhere")), zebras,
+         {QStringLiteral("Zebra cameras"), QStringLiteral("untitled"), QStringLiteral("Stripes")}},
+        {"punctuation between the words", filled(QStringLiteral("zebra,stripes;"), QStringLiteral("+-*")),
+         QStringLiteral("zebra stripes"), {QStringLiteral("Stripes"), QStringLiteral("Zebra cameras")}},
+        {"a long word, found by its beginning", longWord + QStringLiteral(" plain"), longWord + QStringLiteral(" plain"),
+         {QStringLiteral("Long")}},
+        {"one word that fills the field", QStringLiteral("long") + QString(32763, QLatin1Char('q')), longWord,
+         {QStringLiteral("Long")}},
+        {"a long word of letters in two units", plane1, plane1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString expression = HandbookIndex::matchExpression(c.query);
+        EXPECT_LE(expression.count(QLatin1Char('"')), 2 * HandbookIndex::kMaxQueryWords);
+        EXPECT_LE(expression.size(), HandbookIndex::kMaxQueryWords * (HandbookIndex::kMaxWordLength + 5));
+        EXPECT_EQ(QString::fromUtf8(expression.toUtf8()), expression) << "no half a character";
+        // The capped query stands for its first words, and finds what they find.
+        EXPECT_EQ(expression, HandbookIndex::matchExpression(c.firstWords)) << expression.left(300).toStdString();
+        const QList<HandbookIndex::Hit> hits = index.search(c.query);
+        EXPECT_EQ(titles(hits), c.titles);
+        EXPECT_EQ(titles(hits), titles(index.search(c.firstWords)));
+    }
+}
+
 TEST(HandbookTitles, TheTextBetweenTheFirstTitleTags)
 {
     EXPECT_EQ(HandbookIndex::titleOf(QStringLiteral("<title> First </title><title>Second</title>"), QStringLiteral("f")),
