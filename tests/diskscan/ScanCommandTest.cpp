@@ -340,6 +340,42 @@ TEST_F(ScanCommand, ClipsOverEachRecordingExtractTheDisksBytes)
     EXPECT_EQ(QFileInfo(again).lastModified(), written);
 }
 
+// An image of 1,000,333 bytes: one slice of 999424 bytes and a last one of the
+// 909 bytes left, diagnosed like the others, its pictures on the disk's last bytes.
+TEST_F(ScanCommand, AnImageOfNoWholeNumberOfSlicesIsScannedToItsEnd)
+{
+    QTemporaryDir items;
+    const QString odd = items.filePath(QStringLiteral("odd.img"));
+    {
+        QFile f(odd);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 1000333; ++i)
+            f.putChar(char(i * 31 + i / 1021));
+    }
+    const QByteArray before = digest(odd);
+    const CommandRun run = scan({QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json"), odd});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    const QJsonObject o = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    EXPECT_TRUE(o[QStringLiteral("completed")].toBool());
+    EXPECT_EQ(qint64(o[QStringLiteral("sliceSize")].toDouble()), 999424);
+    EXPECT_EQ(o[QStringLiteral("slices")].toInt(), 2);
+    const QStringList report = o[QStringLiteral("report")].toString().split(QLatin1Char('\n'));
+    EXPECT_EQ(report.value(4), QStringLiteral("Number of slices: 2"));
+    int last = 0;
+    for (const QJsonValue v : o[QStringLiteral("diskMap")].toArray()) {
+        const int slice = v[QStringLiteral("slice")].toInt();
+        const double at = (slice + v[QStringLiteral("location")].toDouble() / 100) * 999424;
+        EXPECT_LT(at, 1000333.0) << slice;
+        if (slice == 1) {
+            EXPECT_GE(at, 999424.0);
+            ++last;
+        }
+    }
+    EXPECT_EQ(last, 8);
+    EXPECT_TRUE(QFileInfo(kestrova_.filePath(QStringLiteral("slice001/images"))).isDir());
+    EXPECT_EQ(digest(odd), before);
+}
+
 TEST_F(ScanCommand, StopInTheMiddleEndsDdAndTheSlice)
 {
     const SubprocessPtr p = start({QStringLiteral("--folder"), kestrova_.path(), cardPath()});
