@@ -191,7 +191,7 @@ bool DeepScan::configureFromReport(const QString& report, const QString& path, S
     }
     report_ = report;
     blockSize_ = storedBlock;
-    blocksCount_ = int(deviceSize_ / blockSize_);
+    blocksCount_ = sliceCount();
     return true;
 }
 
@@ -236,9 +236,9 @@ QString DeepScan::scanResolutionForIndex(int index, int* slices)
     const int row = deviceSize_ <= 10 * kGiB ? 0 : deviceSize_ <= 100 * kGiB ? 1 : 2;
     const qint64 count = deviceSize_ / nominal[row][index] + 1;
     blockSize_ = deviceSize_ / count / 4096 * 4096;
+    blocksCount_ = sliceCount();
     if (slices)
-        *slices = int(count);
-    blocksCount_ = blockSize_ > 0 ? int(deviceSize_ / blockSize_) : 0;
+        *slices = blocksCount_;
     minBlock_ = 0;
     maxBlock_ = blocksCount_;
     return QString::fromLatin1(labels[row][index]);
@@ -256,13 +256,26 @@ void DeepScan::setBlocksRange(const QString& range)
 {
     int first = leadingInt(range);
     int last = leadingInt(range.mid(range.lastIndexOf(QLatin1Char(',')) + 1));
-    blocksCount_ = blockSize_ > 0 ? int(deviceSize_ / blockSize_) : 0;
+    blocksCount_ = sliceCount();
     if (first < 0 || first >= blocksCount_)
         first = 0;
     if (last <= first || last > blocksCount_)
         last = blocksCount_;
     minBlock_ = first;
     maxBlock_ = last;
+}
+
+int DeepScan::sliceCount() const
+{
+    // Equal slices and a shorter last one for what is left: the whole disk is read.
+    return blockSize_ > 0 ? int((deviceSize_ + blockSize_ - 1) / blockSize_) : 0;
+}
+
+qint64 DeepScan::sliceSize(int index) const
+{
+    if (index < 0 || index >= sliceCount())
+        return 0;
+    return std::min(blockSize_, deviceSize_ - qint64(index) * blockSize_);
 }
 
 QString DeepScan::scanError() const
@@ -365,10 +378,13 @@ bool DeepScan::runDd(const QStringList& arguments, const QString& slicePath, QSt
     ScanController* registry = controller_;
     if (registry)
         registry->registerTask(dd, QStringLiteral("scanning a disk"), this);
-    const double span = maxBlock_ - minBlock_;
+    // In bytes of the range, so that a shorter last slice counts for what it is.
+    const qint64 first = qint64(minBlock_) * blockSize_;
+    const double span = double(std::min(qint64(maxBlock_) * blockSize_, deviceSize_) - first);
+    const qint64 slice = sliceSize(currentBlock_);
     const auto report = [&] {
-        const double done = double(fsutil::fileSize(slicePath).value_or(0)) / double(blockSize_);
-        const double percent = ((currentBlock_ - minBlock_) + std::min(1.0, done)) / span * 100;
+        const qint64 copied = std::min<qint64>(qint64(fsutil::fileSize(slicePath).value_or(0)), slice);
+        const double percent = double(qint64(currentBlock_) * blockSize_ - first + copied) / span * 100;
         QMetaObject::invokeMethod(this, [this, percent] {
             if (ScanController* c = controller_)
                 c->refreshProgressAsync(percent);
@@ -399,33 +415,40 @@ bool DeepScan::runDd(const QStringList& arguments, const QString& slicePath, QSt
 QList<DeepScan::Run> DeepScan::sliceRuns() const
 {
     const qint64 first = qint64(currentBlock_) * blockSize_;
-    if (blockSize_ <= kBigSlice)
-        return {{blockSize_, first, -1}};
+    const qint64 size = sliceSize(currentBlock_);
+    if (size <= kBigSlice)
+        return {{size, first, -1}};
     QList<Run> runs;
     const qint64 sample = qint64(kSampleBlocks) * 512;
     for (int j = 0; j < 8; ++j)
-        runs.append({sample, first + j * (blockSize_ / 4096) * 512, j * (blockSize_ / 4096) * 512});
-    runs.append({sample, first + blockSize_ - sample, blockSize_ - sample});
+        runs.append({sample, first + j * (size / 4096) * 512, j * (size / 4096) * 512});
+    runs.append({sample, first + size - sample, size - sample});
     return runs;
 }
 
 QList<DeepScan::Run> DeepScan::ddRuns(const Run& run, bool sectorBlocks)
 {
-    // Whole megabytes, and what is left of the run in sectors: dd's sync pads a
-    // short last block, so no block may reach past the run.
+    // Whole megabytes, then whole sectors, then the bytes of a last part sector
+    // (the end of a disk whose size is no whole number of sectors): dd's sync pads
+    // a short last block, so no block may reach past the run.
     const qint64 bulk = sectorBlocks ? 0 : run.count / kMiB * kMiB;
+    const qint64 sectors = (run.count - bulk) / 512 * 512;
+    const qint64 rest = run.count - bulk - sectors;
     QList<Run> out;
-    if (bulk > 0)
-        out.append({bulk, run.skip, run.seek});
-    if (run.count > bulk)
-        out.append({run.count - bulk, run.skip + bulk, bulk > 0 ? std::max<qint64>(run.seek, 0) + bulk : run.seek});
+    qint64 done = 0;
+    for (const auto& [piece, block] : {std::pair{bulk, kMiB}, std::pair{sectors, qint64(512)}, std::pair{rest, rest}}) {
+        if (piece <= 0)
+            continue;
+        out.append({piece, run.skip + done, done > 0 ? std::max<qint64>(run.seek, 0) + done : run.seek, block});
+        done += piece;
+    }
     return out;
 }
 
 QStringList DeepScan::ddArguments(const Run& run, const QString& slicePath) const
 {
     QStringList arguments{QStringLiteral("if=") + device_, QStringLiteral("of=") + slicePath};
-    if (run.count % kMiB != 0) {
+    if (run.block == 512) {
         // dd's own 512-byte blocks: an unreadable sector costs 512 zeros, no more.
         arguments << QStringLiteral("count=%1").arg(run.count / 512) << QStringLiteral("skip=%1").arg(run.skip / 512);
         if (run.seek >= 0)
@@ -433,8 +456,10 @@ QStringList DeepScan::ddArguments(const Run& run, const QString& slicePath) cons
         arguments << QStringLiteral("conv=noerror,sync");
         return arguments;
     }
-    arguments << QStringLiteral("bs=1M") << QStringLiteral("count=%1").arg(run.count)
-              << QStringLiteral("skip=%1").arg(run.skip) << QStringLiteral("iflag=count_bytes,skip_bytes");
+    // Offsets and counts in bytes, in blocks of a megabyte or of the whole run.
+    arguments << (run.block == kMiB ? QStringLiteral("bs=1M") : QStringLiteral("bs=%1").arg(run.block))
+              << QStringLiteral("count=%1").arg(run.count) << QStringLiteral("skip=%1").arg(run.skip)
+              << QStringLiteral("iflag=count_bytes,skip_bytes");
     if (run.seek >= 0)
         arguments << QStringLiteral("seek=%1").arg(run.seek) << QStringLiteral("oflag=seek_bytes");
     arguments << QStringLiteral("conv=noerror,sync,notrunc");
@@ -463,7 +488,7 @@ bool DeepScan::copySlice(const QString& slicePath, QString* error)
     }
     if (stopping())
         return true;
-    if (fsutil::fileSize(slicePath).value_or(0) != quint64(blockSize_)) {
+    if (fsutil::fileSize(slicePath).value_or(0) != quint64(sliceSize(currentBlock_))) {
         *error = QStringLiteral("Error during scan:\n%1\n\n%2").arg(last.join(QLatin1Char(' ')), ddOutput);
         return false;
     }
@@ -472,7 +497,7 @@ bool DeepScan::copySlice(const QString& slicePath, QString* error)
 
 void DeepScan::scan()
 {
-    blocksCount_ = int(deviceSize_ / blockSize_);
+    blocksCount_ = sliceCount();
     const QString slicePath = fsutil::join(scanFolder_, QStringLiteral("slice.dmg"));
     QString error;
     for (currentBlock_ = minBlock_; currentBlock_ < maxBlock_ && !stopping(); ++currentBlock_) {
@@ -536,7 +561,10 @@ void DeepScan::reportMediaToDeepScan(const QString& media, const QString& slice,
     const auto it = mapSlices_.constFind(slice);
     if (location >= 100 || it == mapSlices_.constEnd())
         return;
-    diskMap_.append(DiskMapEntry{media, it.value(), location});
+    // The map places every picture in units of a whole slice; the shorter last
+    // slice fills only its own part of them.
+    const double share = double(sliceSize(it.value())) / double(blockSize_);
+    diskMap_.append(DiskMapEntry{media, it.value(), float(location * share)});
 }
 
 QList<DiskMapEntry> DeepScan::diskMap() const

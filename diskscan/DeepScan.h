@@ -52,7 +52,7 @@ public:
 struct DiskMapEntry {
     QString label;
     int slice = 0;
-    float location = 0;  // percent of the slice
+    float location = 0;  // percent of a whole slice: the shorter last slice ends below 100
 };
 
 class DeepScan : public QObject {
@@ -78,7 +78,8 @@ public:
 
     static QString readableDataSize(qint64 size);
     QString deviceCapacity() const;
-    // Sets the slice size for a resolution 0..3 and answers its label.
+    // Sets the slice size for a resolution 0..3 and answers its label; `slices`
+    // takes the number of slices of the whole disk, a shorter last one included.
     QString scanResolutionForIndex(int index, int* slices);
     // "first[,last]"; out-of-range values fall back to the whole disk.
     void setBlocksRange(const QString& range);
@@ -89,6 +90,8 @@ public:
     int minBlock() const { return minBlock_; }
     int maxBlock() const { return maxBlock_; }
     int blocksCount() const { return blocksCount_; }
+    // The bytes of slice `index`: `blockSize` but for a shorter last slice; 0 outside the disk.
+    qint64 sliceSize(int index) const;
     QString scanError() const;
     bool isDeepScanning() const { return deepScanning_; }
     bool inProcess();
@@ -129,10 +132,11 @@ private:
         qint64 count = 0;  // bytes
         qint64 skip = 0;   // bytes into the disk
         qint64 seek = -1;  // bytes into the slice file; -1: from its start, the whole slice
+        qint64 block = 0;  // dd's block: 1 MiB, a sector, or the whole run when shorter than one
     };
+    int sliceCount() const;
     QList<Run> sliceRuns() const;
     static QList<Run> ddRuns(const Run& run, bool sectorBlocks);
-    // Whole megabytes are read a megabyte at a time, anything else in sectors.
     QStringList ddArguments(const Run& run, const QString& slicePath) const;
     bool copySlice(const QString& slicePath, QString* error);
     bool runDd(const QStringList& arguments, const QString& slicePath, QString* output);

@@ -11,7 +11,7 @@
 # One line per piece goes to standard output.
 use strict;
 use warnings;
-use Fcntl qw(O_WRONLY O_CREAT O_EXCL O_NOFOLLOW SEEK_SET);
+use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK O_NOCTTY SEEK_SET);
 
 if (@ARGV != 4) {
     print STDERR "usage: extractSample.pl FILE OFFSET INTERVAL LENGTH\n";
@@ -30,12 +30,16 @@ if ($interval == 0) {
     exit 2;
 }
 
-open(my $in, '<:raw', $file) or do { print STDERR "extractSample: cannot read $file: $!\n"; exit 1 };
-my $size = -s $in;
+# Opened without waiting (a FIFO or a device would block the open itself), then
+# judged by what was opened, not by the name, which may have been swapped since.
+sysopen(my $in, $file, O_RDONLY | O_NONBLOCK | O_NOCTTY)
+    or do { print STDERR "extractSample: cannot read $file: $!\n"; exit 1 };
 if (!-f $in) {
     print STDERR "extractSample: not a regular file: $file\n";
     exit 1;
 }
+binmode $in;
+my $size = -s _;
 
 # Made afresh and never through a link; renamed into place once complete.
 my $partial = "extract.partial";

@@ -5,11 +5,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <thread>
 #include <QTimer>
 #include <atomic>
 #include <functional>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -19,7 +21,7 @@ class TestWindow : public ScanController {
 public:
     QString repairFolder() override { return folder; }
     bool continueDeepScan() override { return go; }
-    void refreshProgressAsync(double) override {}
+    void refreshProgressAsync(double percent) override { progress.append(percent); }
     void openSlice(const QString& path) override
     {
         opened.append(path);
@@ -35,6 +37,7 @@ public:
     std::atomic<bool> go{true};
     std::function<void(const QString&)> onSlice;
     QStringList opened;
+    QList<double> progress;
     QString ending;
 };
 
@@ -65,27 +68,49 @@ TEST_F(DeepScanTest, ReadableSizes)
         EXPECT_EQ(DeepScan::readableDataSize(c.size), QLatin1String(c.text)) << c.size;
 }
 
+// Each row of the resolution table at its edges: up to 10 GiB, over it up to
+// 100 GiB, over 100 GiB. `full` slices of `blockSize` bytes (the slice count of
+// the table), then a shorter last one of `last` bytes for the rest of the disk.
 TEST_F(DeepScanTest, SliceSizeFollowsTheResolutionTable)
 {
     const struct {
         qint64 device;
         int index;
         qint64 blockSize;
-        int slices;
+        int full;
+        qint64 last;  // 0: the slices end with the disk
         const char* label;
     } cases[] = {
-        {8000000000, 0, 41881600, 191, "10 MB"},
-        {8000000000, 3, 1142853632, 7, "300 MB"},
-        {50LL << 30, 2, 4129775616, 13, "1 GB"},
-        {200LL << 30, 0, 4210749440, 51, "1 GB"},
+        {4096, 0, 4096, 1, 0, "10 MB"},
+        {8000000000, 0, 41881600, 191, 614400, "10 MB"},
+        {8000000000, 3, 1142853632, 7, 24576, "300 MB"},
+        {10LL << 30, 0, 41779200, 257, 163840, "10 MB"},
+        {10LL << 30, 1, 124850176, 86, 303104, "30 MB"},
+        {10LL << 30, 2, 412975104, 26, 65536, "100 MB"},
+        {10LL << 30, 3, 1193046016, 9, 4096, "300 MB"},
+        {(10LL << 30) + 1, 0, 412975104, 26, 65537, "100 MB"},
+        {(10LL << 30) + 1, 3, 10737418240, 1, 1, "3 GB"},
+        {50LL << 30, 2, 4129775616, 13, 8192, "1 GB"},
+        {100LL << 30, 0, 417796096, 257, 585728, "100 MB"},
+        {100LL << 30, 3, 11930464256, 9, 4096, "3 GB"},
+        {(100LL << 30) + 1, 0, 4129775616, 26, 16385, "1 GB"},
+        {(100LL << 30) + 1, 3, 107374182400, 1, 1, "30 GB"},
+        {200LL << 30, 0, 4210749440, 51, 143360, "1 GB"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.device << " bytes, index " << c.index);
         DeepScan scan;
         ASSERT_TRUE(scan.configureScanWithFolder(image(QStringLiteral("disk.img"), c.device), &window_));
         int slices = 0;
-        EXPECT_EQ(scan.scanResolutionForIndex(c.index, &slices), QLatin1String(c.label)) << c.device;
-        EXPECT_EQ(slices, c.slices) << c.device;
-        EXPECT_EQ(scan.blockSize(), c.blockSize) << c.device;
+        EXPECT_EQ(scan.scanResolutionForIndex(c.index, &slices), QLatin1String(c.label));
+        EXPECT_EQ(scan.blockSize(), c.blockSize);
+        const int all = c.full + (c.last > 0 ? 1 : 0);
+        EXPECT_EQ(slices, all);
+        EXPECT_EQ(scan.blocksCount(), all);
+        EXPECT_EQ(scan.maxBlock() - scan.minBlock(), all);
+        EXPECT_EQ(scan.sliceSize(c.full - 1), c.blockSize);
+        EXPECT_EQ(scan.sliceSize(c.full), c.last);
+        EXPECT_EQ(scan.sliceSize(all), 0);
     }
 }
 
@@ -96,7 +121,7 @@ TEST_F(DeepScanTest, SliceRange)
     int slices = 0;
     scan.scanResolutionForIndex(0, &slices);
     const int all = scan.blocksCount();
-    ASSERT_EQ(all, 191);
+    ASSERT_EQ(all, 192);  // 191 slices and the last 614400 bytes
     const struct {
         const char* range;
         int min, max;
@@ -150,7 +175,7 @@ TEST_F(DeepScanTest, StoredReportWithoutSliceSizeIsRefused)
     DeepScan scan;
     ASSERT_TRUE(scan.configureFromReport(report.arg(disk, QStringLiteral("258048")), disk, &window_));
     EXPECT_EQ(scan.blockSize(), 258048);
-    EXPECT_EQ(scan.blocksCount(), 4);
+    EXPECT_EQ(scan.blocksCount(), 5);  // four slices and the last 16384 bytes
     // The stored report stands until a new scan.
     EXPECT_EQ(DeepScan::reportLine(scan.sectorSiftReport(), 3), QLatin1String("258048"));
 }
@@ -192,20 +217,49 @@ protected:
     {
         QDir(dir_.path()).mkpath(QStringLiteral("kf/card"));
         window_.folder = dir_.filePath(QStringLiteral("kf/card"));
-        QFile f(image(QStringLiteral("card.img"), 0));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        QByteArray bytes;
         for (int i = 0; i < 3; ++i)
-            f.write(QByteArray(4096, char('a' + i)));
-        f.close();
-        // Slices of one unit, as a stored scan of this disk had them.
+            bytes += QByteArray(4096, char('a' + i));
+        engage(bytes, 4096);
+    }
+    // Engages the scan on a disk image of `bytes` in slices of `slice` bytes, as
+    // a stored scan of it had them.
+    void engage(const QByteArray& bytes, qint64 slice)
+    {
+        scan_.disengageMediaScan();
+        disk_ = bytes;
         const QString disk = dir_.filePath(QStringLiteral("card.img"));
-        ASSERT_TRUE(scan_.configureFromReport(QStringLiteral("Disk: %1\nSize: 12288\nReadable Size: 0 MB\nSlice size: 4096")
-                                                  .arg(disk),
-                                              disk, &window_));
-        ASSERT_EQ(scan_.blockSize(), 4096);
+        QFile f(disk);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+        f.close();
+        ASSERT_TRUE(scan_.configureFromReport(
+            QStringLiteral("Disk: %1\nSize: %2\nReadable Size: 0 MB\nSlice size: %3").arg(disk).arg(bytes.size()).arg(slice),
+            disk, &window_));
+        ASSERT_EQ(scan_.blockSize(), slice);
         scan_.setBlocksRange(QString());
     }
+    // Keeps the bytes of each slice file as it was opened, by slice number; its
+    // diagnostic gives one picture, in the middle of the slice.
+    void keepSlices()
+    {
+        copied_.clear();
+        window_.opened.clear();
+        window_.progress.clear();
+        window_.onSlice = [this](const QString& path) {
+            QFile f(path);
+            EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+            const QString name = QFileInfo(path).fileName();
+            copied_.insert(name.mid(5).toInt(), f.readAll());
+            std::thread([this, path, name] {
+                scan_.reportMediaToDeepScan(QStringLiteral("Media: DV PAL"), name, true, 50);
+                scan_.sliceProcessed(path);
+            }).detach();
+        };
+    }
     DeepScan scan_;
+    QByteArray disk_;
+    QMap<int, QByteArray> copied_;
 };
 
 TEST_F(CopyLoop, MapTakesPicturesOfTheSliceBeingDiagnosedOnly)
@@ -267,6 +321,106 @@ TEST_F(CopyLoop, SliceEndingWithoutPicturesOrNeverEndingDoesNotHangTheScan)
     EXPECT_EQ(window_.ending, QLatin1String("aborted"));
     EXPECT_EQ(window_.opened.size(), 1);
     EXPECT_TRUE(scan_.scanError().isEmpty());
+}
+
+// A disk that is no whole number of slices: the last slice is shorter and holds
+// the rest, to the last byte; its pictures lie in its own part of the map, and the
+// progress ends at 100.
+TEST_F(CopyLoop, TheLastSliceHoldsTheRestOfTheDisk)
+{
+    for (const int rest : {0, 909, 512, 1, 4095}) {
+        SCOPED_TRACE(testing::Message() << "a last slice of " << rest << " bytes");
+        QByteArray bytes;
+        for (int i = 0; i < 2 * 4096 + rest; ++i)
+            bytes += char(1 + (i * 7 + i / 4096) % 251);
+        engage(bytes, 4096);
+        const int slices = rest > 0 ? 3 : 2;
+        EXPECT_EQ(scan_.maxBlock(), slices);
+        keepSlices();
+        scan_.startScan();
+        scan_.waitUntilFinished();
+        EXPECT_EQ(window_.ending, QLatin1String("completed"));
+        ASSERT_EQ(copied_.size(), slices);
+        for (int i = 0; i < slices; ++i)
+            EXPECT_TRUE(copied_[i] == disk_.mid(i * 4096, 4096)) << "slice " << i << ", " << copied_[i].size() << " bytes";
+        const QList<DiskMapEntry> map = scan_.diskMap();
+        ASSERT_EQ(map.size(), slices);
+        EXPECT_FLOAT_EQ(map[1].location, 50);
+        EXPECT_FLOAT_EQ(map.last().location, rest > 0 ? 50.0f * float(rest) / 4096 : 50);
+        EXPECT_EQ(DeepScan::reportLine(scan_.sectorSiftReport(), 4), QString::number(slices));
+        ASSERT_FALSE(window_.progress.isEmpty());
+        EXPECT_TRUE(std::is_sorted(window_.progress.begin(), window_.progress.end()));
+        EXPECT_DOUBLE_EQ(window_.progress.last(), 100);
+    }
+}
+
+// dd, but the sectors at the byte offsets listed in KESTROVA_BAD_SECTORS cannot
+// be read: as the real one does with conv=noerror,sync, every input block that
+// holds one comes out as zeros and the error is told on standard error.
+const char* kFailingDd = R"(#!%1
+import os, shutil, subprocess, sys
+here = os.path.dirname(os.path.abspath(__file__))
+path = os.pathsep.join(p for p in os.environ['PATH'].split(os.pathsep) if p and os.path.abspath(p) != here)
+ops = dict(a.split('=', 1) for a in sys.argv[1:])
+bs = ops.get('bs', '512')
+bs = int(bs[:-1]) * 1048576 if bs.endswith('M') else int(bs)
+iflag, oflag = ops.get('iflag', '').split(','), ops.get('oflag', '').split(',')
+count = int(ops['count']) if 'count_bytes' in iflag else int(ops['count']) * bs
+start = int(ops.get('skip', 0)) if 'skip_bytes' in iflag else int(ops.get('skip', 0)) * bs
+out = int(ops.get('seek', 0)) if 'seek_bytes' in oflag else int(ops.get('seek', 0)) * bs
+status = subprocess.call([shutil.which('dd', path=path)] + sys.argv[1:])
+for bad in [int(b) for b in os.environ.get('KESTROVA_BAD_SECTORS', '').split(',') if b]:
+    if start <= bad < start + count:
+        block = start + (bad - start) // bs * bs
+        with open(ops['of'], 'r+b') as f:
+            f.seek(out + block - start)
+            f.write(bytes(min(bs, start + count - block)))
+        sys.stderr.write("dd: error reading '%s': Input/output error\n" % ops['if'])
+        status = 1
+sys.exit(status)
+)";
+
+// Slices of 2 MiB, read a megabyte at a time, with an unreadable sector in the
+// second megabyte of the first slice and one in the shorter last slice: each
+// costs its own 512 bytes and nothing more.
+TEST_F(CopyLoop, AnUnreadableSectorCostsOnlyItsOwnBytes)
+{
+    QTemporaryDir bin;
+    const QString dd = bin.filePath(QStringLiteral("dd"));
+    {
+        QFile f(dd);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QString::fromLatin1(kFailingDd).arg(QStringLiteral(PYTHON)).toUtf8());
+        f.close();
+        ASSERT_TRUE(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+    const qint64 slice = 2 << 20;
+    const qint64 bad[] = {(1 << 20) + 5 * 512, 2 * slice + 7 * 512};
+    qputenv("KESTROVA_BAD_SECTORS", QByteArray::number(bad[0]) + ',' + QByteArray::number(bad[1]));
+
+    QByteArray bytes;
+    for (qint64 i = 0; i < 2 * slice + (1 << 20) + 3 * 512 + 100; ++i)
+        bytes += char(1 + (i * 13 + i / 509) % 251);
+    engage(bytes, slice);
+    keepSlices();
+    scan_.startScan();
+    scan_.waitUntilFinished();
+    qputenv("PATH", path);
+    qunsetenv("KESTROVA_BAD_SECTORS");
+
+    EXPECT_EQ(window_.ending, QLatin1String("completed")) << scan_.scanError().toStdString();
+    QByteArray expected = disk_;
+    for (const qint64 at : bad)
+        expected.replace(at, 512, QByteArray(512, '\0'));
+    ASSERT_EQ(copied_.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray want = expected.mid(i * slice, slice);
+        ASSERT_EQ(copied_[i].size(), want.size()) << "slice " << i;
+        const auto differ = std::mismatch(want.begin(), want.end(), copied_[i].begin());
+        EXPECT_TRUE(differ.first == want.end()) << "slice " << i << " differs from byte " << (differ.first - want.begin());
+    }
 }
 
 TEST(DeepScanNames, SliceNamesKeepEveryDigit)

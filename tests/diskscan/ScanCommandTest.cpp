@@ -158,15 +158,16 @@ TEST_F(ScanCommand, CardImageMapShowsEveryRecordingWhereItLies)
     const QJsonObject o = scanned();
     ASSERT_FALSE(o.isEmpty());
 
-    // 2 GiB at the finest resolution: 52 slices just over the nominal 40 MB.
+    // 2 GiB at the finest resolution: 52 slices just under the nominal 40 MiB, and
+    // a 53rd of the last 98304 bytes.
     const qint64 slice = qint64(o[QStringLiteral("sliceSize")].toDouble());
     EXPECT_EQ(slice, 41295872);
-    EXPECT_EQ(o[QStringLiteral("slices")].toInt(), 52);
+    EXPECT_EQ(o[QStringLiteral("slices")].toInt(), 53);
     const QStringList report = o[QStringLiteral("report")].toString().split(QLatin1Char('\n'));
     ASSERT_EQ(report.size(), 12);
     EXPECT_EQ(report[3], QStringLiteral("Slice size: 41295872"));
-    EXPECT_EQ(report[4], QStringLiteral("Number of slices: 52"));
-    EXPECT_EQ(report[5], QStringLiteral("Total results: 416"));  // 8 pictures a slice
+    EXPECT_EQ(report[4], QStringLiteral("Number of slices: 53"));
+    EXPECT_EQ(report[5], QStringLiteral("Total results: 424"));  // 8 pictures a slice
 
     // Types and counts side by side, their counts adding up to the map.
     const QStringList types = report[10].mid(11).split(QStringLiteral(", "));
@@ -175,7 +176,7 @@ TEST_F(ScanCommand, CardImageMapShowsEveryRecordingWhereItLies)
     int sum = 0;
     for (const QString& c : counts)
         sum += c.toInt();
-    EXPECT_EQ(sum, 416);
+    EXPECT_EQ(sum, 424);
     EXPECT_GE(report[7].mid(19).toInt(), 5) << report[10].toStdString();
     EXPECT_TRUE(types.contains(QLatin1String("no media")));
 
@@ -185,11 +186,14 @@ TEST_F(ScanCommand, CardImageMapShowsEveryRecordingWhereItLies)
     int fragmentedSeen = 0;
     QSet<QString> recordingsHit, recordingsSeen;
     const QJsonArray map = o[QStringLiteral("diskMap")].toArray();
-    ASSERT_EQ(map.size(), 416);
+    ASSERT_EQ(map.size(), 424);
+    const qint64 cardSize = QFileInfo(cardPath()).size();
     for (const QJsonValue v : map) {
         const qint64 at = qint64(v[QStringLiteral("slice")].toInt()) * slice +
                           qint64(v[QStringLiteral("location")].toDouble() / 100.0 * double(slice));
         const QString label = v[QStringLiteral("label")].toString();
+        // The last slice's pictures lie in its own bytes, on the disk.
+        EXPECT_LT(at, cardSize) << v[QStringLiteral("slice")].toInt() << " " << v[QStringLiteral("location")].toDouble();
         const auto inside = std::find_if(recordings.begin(), recordings.end(), [at](const Extent& e) {
             return at >= e.start && at + (1 << 20) <= e.end;
         });
@@ -212,7 +216,7 @@ TEST_F(ScanCommand, CardImageMapShowsEveryRecordingWhereItLies)
 
     // The map pictures are the slices' own, kept in their repair subfolders.
     const QJsonArray pictures = o[QStringLiteral("pictures")].toArray();
-    EXPECT_GE(pictures.size(), 416);
+    EXPECT_GE(pictures.size(), 424);
     for (const QJsonValue p : pictures) {
         EXPECT_TRUE(QFileInfo(p.toString()).fileName().startsWith(QLatin1String("Kestrova-slice")));
         EXPECT_TRUE(QFileInfo::exists(p.toString()));
@@ -281,7 +285,7 @@ TEST_F(ScanCommand, ClipsOverEachRecordingExtractTheDisksBytes)
         if (p->location < 1000000)
             pictures.insert(qint64(p->slice) * 8 + p->location / clips::kPictureUnits, v.toString());
     }
-    ASSERT_EQ(pictures.size(), 416);
+    ASSERT_EQ(pictures.size(), 424);
 
     ExtractionWindow window;
     ClipExtraction extraction(&window, cardPath(), slice, scanFolder());
@@ -293,7 +297,7 @@ TEST_F(ScanCommand, ClipsOverEachRecordingExtractTheDisksBytes)
         for (qint64 unit = e.start / eighth; unit <= (e.end - 1) / eighth; ++unit)
             paths.append(pictures.value(unit));
         QList<clips::Alert> alerts;
-        const auto clip = clips::defineClip(paths, names, labels, 416, &alerts);
+        const auto clip = clips::defineClip(paths, names, labels, 424, &alerts);
         ASSERT_TRUE(clip) << e.source.toStdString();
         const QString name = clip->value(FindingNameKey).toString();
         names.append(name);
@@ -334,6 +338,42 @@ TEST_F(ScanCommand, ClipsOverEachRecordingExtractTheDisksBytes)
     extraction.waitUntilIdle();
     EXPECT_EQ(window.repairs, QStringList{again});
     EXPECT_EQ(QFileInfo(again).lastModified(), written);
+}
+
+// An image of 1,000,333 bytes: one slice of 999424 bytes and a last one of the
+// 909 bytes left, diagnosed like the others, its pictures on the disk's last bytes.
+TEST_F(ScanCommand, AnImageOfNoWholeNumberOfSlicesIsScannedToItsEnd)
+{
+    QTemporaryDir items;
+    const QString odd = items.filePath(QStringLiteral("odd.img"));
+    {
+        QFile f(odd);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 1000333; ++i)
+            f.putChar(char(i * 31 + i / 1021));
+    }
+    const QByteArray before = digest(odd);
+    const CommandRun run = scan({QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json"), odd});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    const QJsonObject o = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    EXPECT_TRUE(o[QStringLiteral("completed")].toBool());
+    EXPECT_EQ(qint64(o[QStringLiteral("sliceSize")].toDouble()), 999424);
+    EXPECT_EQ(o[QStringLiteral("slices")].toInt(), 2);
+    const QStringList report = o[QStringLiteral("report")].toString().split(QLatin1Char('\n'));
+    EXPECT_EQ(report.value(4), QStringLiteral("Number of slices: 2"));
+    int last = 0;
+    for (const QJsonValue v : o[QStringLiteral("diskMap")].toArray()) {
+        const int slice = v[QStringLiteral("slice")].toInt();
+        const double at = (slice + v[QStringLiteral("location")].toDouble() / 100) * 999424;
+        EXPECT_LT(at, 1000333.0) << slice;
+        if (slice == 1) {
+            EXPECT_GE(at, 999424.0);
+            ++last;
+        }
+    }
+    EXPECT_EQ(last, 8);
+    EXPECT_TRUE(QFileInfo(kestrova_.filePath(QStringLiteral("slice001/images"))).isDir());
+    EXPECT_EQ(digest(odd), before);
 }
 
 TEST_F(ScanCommand, StopInTheMiddleEndsDdAndTheSlice)

@@ -8,6 +8,8 @@
 #include <QDateTime>
 #include <QImage>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace windowtest;
@@ -95,6 +97,42 @@ TEST_F(PhotoLibraryTest, WithoutAPicturesFolderOfTheDesktopTheAlbumGoesToPicture
     EXPECT_EQ(visibleNames(home + QStringLiteral("/Pictures/Kestrova/Kestrova on clip.MOV")),
               (QStringList{QStringLiteral("1.png"), QStringLiteral("2.png")}));
     EXPECT_EQ(visibleNames(folder + QStringLiteral("/images")), (QStringList{QStringLiteral("1.png"), QStringLiteral("2.png")}));
+}
+
+// The photo script by itself on a folder that holds more than pictures: the
+// regular files are copied with their bytes, mode and time; a FIFO, a link and a
+// folder are passed over with a line each, and nothing waits on the FIFO.
+TEST_F(PhotoLibraryTest, ThePhotoScriptCopiesRegularFilesOnlyAndWaitsOnNone)
+{
+    const QString images = dir.filePath(QStringLiteral("images"));
+    ASSERT_TRUE(QDir().mkpath(images + QStringLiteral("/folder.png")));
+    const QString picture = images + QStringLiteral("/a.png");
+    ASSERT_TRUE(QImage(8, 8, QImage::Format_RGB32).save(picture));
+    {
+        QFile f(picture);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::fromSecsSinceEpoch(1000000000), QFileDevice::FileModificationTime));
+        ASSERT_TRUE(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    }
+    ASSERT_EQ(::mkfifo(QFile::encodeName(images + QStringLiteral("/fifo.png")).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(picture, images + QStringLiteral("/link.png")));
+
+    const ScriptRun run = runBundleScript(QStringLiteral("importPhotos"), QStringLiteral("sh"),
+                                          {QStringLiteral("album"), images}, dir.path());
+    EXPECT_EQ(run.status, 0) << "-1: it was still running after 30 s";
+    for (const char* passed : {"/fifo.png", "/folder.png", "/link.png"})
+        EXPECT_TRUE(run.err.contains(QStringLiteral("passed over: ") + images + QLatin1String(passed))) << passed;
+    const QString album = home + QStringLiteral("/Pictures/Kestrova/album");
+    EXPECT_EQ(QDir(album).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("a.png")});
+    const QFileInfo copy(album + QStringLiteral("/a.png"));
+    EXPECT_FALSE(copy.isSymLink());
+    EXPECT_EQ(copy.lastModified().toSecsSinceEpoch(), 1000000000);
+    EXPECT_EQ(copy.permissions() & (QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    QFile a(picture), b(copy.filePath());
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(a.readAll() == b.readAll());
 }
 
 }  // namespace

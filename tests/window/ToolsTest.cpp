@@ -18,6 +18,7 @@
 #include <QSpinBox>
 #include <chrono>
 #include <thread>
+#include <sys/stat.h>
 
 namespace {
 
@@ -71,6 +72,31 @@ protected:
     }
     static QString sampleIn(MyController* w) { return w->repairFolder() + QStringLiteral("/extract"); }
 };
+
+// The sample script by itself on what is no regular file, as when the name the
+// window checked was swapped before the script opened it: a refusal at once, and
+// no sample.
+TEST(SampleScript, RefusesWhatIsNoRegularFileWithoutWaitingOnIt)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo.mov"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString link = dir.filePath(QStringLiteral("link.mov"));
+    ASSERT_TRUE(QFile::link(fifo, link));
+    const QString folder = dir.filePath(QStringLiteral("folder.mov"));
+    const QString work = dir.filePath(QStringLiteral("repair"));
+    ASSERT_TRUE(QDir().mkpath(folder) && QDir().mkpath(work));
+    for (const QString& path : {fifo, link, folder, QStringLiteral("/dev/null"), QStringLiteral("/dev/zero")}) {
+        SCOPED_TRACE(path.toStdString());
+        const ScriptRun run = runBundleScript(QStringLiteral("extractSample"), QStringLiteral("pl"),
+                                              {path, QStringLiteral("0"), QStringLiteral("1048576"),
+                                               QStringLiteral("1048576")},
+                                              work);
+        EXPECT_EQ(run.status, 1) << "-1: it was still running after 30 s";
+        EXPECT_EQ(run.err, QStringLiteral("extractSample: not a regular file: ") + path + QLatin1Char('\n'));
+        EXPECT_EQ(QDir(work).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
+    }
+}
 
 TEST_F(ToolsTest, TheExtractButtonFollowsThePanelsSettings)
 {

@@ -36,6 +36,36 @@ namespace windowtest {
 
 constexpr int kDiagnosticMs = 180000;
 
+// A bundle script run by itself, as the window starts it: its exit status and
+// standard error, or a status of -1 when it had not ended after 30 s (it hung,
+// and is killed).
+struct ScriptRun {
+    int status = -1;
+    QString err;
+};
+inline ScriptRun runBundleScript(const QString& name, const QString& type, const QStringList& arguments,
+                                 const QString& workingDirectory)
+{
+    SubprocessSpec launch;
+    launch.program = resources::pathForResource(name, type, QStringLiteral("Scripts"));
+    launch.arguments = arguments;
+    launch.workingDirectory = workingDirectory;
+    launch.standardOutput = StreamTarget::capture();
+    launch.standardError = StreamTarget::capture();
+    ScriptRun run;
+    const SubprocessPtr p = Subprocess::start(launch);
+    if (!p)
+        return run;
+    if (!p->waitForFinished(30000)) {
+        p->kill();
+        p->waitForFinished();
+        return run;
+    }
+    run.status = p->exitCode();
+    run.err = QString::fromUtf8(p->readAllStandardError());
+    return run;
+}
+
 inline QString samplePath()
 {
     return resources::pathForResource(QStringLiteral("damaged-sample"), QStringLiteral("mov"), QStringLiteral("samples"));
