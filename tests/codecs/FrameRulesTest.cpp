@@ -245,8 +245,9 @@ TEST(JPEG, SoundAfterAnEndOfImageIsChecked)
         Scan<JPEGParser> run(filler(10) + f + c.gap + f + c.gap + f);
         EXPECT_EQ(run.parser->addedFrames().size(), 2u) << c.what;
         ASSERT_EQ(run.host->pcm_.size(), c.records) << c.what;
-        if (c.records)
+        if (c.records) {
             EXPECT_EQ(run.host->pcm_[0].address, quint64(10 + f.size())) << c.what;
+        }
     }
 }
 
