@@ -41,6 +41,32 @@ QString taskKey(const Subprocess* process)
         return QString();
     return QStringLiteral("Subprocess 0x%1").arg(quintptr(process), 0, 16);
 }
+
+// Every window is titled after the file it shows ("clip.mov — Kestrova"), or
+// "Kestrova" with its number when it shows none; two windows that show files
+// of one name are told apart by their numbers.
+void retitleWindows()
+{
+    QList<MyController*> windows;
+    QMultiHash<QString, MyController*> byName;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* c = qobject_cast<MyController*>(w)) {
+            windows.append(c);
+            const QString name = fsutil::lastPathComponent(c->ui()->brokenFileFieldOutlet->text());
+            if (!name.isEmpty())
+                byName.insert(name, c);
+        }
+    for (MyController* c : windows) {
+        const QString name = fsutil::lastPathComponent(c->ui()->brokenFileFieldOutlet->text());
+        const QString number = c->discriminator();
+        QString title = number == QLatin1String("1") ? QStringLiteral("Kestrova") : QStringLiteral("Kestrova %1").arg(number);
+        if (!name.isEmpty()) {
+            title = (byName.count(name) > 1 ? title : QStringLiteral("Kestrova"));
+            title = name + QStringLiteral(" \u2014 ") + title;
+        }
+        c->setWindowTitle(title);
+    }
+}
 }  // namespace
 
 MyController::MyController(Request* document, QWidget* parent)
@@ -62,6 +88,7 @@ MyController::MyController(Request* document, QWidget* parent)
     if (document_ && document_->host())
         document_->host()->applicationHasNewDocument();
     setupToolbar();
+    connect(ui_->brokenFileFieldOutlet, &QLineEdit::textChanged, this, [] { retitleWindows(); });
 
     model_ = new ResultsTableModel(this);
     ui_->myFindingsTable->setModel(model_);

@@ -198,6 +198,25 @@ TEST_F(WindowPanesTest, WindowsTakeTheSmallestNumberNoOpenWindowHolds)
     EXPECT_EQ(open()->discriminator(), QStringLiteral("5"));
 }
 
+TEST_F(WindowPanesTest, TitlesNameTheFileShownAndNumbersTellTwoOfOneNameApart)
+{
+    MyController* first = open();
+    MyController* second = open();
+    MyController* third = open();
+    ASSERT_TRUE(diagnose(first, copyOfSample(QStringLiteral("Monday/clip.mov"))));
+    EXPECT_EQ(first->windowTitle(), QStringLiteral("clip.mov \u2014 Kestrova"));
+    EXPECT_EQ(second->windowTitle(), QStringLiteral("Kestrova 2"));
+    // Its repair subfolder is the first one's: the second file of that name is
+    // shown, as a history row shows it, not diagnosed beside it.
+    second->ui()->brokenFileFieldOutlet->setText(copyOfSample(QStringLiteral("Tuesday/clip.mov")));
+    ASSERT_TRUE(diagnose(third, copyOfSample(QStringLiteral("holiday.mov"))));
+    QStringList titles;
+    for (MyController* w : {first, second, third})
+        titles << w->windowTitle();
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("clip.mov \u2014 Kestrova"), QStringLiteral("clip.mov \u2014 Kestrova 2"),
+                                   QStringLiteral("holiday.mov \u2014 Kestrova")}));
+}
+
 TEST_F(WindowPanesTest, TheToolbarHoldsReprocessOrTheSearchFieldAtItsThirdPlace)
 {
     MyController* w = open();
