@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPropertyAnimation>
@@ -127,6 +128,10 @@ MyController::MyController(Request* document, QWidget* parent)
     setStateImage(QStringLiteral("NewFile"));
 
     connect(ui_->actionOpen, &QAction::triggered, this, [this] { chooseBrokenFile(); });
+    // A good file can be given while the window proposes to improve the preview.
+    connect(ui_->actionChooseGoodFile, &QAction::triggered, this, [this] { continuationAction(6); });
+    connect(ui_->menuFile, &QMenu::aboutToShow, this,
+            [this] { ui_->actionChooseGoodFile->setEnabled((continuationState_ & 8) != 0); });
     connect(ui_->actionStop, &QAction::triggered, this, [this] {
         if (engineRunning())
             selectBrokenFile();

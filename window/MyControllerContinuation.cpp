@@ -4,6 +4,7 @@
 #include "FileSystem.h"
 #include "Log.h"
 #include "PropertyList.h"
+#include "Request.h"
 #include "MyController.h"
 #include "TabButton.h"
 #include "ui_Diagnostic.h"
@@ -224,13 +225,48 @@ void MyController::continuationAction(int tag)
     case 1:
         setupNoPreviewContinuation();
         break;
+    case 2:
+    case 5:
+        // No quote server is reachable from the window yet: say so rather than
+        // leave the button without an effect.
+        setStatusText(QStringLiteral("Price quote not available"));
+        break;
     case 3:
         showPreview(true);
+        break;
+    case 6:
+        selectAudioPlaceholder();
         break;
     case 7:
         setupPreferencesContinuation();
         break;
+    case 9:
+        extractClips();
+        break;
+    case 10:
+        analyzeClipForQuotationWithDialogs(true);
+        break;
+    case 11:
+        if (document_ && document_->host())
+            document_->host()->declareDocumentProcessed(this);
+        break;
+    case 12:
+        if (const int row = selectedRow(); row >= 0) {
+            const QModelIndex name = ui_->myFindingsTable->model()->index(row, 0);
+            ui_->myFindingsTable->setCurrentIndex(name);
+            ui_->myFindingsTable->edit(name);
+        }
+        break;
+    case 13:
+        showClipFile();
+        break;
+    case 14:
+        deleteSelected();
+        break;
+    case 16:
+        addNewClipFromiPhotoSelection();
+        break;
     default:
-        break;  // the quote, the clips and the history belong to later parts of the window
+        break;  // 4, 8 and 15 have no action
     }
 }

@@ -27,6 +27,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
+#include <QFileDialog>
+#include <QTimer>
+#include <QApplication>
+#include <QStackedWidget>
+#include <QPushButton>
+#include <functional>
 #include <gtest/gtest.h>
 #include <climits>
 
@@ -413,7 +419,8 @@ TEST_F(WindowPanesTest, TheSliderShowsThePictureOfItsLastPositionOneTestAtATime)
     expectMarkersOnTheTrack();
 }
 
-TEST_F(WindowPanesTest, AGoodFileMakesThePreviewsAgain)
+// A good file for the damaged sample: H.264 recorded with the same settings.
+QString goodMovie(const QTemporaryDir& dir)
 {
     const QString good = dir.filePath(QStringLiteral("good.mov"));
     QProcess ffmpeg;
@@ -422,9 +429,108 @@ TEST_F(WindowPanesTest, AGoodFileMakesThePreviewsAgain)
                                             QStringLiteral("-t"), QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
                                             QStringLiteral("-preset"), QStringLiteral("veryfast"), QStringLiteral("-g"), QStringLiteral("15"),
                                             QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-f"), QStringLiteral("mov"), good});
-    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
-    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    EXPECT_TRUE(ffmpeg.waitForFinished(60000));
+    EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    return good;
+}
 
+// Answers the next file chooser the window runs with `path` (none: cancels it);
+// answers whether one was shown.
+std::shared_ptr<bool> answerFileChooser(const QString& path)
+{
+    auto shown = std::make_shared<bool>(false);
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [timer, shown, path] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!chooser || !chooser->isVisible())
+            return;
+        *shown = true;
+        timer->stop();
+        timer->deleteLater();
+        if (path.isEmpty()) {
+            chooser->reject();
+            return;
+        }
+        // Typed into the chooser's name field and confirmed, as a user does.
+        chooser->setDirectory(QFileInfo(path).absolutePath());
+        auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(name, nullptr);
+        name->setText(QFileInfo(path).fileName());
+        QTest::keyClick(name, Qt::Key_Return);
+    });
+    timer->start(50);
+    return shown;
+}
+
+TEST_F(WindowPanesTest, TheImprovePreviewPaneTakesAGoodFileThroughItsButtonAndMakesThePreviewsAgain)
+{
+    const QString good = goodMovie(dir);
+    MyController* w = open();
+    ASSERT_TRUE(diagnose(w, copyOfSample(QStringLiteral("pane.mov"))));
+    // An H.264 recording without its settings: the pane proposes a good file.
+    ASSERT_EQ(w->continuationState() & 8, 8u);
+    QPushButton* choose = w->ui()->noPreviewGoodFile;
+    ASSERT_TRUE(QTest::qWaitFor([choose] { return choose->isVisible(); }, 5000));
+    screenshot(w, "improve-preview-before.png");
+    const int before = w->locationTestsStarted();
+    const std::shared_ptr<bool> shown = answerFileChooser(good);
+    QTest::mouseClick(choose, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([shown] { return *shown; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([w] { return !w->goodFile().isEmpty(); }, 10000));
+    EXPECT_EQ(w->goodFile(), good);
+    EXPECT_TRUE(w->ui()->myNoPreviewText2->text().startsWith(QStringLiteral("Video settings:\n")))
+        << w->ui()->myNoPreviewText2->text().toStdString();
+    // The previews are made again, each location of the map.
+    ASSERT_TRUE(QTest::qWaitFor([w, before] { return w->locationTestsStarted() > before; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([w] { return !w->locationTestRunning() && !w->engineRunning(); }, 120000));
+    EXPECT_EQ(w->locationTestsStarted() - before, w->engine()->fileMap().size());
+    w->showPreview(true);
+    screenshot(w, "improve-preview-after.png");
+}
+
+TEST_F(WindowPanesTest, EachContinuationTagOfTheDiagnosticWindowHasAnEffect)
+{
+    MyController* w = open();
+    ASSERT_TRUE(diagnose(w, copyOfSample(QStringLiteral("tags.mov"))));
+    struct Case {
+        int tag;
+        std::function<bool()> happened;
+        const char* what;
+    };
+    const auto status = [w] { return w->ui()->myStatusBar->text(); };
+    std::shared_ptr<bool> chooser;
+    const std::vector<Case> cases = {
+        {1, [w] { return (w->continuationState() & 8) && w->ui()->myContinuationTabView->currentWidget()->objectName() == QLatin1String("NoPreview"); },
+         "the pane that improves the preview"},
+        {2, [&] { return status() == QLatin1String("Price quote not available"); }, "the quote said to be unavailable"},
+        {5, [&] { return status() == QLatin1String("Price quote not available"); }, "the quote said to be unavailable"},
+        {3, [w] { return w->previewShown(); }, "the preview shown"},
+        {6, [&] { return chooser && *chooser; }, "a file chooser for the good file"},
+        {7, [w] { return (w->continuationState() & 0x10) && w->ui()->myContinuationTabView->currentWidget()->objectName() == QLatin1String("Configuration"); },
+         "the preferences"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        w->ui()->myStatusBar->setText(QString());
+        w->showPreview(false);
+        if (c.tag == 6)
+            chooser = answerFileChooser(QString());
+        w->continuationAction(c.tag);
+        EXPECT_TRUE(QTest::qWaitFor(c.happened, 5000)) << "tag " << c.tag;
+    }
+    // The menu item of the good file follows the pane's proposal.
+    w->continuationAction(1);
+    chooser = answerFileChooser(QString());
+    emit w->ui()->menuFile->aboutToShow();
+    ASSERT_TRUE(w->ui()->actionChooseGoodFile->isEnabled());
+    w->ui()->actionChooseGoodFile->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return *chooser; }, 5000));
+    EXPECT_TRUE(w->goodFile().isEmpty()) << "cancelled";
+}
+
+TEST_F(WindowPanesTest, AGoodFileMakesThePreviewsAgain)
+{
+    const QString good = goodMovie(dir);
     MyController* w = open();
     ASSERT_TRUE(diagnose(w, copyOfSample(QStringLiteral("withgood.mov"))));
     // Not a movie: refused, the field keeps what it had.
