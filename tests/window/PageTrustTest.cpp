@@ -124,9 +124,12 @@ protected:
         return w;
     }
 
-    // The user clicks the middle of the page, over its link.
+    // The user clicks the middle of the page, over its link, once it is laid out on the screen.
     static void clickPage(MyController* w)
     {
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+        QWebEnginePage* page = w->ui()->myWebView->page();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->contentsSize().height() > 0; }, 15000));
         QWidget* target = w->ui()->myWebView->focusProxy();
         ASSERT_NE(target, nullptr) << "the view has its page";
         QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
@@ -260,6 +263,44 @@ TEST_F(PageTrustTest, ARepairSubfolderReachedThroughALinkOrOwnedByAnotherIsNotTr
     }
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 0, 0), 0);
+    }
+}
+
+// A row of the history opens its case by the folder the history names: in a
+// sticky Kestrova Folder, a case in a folder open to others runs no script,
+// while the user's private one does.
+TEST_F(PageTrustTest, AHistoryRowOfAFolderOthersCanWriteIntoRunsNoScript)
+{
+    setMode(kestrova, 01777);
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool trusted;
+    };
+    const QList<Case> cases = {{"evil", 0777, false}, {"card", 0700, true}};
+    QVariantList entries;
+    for (const Case& c : cases) {
+        const QString folder = kestrova + QLatin1Char('/') + QString::fromLatin1(c.name);
+        ASSERT_TRUE(QDir().mkdir(folder));
+        setMode(folder, c.mode);
+        writeResult(folder + QStringLiteral("/upload-tmp"));
+        entries.append(QVariantMap{{HistoryFileKey, QStringLiteral("/cards/%1.mov").arg(QString::fromLatin1(c.name))},
+                                   {HistoryFindingsKey, QVariantList{}},
+                                   {HistoryVersionKey, QStringLiteral("Case-1")},
+                                   {HistoryTimeKey, QStringLiteral("2026-01-01 10:00:00 +0000")},
+                                   {HistoryCasesKey, folder}});
+    }
+    ASSERT_TRUE(plist::writeFile(kestrova + QStringLiteral("/history.plist"), QVariantMap{{HistoryCasesKey, entries}}));
+    launch();
+    MyController* w = open();
+    for (int row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        w->showHistoryRow(row);
+        ASSERT_EQ(w->brokenFile(), QStringLiteral("/cards/%1.mov").arg(QString::fromLatin1(c.name))) << "the row's case";
+        ASSERT_TRUE(waitForPage(w));
+        EXPECT_EQ(w->pageTrusted(), c.trusted);
+        EXPECT_EQ(w->ui()->myWebView->title() != QLatin1String("planted"), c.trusted) << w->ui()->myWebView->title().toStdString();
     }
 }
 
