@@ -317,7 +317,7 @@ void MyController::loadPageFile(const QString& path)
     const QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
     const bool own = pageIsOwn(url);
     currentPageOwn_ = own;
-    page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, own);
     page_->setWebChannel(own ? channel_ : nullptr);
     ++ownLoadsPending_;
     page_->load(url);

@@ -656,7 +656,8 @@ TEST_F(DesktopTest, OnlyKestrovasOwnPagesReachTheBridge)
             table->selectRow(0);
         }
         ASSERT_TRUE(waitForPage(w));
-        const QString expected = c.answered ? QStringLiteral("bridge:Repair") : QStringLiteral("no bridge");
+        // A page from elsewhere runs no script at all: its title stays its own.
+        const QString expected = c.answered ? QStringLiteral("bridge:Repair") : QStringLiteral("page");
         EXPECT_TRUE(QTest::qWaitFor([&] { return w->ui()->myWebView->title() == expected; }, 5000))
             << w->ui()->myWebView->title().toStdString();
         // Should a foreign page reach the object still, it is not answered.
