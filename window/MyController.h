@@ -81,9 +81,9 @@ private:
     int calls_ = 0;
 };
 
-// The web view's page: its navigation policy is the window's.
 class ViewInput;
 
+// The web view's page: its navigation policy is the window's.
 class ResultPage : public QWebEnginePage {
     Q_OBJECT
 public:

@@ -289,8 +289,9 @@ void MyController::setRequestFile(const QString& resultFile, const QString& orig
     }
     hasFindings_ = true;
     // A result file's pages run their scripts and reach the window only when the
-    // file, where it really lies, is in the upload folder of a repair subfolder
-    // only this user can have written (not merely somewhere below the folder).
+    // file, where it really lies, is in a folder (its upload-tmp) of a repair
+    // subfolder that only this user can have written; the Kestrova Folder
+    // itself, or merely lying somewhere below it, is not enough.
     const QString sub = QFileInfo(QFileInfo(resultFile).absolutePath()).absolutePath();
     const QString real = QFileInfo(resultFile).canonicalFilePath();
     pageTrusted_ = !real.isEmpty() &&
