@@ -36,6 +36,15 @@ Refusal conflictingNames(bool nameUsed)
                                       "Folder in main window and retry.")};
 }
 
+// Others can make entries in a sticky folder, but cannot rename or remove ours.
+bool isGuardedFolder(const QString& canonical)
+{
+    struct stat st {};
+    if (fsutil::isOwnFolder(canonical))
+        return true;
+    return ::stat(QFile::encodeName(canonical).constData(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+}
+
 }  // namespace
 
 QString defaultPath()
@@ -60,6 +69,11 @@ OrRefusal<QString> resolve(const QString& explicitFolder)
     const QString history = fsutil::join(folder, QStringLiteral("history.plist"));
     if (!fsutil::isWritableFolder(folder) || (QFile::exists(history) && !QFileInfo(history).isWritable()))
         return cannotContinue(QStringLiteral("No write permission in this folder!"));
+    // Another local user could plant result pages or replace repair subfolders in it.
+    if (!isGuardedFolder(QFileInfo(folder).canonicalFilePath()))
+        return cannotContinue(QStringLiteral(
+            "Other users can write into this folder!\n\nPlease choose a Kestrova Folder that only you can write "
+            "into, or give this one the sticky bit (chmod +t)."));
     return folder;
 }
 
@@ -79,6 +93,15 @@ std::optional<Refusal> checkFreeSpace(const QString& folder)
                                       "space must be available in the volume of the specified Kestrova Folder.\n\n"
                                       "Please free some space or change it with Utilities>Change Kestrova Folder.")};
     return std::nullopt;
+}
+
+bool isTrustedRepairSubfolder(const QString& folder, const QString& sub)
+{
+    const QString k = folder.isEmpty() ? QString() : QFileInfo(folder).canonicalFilePath();
+    const QString s = sub.isEmpty() ? QString() : QFileInfo(sub).canonicalFilePath();
+    if (k.isEmpty() || s.isEmpty() || s == k || QFileInfo(s).absolutePath() != k)
+        return false;
+    return fsutil::isOwnFolder(s) && isGuardedFolder(k);
 }
 
 QString repairSubfolder(const QString& folder, const QString& item, Refusal* why)

@@ -81,6 +81,8 @@ private:
     int calls_ = 0;
 };
 
+class ViewInput;
+
 // The web view's page: its navigation policy is the window's.
 class ResultPage : public QWebEnginePage {
     Q_OBJECT
@@ -268,6 +270,8 @@ public:
     QString getClipInformation(const QString& key) const;
     QVariant getPieInformation(const QString& key) const;
     bool decideNavigation(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame);
+    // Starts watching the user's clicks and keys on the web view (once).
+    void watchViewInput();
     // Keys a page may store in the record of its row.
     static bool pageMayStoreKey(const QString& key);
 
@@ -439,6 +443,7 @@ private:
     bool pageTrusted_ = true;     // the findings shown may run scripts and reach the bridge
     bool currentPageOwn_ = true;  // the page in the view is one of ours
     int ownLoadsPending_ = 0;     // loads asked for by the window, not yet begun
+    ViewInput* viewInput_ = nullptr;  // the user's last click or key on the web view
     static constexpr qsizetype kLargestPageText = 1800000;
     QTemporaryDir pageFolder_;    // long pages are loaded from a file here
     QString stateImage_;

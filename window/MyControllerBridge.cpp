@@ -7,7 +7,9 @@
 #include "Resources.h"
 #include "ui_Diagnostic.h"
 
+#include <QChildEvent>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -52,6 +54,56 @@ QVariant PageBridge::getPieInformation_(const QVariant& key)
     if (!answers("getPieInformation_") || key.typeId() != QMetaType::QString)
         return QVariantList();
     return owner_->getPieInformation(key.toString());
+}
+
+// The user's clicks and keys on the web view, as the widgets see them: a page's
+// script can make none of these, so a navigation after one is the user's. The
+// view's focus proxy, which takes the input, comes with its first page: every
+// child the view gains is watched as well.
+class ViewInput : public QObject {
+public:
+    explicit ViewInput(QWidget* view) : QObject(view)
+    {
+        view->installEventFilter(this);
+        for (QObject* child : view->findChildren<QObject*>())
+            child->installEventFilter(this);
+    }
+    // Whether the last click or key came within the last second; each one
+    // stands for one navigation only.
+    bool takeRecent()
+    {
+        const bool recent = last_.isValid() && !last_.hasExpired(kRecentMs);
+        last_.invalidate();
+        return recent;
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::ChildAdded:
+            static_cast<QChildEvent*>(event)->child()->installEventFilter(this);
+            break;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::KeyPress:
+            last_.start();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    static constexpr qint64 kRecentMs = 1000;
+    QElapsedTimer last_;
+};
+
+void MyController::watchViewInput()
+{
+    if (!viewInput_)
+        viewInput_ = new ViewInput(ui_->myWebView);
 }
 
 ResultPage::ResultPage(MyController* owner) : QWebEnginePage(owner), owner_(owner) {}
@@ -201,24 +253,38 @@ QVariant MyController::getPieInformation(const QString& key) const
 
 bool MyController::decideNavigation(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame)
 {
+    // Every load passes here first, so the clicks on any page shown are seen.
+    watchViewInput();
     // The window's own loads (a page's text, a page file) come typed; anything
     // else typed (a file dropped on the view) is not one of them.
     if (isMainFrame && type == QWebEnginePage::NavigationTypeTyped && ownLoadsPending_ > 0) {
         --ownLoadsPending_;
         return true;
     }
-    const bool clicked = type == QWebEnginePage::NavigationTypeLinkClicked;
+    // Script navigations come as link clicks too: only one right after the
+    // user's own click or key on the view is taken for one.
+    const auto clickedByUser = [&] {
+        if (type != QWebEnginePage::NavigationTypeLinkClicked)
+            return false;
+        if (viewInput_ && viewInput_->takeRecent())
+            return true;
+        qCWarning(kestrovaLog, "Navigation to %s dropped: no click or key on the view came before it",
+                  qPrintable(url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
+                                          QUrl::RemoveFragment).toString()));
+        return false;
+    };
     if (!url.isLocalFile()) {
         const QString scheme = url.scheme().toLower();
-        if (clicked &&
-            (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")))
+        if ((scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+             scheme == QLatin1String("mailto")) &&
+            clickedByUser())
             QDesktopServices::openUrl(url);
         return false;
     }
     const QString path = url.toLocalFile();
     const bool inShare = pathLiesWithin(path, resources::shareDirectory());
     if (path.endsWith(QLatin1String("html"))) {
-        if (inShare && clicked)
+        if (inShare && clickedByUser())
             HelpViewer::shared()->showPage(fsutil::lastPathComponent(path));
         return false;
     }

@@ -289,11 +289,14 @@ void MyController::setRequestFile(const QString& resultFile, const QString& orig
     }
     hasFindings_ = true;
     // A result file's pages run their scripts and reach the window only when the
-    // file lies in a repair subfolder of the Kestrova Folder (its own results).
-    const QString k = kestrovaFolder();
+    // file, where it really lies, is in a folder (its upload-tmp) of a repair
+    // subfolder that only this user can have written; the Kestrova Folder
+    // itself, or merely lying somewhere below it, is not enough.
     const QString sub = QFileInfo(QFileInfo(resultFile).absolutePath()).absolutePath();
-    pageTrusted_ = pathLiesWithin(resultFile, k) && pathLiesWithin(sub, k) &&
-                   canonicalOrClean(sub) != canonicalOrClean(k);
+    const QString real = QFileInfo(resultFile).canonicalFilePath();
+    pageTrusted_ = !real.isEmpty() &&
+                   kestrovaFolder::isTrustedRepairSubfolder(kestrovaFolder(),
+                                                            QFileInfo(QFileInfo(real).absolutePath()).absolutePath());
 
     const QString mapFile = fsutil::join(sub, QStringLiteral("fileMap.plist"));
     const QVariant map = plist::readFile(mapFile);

@@ -2,6 +2,7 @@
 #include "MyController.h"
 
 #include "FileSystem.h"
+#include "KestrovaFolder.h"
 #include "ClipStatus.h"
 #include "RelevanceCell.h"
 #include "Resources.h"
@@ -316,7 +317,7 @@ void MyController::loadPageFile(const QString& path)
     const QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
     const bool own = pageIsOwn(url);
     currentPageOwn_ = own;
-    page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, own);
     page_->setWebChannel(own ? channel_ : nullptr);
     ++ownLoadsPending_;
     page_->load(url);
@@ -329,10 +330,13 @@ bool MyController::pageIsOwn(const QUrl& url) const
     const QString path = url.toLocalFile();
     if (pathLiesWithin(path, resources::shareDirectory()))
         return true;
-    // In a repair subfolder: below a folder that is itself inside the Kestrova Folder.
-    const QString k = kestrovaFolder();
-    if (k.isEmpty() || !pathLiesWithin(path, k))
+    // In a repair subfolder (below a folder that is itself inside the Kestrova
+    // Folder) that only this user can have written.
+    const QString k = QFileInfo(kestrovaFolder()).canonicalFilePath();
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (k.isEmpty() || real.isEmpty() || !pathLiesWithin(real, k))
         return false;
-    const QString rel = QDir(QFileInfo(k).canonicalFilePath()).relativeFilePath(QFileInfo(path).canonicalFilePath());
-    return rel.contains(QLatin1Char('/')) && !rel.startsWith(QLatin1String(".."));
+    const QString rel = QDir(k).relativeFilePath(real);
+    return rel.contains(QLatin1Char('/')) &&
+           kestrovaFolder::isTrustedRepairSubfolder(k, fsutil::join(k, rel.section(QLatin1Char('/'), 0, 0)));
 }

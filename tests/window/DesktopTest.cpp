@@ -500,18 +500,6 @@ TEST_F(DesktopTest, TwoWindowsNeverShareARepairSubfolder)
 
 // ---------------------------------------------------------------- saved results
 
-namespace {
-
-QVariantMap finding(const QVariant& name, const QVariant& relevance, const QVariant& page)
-{
-    QVariantMap m{{FindingNameKey, name}, {FindingRelevanceKey, relevance}};
-    if (page.isValid())
-        m.insert(FindingTemplateKey, page);
-    return m;
-}
-
-}  // namespace
-
 TEST_F(DesktopTest, AResultFileShowsTheFindingsThatFitAndSkipsTheRest)
 {
     const QString sub = kestrova + QStringLiteral("/card");
@@ -670,7 +658,8 @@ TEST_F(DesktopTest, OnlyKestrovasOwnPagesReachTheBridge)
             table->selectRow(0);
         }
         ASSERT_TRUE(waitForPage(w));
-        const QString expected = c.answered ? QStringLiteral("bridge:Repair") : QStringLiteral("no bridge");
+        // A page from elsewhere runs no script at all: its title stays its own.
+        const QString expected = c.answered ? QStringLiteral("bridge:Repair") : QStringLiteral("page");
         EXPECT_TRUE(QTest::qWaitFor([&] { return w->ui()->myWebView->title() == expected; }, 5000))
             << w->ui()->myWebView->title().toStdString();
         // Should a foreign page reach the object still, it is not answered.
@@ -719,9 +708,13 @@ TEST_F(DesktopTest, LinksOpenOutsideOnlyForWebAndMailAfterAClick)
         {QUrl::fromLocalFile(outside).toString(), N::NavigationTypeOther, true, false, false},
         {QUrl::fromLocalFile(dir.filePath(QStringLiteral("page.html"))).toString(), N::NavigationTypeLinkClicked, true, false, false},
     };
+    // The user's key on the view, once it shows its first page, comes before each navigation.
+    ASSERT_TRUE(waitForPage(w));
+    QWidget* input = w->ui()->myWebView->focusProxy() ? w->ui()->myWebView->focusProxy() : w->ui()->myWebView;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url.toStdString());
         recorder.opened.clear();
+        QTest::keyClick(input, Qt::Key_Shift);
         EXPECT_EQ(w->decideNavigation(QUrl(c.url), c.type, c.mainFrame), c.loads);
         EXPECT_EQ(recorder.opened.size(), c.opensOutside ? 1 : 0);
     }
@@ -730,6 +723,7 @@ TEST_F(DesktopTest, LinksOpenOutsideOnlyForWebAndMailAfterAClick)
     EXPECT_EQ(w->engine(), nullptr);
     // A guide page opens in the help viewer; the result page stays.
     const QUrl guide = QUrl::fromLocalFile(share + QStringLiteral("/FootageHandbook/first aid.html"));
+    QTest::keyClick(input, Qt::Key_Shift);
     EXPECT_FALSE(w->decideNavigation(guide, N::NavigationTypeLinkClicked, true));
     EXPECT_TRUE(HelpViewer::shared()->isVisible());
     EXPECT_TRUE(QTest::qWaitFor([] { return HelpViewer::shared()->title() == QLatin1String("First Aid"); }, 10000))

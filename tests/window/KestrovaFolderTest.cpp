@@ -161,3 +161,90 @@ TEST(KestrovaFolder, ARepairSubfolderOthersCanWriteIntoIsRefused)
     EXPECT_EQ(kestrovaFolder::repairSubfolder(k.path(), QStringLiteral("/cards/open.mov")), open);
     EXPECT_EQ(QFile(victim).size(), 8);
 }
+
+// A Kestrova Folder other users can write into could take their pages and
+// folders in place of the user's: it is refused unless it has the sticky bit.
+TEST(KestrovaFolder, AFolderOthersCanWriteIntoIsRefusedUnlessSticky)
+{
+    QTemporaryDir base;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        int owner;  // -1: this user's; otherwise given to that user (root only)
+        int group;  // -1: this user's group
+        bool accepted;
+    };
+    const QList<Case> cases = {
+        {"private", 0700, -1, -1, true},
+        {"readable by all", 0755, -1, -1, true},
+        {"writable by all", 0777, -1, -1, false},
+        {"writable by all, sticky", 01777, -1, -1, true},
+        {"writable by a group of others", 0775, -1, 65534, false},
+        {"writable by a group of others, sticky", 01775, -1, 65534, true},
+        {"another user's", 0755, 65534, 65534, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.owner >= 0 || c.group >= 0) && ::geteuid() != 0) {
+            std::fprintf(stderr, "not root: \"%s\" is not tried\n", c.name);
+            continue;
+        }
+        const QString folder = base.filePath(QString::fromLatin1(c.name));
+        ASSERT_TRUE(QDir().mkdir(folder));
+        const QByteArray path = QFile::encodeName(folder);
+        ASSERT_EQ(::chmod(path.constData(), c.mode), 0);
+        if (c.owner >= 0 || c.group >= 0) {
+            ASSERT_EQ(::chown(path.constData(), c.owner >= 0 ? uid_t(c.owner) : uid_t(-1),
+                              c.group >= 0 ? gid_t(c.group) : gid_t(-1)), 0);
+        }
+        const OrRefusal<QString> resolved = kestrovaFolder::resolve(folder);
+        if (c.accepted) {
+            ASSERT_TRUE(std::holds_alternative<QString>(resolved)) << std::get<Refusal>(resolved).message.toStdString();
+            EXPECT_EQ(std::get<QString>(resolved), folder);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<Refusal>(resolved));
+        EXPECT_EQ(std::get<Refusal>(resolved).title, QStringLiteral("Sorry, Kestrova cannot continue"));
+        EXPECT_TRUE(std::get<Refusal>(resolved).message.startsWith(QLatin1String("Other users can write into this folder!")))
+            << std::get<Refusal>(resolved).message.toStdString();
+    }
+    // A link is judged by the folder it leads to.
+    ASSERT_TRUE(QFile::link(base.filePath(QStringLiteral("writable by all")), base.filePath(QStringLiteral("link"))));
+    EXPECT_TRUE(std::holds_alternative<Refusal>(kestrovaFolder::resolve(base.filePath(QStringLiteral("link")))));
+}
+
+// The repair subfolders whose pages the window trusts: a private child of the
+// user's own, in a folder others cannot write into or a sticky one.
+TEST(KestrovaFolder, OnlyAPrivateChildOfAGuardedFolderIsATrustedRepairSubfolder)
+{
+    QTemporaryDir base;
+    const QString k = base.filePath(QStringLiteral("K"));
+    ASSERT_TRUE(QDir().mkdir(k));
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        QString sub;
+        mode_t subMode;
+        bool trusted;
+    };
+    const QList<Case> cases = {
+        {"private child", 0755, k + QStringLiteral("/card"), 0700, true},
+        {"private child of a sticky folder", 01777, k + QStringLiteral("/card"), 0700, true},
+        {"private child of a folder open to all", 0777, k + QStringLiteral("/card"), 0700, false},
+        {"child open to all", 0755, k + QStringLiteral("/card"), 0777, false},
+        {"the folder itself", 0755, k, 0755, false},
+        {"a grandchild", 0755, k + QStringLiteral("/card/upload-tmp"), 0700, false},
+        {"beside the folder", 0755, base.filePath(QStringLiteral("card")), 0700, false},
+        {"missing", 0755, k + QStringLiteral("/gone"), 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(QFile::encodeName(k).constData(), c.folderMode), 0);
+        if (c.subMode) {
+            ASSERT_TRUE(QDir().mkpath(c.sub));
+            ASSERT_EQ(::chmod(QFile::encodeName(c.sub).constData(), c.subMode), 0);
+        }
+        EXPECT_EQ(kestrovaFolder::isTrustedRepairSubfolder(k, c.sub), c.trusted);
+    }
+    EXPECT_FALSE(kestrovaFolder::isTrustedRepairSubfolder(QString(), k + QStringLiteral("/card")));
+}

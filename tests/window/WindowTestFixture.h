@@ -104,6 +104,15 @@ inline QString evaluate(QWebEnginePage* page, const QString& script)
     return answer;
 }
 
+// A finding record as result files hold them; `page` left out when invalid.
+inline QVariantMap finding(const QVariant& name, const QVariant& relevance, const QVariant& page)
+{
+    QVariantMap m{{FindingNameKey, name}, {FindingRelevanceKey, relevance}};
+    if (page.isValid())
+        m.insert(FindingTemplateKey, page);
+    return m;
+}
+
 inline bool waitForPage(MyController* c)
 {
     QSignalSpy loaded(c, &MyController::pageLoaded);
