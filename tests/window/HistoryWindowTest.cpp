@@ -2,6 +2,7 @@
 // one user run them: each window's finished case reaches the history of both.
 #include "AppDelegate.h"
 #include "ApplicationInterface.h"
+#include "History.h"
 #include "MyController.h"
 #include "Request.h"
 #include "WindowTestFixture.h"
@@ -71,6 +72,35 @@ TEST_F(HistoryWindowTest, TwoInstancesEachFinishACaseAndBothAreListed)
     ApplicationInterface::setShared(app.get());
     EXPECT_TRUE(otherTerminated.isEmpty());
     EXPECT_EQ(pathsInHistoryFile(), QStringList{});
+}
+
+TEST_F(HistoryWindowTest, APickedCaseStaysPickedWhenAnotherInstanceMovesItsRow)
+{
+    // Another instance (a store of the same file) recorded four cases before this one started.
+    HistoryStore elsewhere([this] { return kestrova; });
+    const QStringList items{QStringLiteral("/m/a.mov"), QStringLiteral("/m/b.mov"), QStringLiteral("/m/c.mov"),
+                            QStringLiteral("/m/d.mov")};
+    for (const QString& item : items)
+        ASSERT_TRUE(elsewhere.addCaseToHistory(item, dir.filePath(QStringLiteral("gone")),
+                                               QVariantList{QVariantMap{{FindingNameKey, QStringLiteral("Seen")}}}));
+    launch();
+    MyController* w = open();
+    EXPECT_EQ(historyRows(w), items);
+    QTableView* table = w->ui()->myHistoryTable;
+    ASSERT_TRUE(QTest::qWaitFor([table] { return table->isVisible() && table->viewport()->height() > 20; }, 5000));
+    table->selectionModel()->setCurrentIndex(table->model()->index(2, 0),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    EXPECT_EQ(w->ui()->brokenFileFieldOutlet->text(), items[2]);
+
+    // The other instance removes the first case; a new window here lists the
+    // file as it is now, and the row picked in the first window moves with its case.
+    ASSERT_TRUE(elsewhere.removeFromHistory({0}));
+    MyController* second = open();
+    EXPECT_EQ(historyRows(second), (QStringList{items[1], items[2], items[3]}));
+    EXPECT_EQ(historyRows(w), (QStringList{items[1], items[2], items[3]}));
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_Delete);
+    EXPECT_EQ(pathsInHistoryFile(), (QStringList{items[1], items[3]})) << "the case picked is the one removed";
 }
 
 }  // namespace
