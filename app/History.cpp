@@ -49,7 +49,7 @@ public:
             return;
         }
         // A bounded wait: an instance that hangs holding the lock must not hang this one.
-        constexpr int stepMs = 10;
+        constexpr int stepMs = 2;
         for (int waited = 0;; waited += stepMs) {
             if (::flock(fd_, LOCK_EX | LOCK_NB) == 0)
                 return;

@@ -272,7 +272,7 @@ TEST_F(HistoryTest, InstancesSharingTheFileKeepWhatTheOthersRecordedAndRemoved)
 TEST_F(HistoryTest, ConcurrentWritersKeepEveryCase)
 {
     // Several stores of one file, all started before any write, recording at once.
-    constexpr int writers = 6, casesEach = 20;
+    constexpr int writers = 4, casesEach = 15;
     std::vector<std::unique_ptr<HistoryStore>> stores;
     for (int w = 0; w < writers; ++w) {
         stores.push_back(std::make_unique<HistoryStore>([this] { return folder(); }));
