@@ -66,7 +66,7 @@ public:
     bool removeFromHistory(const QList<int>& indexes) override;
     QString readableSize(qint64 bytes) override { return HistoryStore::readableSize(bytes); }
     int nextAvailableDiscriminator() override;
-    void refreshHistoryFromFile();
+    void refreshHistoryFromFile() override;
     bool flushHistory() { return history_.flushHistory(); }
 
     // ApplicationInterface

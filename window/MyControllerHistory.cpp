@@ -72,15 +72,22 @@ public:
         std::sort(rows.begin(), rows.end());
         return owner_->historyMimeData(rows);
     }
+    // The item of a row as listed before the last change (a null string past the list).
+    QString itemAt(int row) const { return items_.value(row); }
     void reload()
     {
         beginResetModel();
+        items_.clear();
+        if (RequestHost* h = host())
+            for (int r = 0; r < h->historyCount(); ++r)
+                items_.append(h->historyAtIndex(r).value_or(QVariantMap()).value(HistoryFileKey).toString());
         endResetModel();
     }
 
 private:
     RequestHost* host() const { return owner_->document() ? owner_->document()->host() : nullptr; }
     MyController* owner_;
+    QStringList items_;
 };
 
 namespace {
@@ -161,18 +168,24 @@ void MyController::setupHistory()
 
 void MyController::reloadHistory()
 {
-    // The rows picked stay picked when the list changes under them.
+    // The cases picked stay picked when the list changes under them, by their
+    // item: a change merged from another instance moves cases to other rows, and
+    // a Delete must remove what the user picked, not what came to stand there.
     QTableView* table = ui_->myHistoryTable;
-    const QList<int> rows = selectedHistoryRows();
-    const int current = table->currentIndex().row();
+    QStringList picked;
+    for (const int r : selectedHistoryRows())
+        picked.append(historyModel_->itemAt(r));
+    const QString current = historyModel_->itemAt(table->currentIndex().row());
     historyModel_->reload();
     QSignalBlocker block(table->selectionModel());
-    for (const int r : rows)
-        if (r < historyModel_->rowCount())
+    for (int r = 0; r < historyModel_->rowCount(); ++r) {
+        const QString item = historyModel_->itemAt(r);
+        if (picked.contains(item))
             table->selectionModel()->select(historyModel_->index(r, 0),
                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    if (current >= 0 && current < historyModel_->rowCount())
-        table->selectionModel()->setCurrentIndex(historyModel_->index(current, 0), QItemSelectionModel::NoUpdate);
+        if (!current.isNull() && item == current)
+            table->selectionModel()->setCurrentIndex(historyModel_->index(r, 0), QItemSelectionModel::NoUpdate);
+    }
 }
 
 QList<int> MyController::selectedHistoryRows() const
@@ -234,6 +247,10 @@ void MyController::newDocument()
     setTabs(QStringLiteral("History"), QStringLiteral("RecentDiagnostics"), {}, {});
     selectTab(ui_->myLeftContinuationButton);
     RequestHost* host = document_ ? document_->host() : nullptr;
+    // A new window lists what other instances recorded since.
+    if (host)
+        host->refreshHistoryFromFile();
+    reloadHistory();
     if (host && host->historyCount() > 0 && brokenFile().isEmpty()) {
         continuationState_ = 0x10;
         showContinuationPane(true);

@@ -38,6 +38,8 @@ public:
     virtual QVariantList allCases() { return {}; }
     virtual bool addCaseToHistory(MyController*, const QVariantList&) { return true; }
     virtual bool removeFromHistory(const QList<int>&) { return true; }
+    // Reads the file again, for what other instances recorded or removed.
+    virtual void refreshHistoryFromFile() {}
     virtual QString readableSize(qint64 bytes) = 0;
     // The smallest window number (1, 2, ...) no open document's window holds.
     virtual int nextAvailableDiscriminator() { return 1; }

@@ -103,10 +103,10 @@ bool writeFresh(const QString& path, const QByteArray& data, mode_t mode)
     return ::close(fd) == 0 && ok;
 }
 
-bool replaceFile(const QString& path, const QByteArray& data, mode_t mode)
+bool replaceFile(const QString& path, const QByteArray& data, mode_t mode, bool synced)
 {
     return !path.isEmpty() &&
-           replaceFile(QFile::encodeName(path).constData(), data.constData(), std::size_t(data.size()), mode);
+           replaceFile(QFile::encodeName(path).constData(), data.constData(), std::size_t(data.size()), mode, synced);
 }
 
 int openRegular(const QString& path, bool followLinks)

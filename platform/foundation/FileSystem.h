@@ -42,8 +42,9 @@ FileKind kindOf(const QString& path, bool followLinks = true);
 int createFresh(const QString& path, mode_t mode = 0600);
 // `path` made afresh holding `data`.
 bool writeFresh(const QString& path, const QByteArray& data, mode_t mode = 0600);
-// `data` put in place of `path` at once, through a temporary file and a rename.
-bool replaceFile(const QString& path, const QByteArray& data, mode_t mode = 0600);
+// `data` put in place of `path` at once, through a temporary file and a rename
+// (put on the disk before answering when `synced`).
+bool replaceFile(const QString& path, const QByteArray& data, mode_t mode = 0600, bool synced = false);
 // A regular file opened for reading without blocking, or -1 (see openRegular).
 int openRegular(const QString& path, bool followLinks = true);
 // `file` opened for reading on openRegular's descriptor.

@@ -27,6 +27,13 @@ int retryOpen(const char* path, int flags, mode_t mode = 0)
     return fd;
 }
 
+// The folder holding `path` ("." for a bare name); `path` has no trailing slash.
+std::string parentFolder(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Blocking mode again, once the descriptor is known to be a regular file.
 int checkedRegular(int fd)
 {
@@ -161,7 +168,7 @@ bool writeAll(int fd, const void* data, std::size_t size)
     return true;
 }
 
-bool replaceFile(const char* path, const void* data, std::size_t size, mode_t mode)
+bool replaceFile(const char* path, const void* data, std::size_t size, mode_t mode, bool synced)
 {
     if (!path || !*path)
         return false;
@@ -170,11 +177,24 @@ bool replaceFile(const char* path, const void* data, std::size_t size, mode_t mo
     if (fd < 0)
         return false;
     bool ok = ::fchmod(fd, mode & 07777 & ~processUmask()) == 0 && writeAll(fd, data, size);
+    // The content first: a rename that reaches the disk before it leaves an empty file.
+    ok = ok && (!synced || ::fsync(fd) == 0);
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temporary.c_str(), path) == 0;
-    if (!ok)
+    if (!ok) {
         ::unlink(temporary.c_str());
-    return ok;
+        return false;
+    }
+    // The rename itself, where the file system can sync a folder (not all can:
+    // the new content is in place either way).
+    if (synced) {
+        const int folderFd = retryOpen(parentFolder(temporary).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd >= 0) {
+            (void)::fsync(folderFd);
+            ::close(folderFd);
+        }
+    }
+    return true;
 }
 
 int openRegular(const char* path, bool followLinks)
@@ -206,7 +226,7 @@ bool removeTree(const char* path)
     if (::lstat(p.c_str(), &st) != 0)
         return errno == ENOENT;
     const std::size_t slash = p.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    const std::string parent = parentFolder(p);
     const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
     if (name.empty() || name == "." || name == "..")
         return false;

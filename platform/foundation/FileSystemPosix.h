@@ -30,8 +30,9 @@ int createFresh(const char* path, mode_t mode = 0600);
 
 // Writes `data` into a temporary file beside `path` and renames it over `path`:
 // readers see the old or the new content, never a part, and a link at `path`
-// is replaced, not followed.
-bool replaceFile(const char* path, const void* data, std::size_t size, mode_t mode = 0600);
+// is replaced, not followed. `synced` also puts the content and the rename on
+// the disk before answering (for a file that a power cut must not empty).
+bool replaceFile(const char* path, const void* data, std::size_t size, mode_t mode = 0600, bool synced = false);
 
 // Opens a regular file for reading without blocking on FIFOs or devices: the
 // descriptor is in blocking mode again when answered. `followLinks` false also

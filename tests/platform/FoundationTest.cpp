@@ -133,6 +133,7 @@ TEST(FileSystem, WritesMakeTheFileAfreshWhateverStandsAtItsName)
     const std::pair<const char*, Write> writers[] = {
         {"writeFresh", [](const QString& p, const QByteArray& d) { return fsutil::writeFresh(p, d); }},
         {"replaceFile", [](const QString& p, const QByteArray& d) { return fsutil::replaceFile(p, d); }},
+        {"replaceFile synced", [](const QString& p, const QByteArray& d) { return fsutil::replaceFile(p, d, 0600, true); }},
     };
     for (const auto& [what, write] : writers) {
         for (Planted planted : {Link, DanglingLink, Fifo, OldFile}) {

@@ -42,27 +42,11 @@ using namespace windowtest;
 
 class WindowPanesTest : public WindowTestFixture {
 protected:
-    static QStringList historyRows(MyController* w)
-    {
-        QStringList out;
-        QAbstractItemModel* m = w->ui()->myHistoryTable->model();
-        for (int r = 0; r < m->rowCount(); ++r)
-            out.append(m->index(r, 0).data().toString());
-        return out;
-    }
     static QStringList findingNames(MyController* w)
     {
         QStringList out;
         for (const Record& f : w->findingsShown())
             out.append(f.string(FindingNameKey));
-        return out;
-    }
-    QStringList pathsInHistoryFile() const
-    {
-        QStringList out;
-        const QVariant top = plist::readFile(kestrova + QStringLiteral("/history.plist"));
-        for (const QVariant& c : top.toMap().value(HistoryCasesKey).toList())
-            out.append(c.toMap().value(HistoryFileKey).toString());
         return out;
     }
     // A click on a row of the history table, once the strip has slid in.

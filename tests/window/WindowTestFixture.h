@@ -6,9 +6,12 @@
 #include "AppDelegate.h"
 #include "Defaults.h"
 #include "MyController.h"
+#include "PropertyList.h"
 #include "Request.h"
 #include "Resources.h"
+#include "ui_Diagnostic.h"
 
+#include <QAbstractItemModel>
 #include <QDir>
 #include <QAbstractButton>
 #include <QDialog>
@@ -179,6 +182,23 @@ protected:
         QDir().mkpath(QFileInfo(to).absolutePath());
         QFile::copy(sample, to);
         return to;
+    }
+    // The items the history table of `w` lists, and those the history file holds.
+    static QStringList historyRows(MyController* w)
+    {
+        QStringList out;
+        QAbstractItemModel* m = w->ui()->myHistoryTable->model();
+        for (int r = 0; r < m->rowCount(); ++r)
+            out.append(m->index(r, 0).data().toString());
+        return out;
+    }
+    QStringList pathsInHistoryFile() const
+    {
+        QStringList out;
+        const QVariant top = plist::readFile(kestrova + QStringLiteral("/history.plist"));
+        for (const QVariant& c : top.toMap().value(HistoryCasesKey).toList())
+            out.append(c.toMap().value(HistoryFileKey).toString());
+        return out;
     }
     static bool waitUntilProposed(MyController* w)
     {
