@@ -425,8 +425,9 @@ TEST_F(DiagnoseCommand, FilesThatAreNotRegularAreRefusedWithoutBlocking)
         EXPECT_TRUE(run.err.contains(QLatin1String(c.message))) << run.err.toStdString();
         const QJsonDocument doc = QJsonDocument::fromJson(run.out.toUtf8());
         ASSERT_TRUE(doc.isObject()) << run.out.toStdString();  // JSON only, refusal included
-        if (c.status != 0)
+        if (c.status != 0) {
             EXPECT_TRUE(doc.object()[QStringLiteral("error")].toString().contains(QLatin1String(c.message)));
+        }
     }
     ::close(s);
 }
