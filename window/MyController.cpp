@@ -324,6 +324,13 @@ void MyController::setRepairFolder(const QString& path)
         exitAppAbruptly(QStringLiteral("No write permission in this folder!"));
         return;
     }
+    // The rest of what a Kestrova Folder must be: one that no one else can write
+    // into, as at start-up and on the command line.
+    const OrRefusal<QString> resolved = kestrovaFolder::resolve(path);
+    if (const auto* refusal = std::get_if<Refusal>(&resolved)) {
+        exitAppAbruptly(refusal->message);
+        return;
+    }
     if (document_ && document_->host())
         document_->host()->setRepairFolder(QDir(path).absolutePath());
     else

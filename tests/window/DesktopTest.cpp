@@ -32,6 +32,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -76,25 +77,40 @@ TEST_F(DesktopTest, FirstLaunchTakesTheSettingOrMakesTheFolderInTheDataFolder)
     }
 }
 
-TEST_F(DesktopTest, AKestrovaFolderThatIsNoFolderEndsTheApplicationWithItsReason)
+TEST_F(DesktopTest, AKestrovaFolderThatCannotServeEndsTheApplicationWithItsReason)
 {
-    MyController* w = open();
     const QString file = dir.filePath(QStringLiteral("a file"));
     ASSERT_TRUE(writeTestFile(file, "x"));
-    QStringList shown;
-    QTimer::singleShot(300, [&] {
-        auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(alert, nullptr);
-        shown = {alert->text(), alert->informativeText()};
-        for (QAbstractButton* b : alert->buttons())
-            if (b->text() == QLatin1String("Exit"))
-                b->click();
-    });
-    w->setRepairFolder(file);
-    EXPECT_EQ(shown, (QStringList{QStringLiteral("Sorry, Kestrova cannot continue"),
-                                  QStringLiteral("No write permission in this folder!")}));
-    EXPECT_EQ(terminated, QList<int>{1});
-    EXPECT_EQ(defaults::stringForKey(DefaultsKey::KestrovaFolder), kestrova) << "the setting is kept";
+    const QString shared = dir.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 0777), 0);
+    const struct {
+        QString folder;
+        QString reason;
+    } cases[] = {
+        {file, QStringLiteral("No write permission in this folder!")},
+        // Others could plant pages in it: refused as at start-up.
+        {shared, QStringLiteral("Other users can write into this folder!\n\nPlease choose a Kestrova Folder that only "
+                                "you can write into, or give this one the sticky bit (chmod +t).")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        terminated.clear();
+        MyController* w = open();
+        QStringList shown;
+        QTimer::singleShot(300, [&] {
+            auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(alert, nullptr);
+            shown = {alert->text(), alert->informativeText()};
+            for (QAbstractButton* b : alert->buttons())
+                if (b->text() == QLatin1String("Exit"))
+                    b->click();
+        });
+        w->setRepairFolder(c.folder);
+        EXPECT_EQ(shown, (QStringList{QStringLiteral("Sorry, Kestrova cannot continue"), c.reason}));
+        EXPECT_EQ(terminated, QList<int>{1});
+        EXPECT_EQ(defaults::stringForKey(DefaultsKey::KestrovaFolder), kestrova) << "the setting is kept";
+    }
 }
 
 TEST_F(DesktopTest, AnOldWebEngineIsMentionedOnce)
