@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 ClipExtraction::ClipExtraction(ClipExtractionHost* host, const QString& device, qint64 blockSize,
-                               const QString& scanFolder)
-    : host_(host), device_(device), blockSize_(blockSize), scanFolder_(scanFolder)
+                               const QString& scanFolder, qint64 diskSize)
+    : host_(host), device_(device), blockSize_(blockSize), scanFolder_(scanFolder), diskSize_(diskSize)
 {
 }
 
@@ -28,6 +28,14 @@ QString ClipExtraction::clipPath(const QString& name) const
     return clips::isValidClipName(name) ? fsutil::join(scanFolder_, name) : QString();
 }
 
+std::pair<qint64, qint64> ClipExtraction::sectors(std::pair<qint64, qint64> units) const
+{
+    // Both ends on the sector at or before them: the pieces of a clip tile the
+    // disk whatever their size (an eighth of a short last slice is less than one).
+    const auto [start, length] = clips::rangeBytes(units, blockSize_, diskSize_);
+    return {start / 512, (start + length) / 512 - start / 512};
+}
+
 qint64 ClipExtraction::clipSize(const QStringList& ranges) const
 {
     qint64 total = 0;
@@ -37,7 +45,7 @@ qint64 ClipExtraction::clipSize(const QStringList& ranges) const
         if (!range || r == previous)
             continue;
         previous = r;
-        total += qint64(double(range->second) / 1000000.0 * double(blockSize_)) / 512 * 512;
+        total += sectors(*range).second * 512;
     }
     return total;
 }
@@ -166,9 +174,8 @@ void ClipExtraction::extractFiles(Clip clip)
             if (r == previous)  // the same range of the disk once
                 continue;
             previous = r;
-            const qint64 start = qint64(double(range->first) / 1000000.0 * double(blockSize_));
-            const qint64 length = qint64(double(range->second) / 1000000.0 * double(blockSize_));
-            ok = copyRange(start, length, target, expected, clip.name);
+            const auto [first, count] = sectors(*range);
+            ok = copyRange(first * 512, count * 512, target, expected, clip.name);
         }
         if (ok && !cancelled_) {
             ::rename(QFile::encodeName(target).constData(), QFile::encodeName(path).constData());

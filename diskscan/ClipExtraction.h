@@ -26,8 +26,10 @@ public:
 class ClipExtraction : public QObject {
     Q_OBJECT
 public:
-    // Clips of `device`, cut in slices of `blockSize` bytes, into `scanFolder`.
-    ClipExtraction(ClipExtractionHost* host, const QString& device, qint64 blockSize, const QString& scanFolder);
+    // Clips of `device` of `diskSize` bytes (0: a whole number of slices), cut in
+    // slices of `blockSize` bytes, into `scanFolder`.
+    ClipExtraction(ClipExtractionHost* host, const QString& device, qint64 blockSize, const QString& scanFolder,
+                   qint64 diskSize = 0);
     ~ClipExtraction() override;  // cancels and waits
 
     // Queues a clip (its ranges in map units); a clip queued or running already is
@@ -57,11 +59,14 @@ private:
     void dequeueExtract();
     void extractFiles(Clip clip);
     bool copyRange(qint64 start, qint64 length, const QString& target, qint64 total, const QString& name);
+    // A range of map units as the disk's sectors: the first and how many.
+    std::pair<qint64, qint64> sectors(std::pair<qint64, qint64> units) const;
 
     ClipExtractionHost* host_;
     QString device_;
     qint64 blockSize_;
     QString scanFolder_;
+    qint64 diskSize_;
     QList<Clip> queue_;
     QString runningName_;
     std::atomic<bool> running_{false};

@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace clips {
 
 bool isValidClipName(const QString& name)
@@ -51,6 +53,24 @@ std::optional<std::pair<qint64, qint64>> parseRange(const QString& range)
     if (!m.hasMatch())
         return std::nullopt;
     return std::make_pair(m.captured(1).toLongLong(), m.captured(2).toLongLong());
+}
+
+namespace {
+qint64 unitsToBytes(qint64 units, qint64 sliceSize, qint64 diskSize)
+{
+    const qint64 slice = units / 1000000;
+    const qint64 start = slice * sliceSize;
+    if (diskSize > 0 && start >= diskSize)
+        return diskSize;
+    const qint64 size = diskSize > 0 ? std::min(diskSize - start, sliceSize) : sliceSize;
+    return start + qint64(double(units % 1000000) / 1000000.0 * double(size));
+}
+}  // namespace
+
+std::pair<qint64, qint64> rangeBytes(std::pair<qint64, qint64> units, qint64 sliceSize, qint64 diskSize)
+{
+    const qint64 start = unitsToBytes(units.first, sliceSize, diskSize);
+    return {start, unitsToBytes(units.first + units.second, sliceSize, diskSize) - start};
 }
 
 QString untitledName(const QStringList& taken)

@@ -28,6 +28,12 @@ std::optional<MapPicture> parseMapPicture(const QString& fileName, const QString
 QString rangeString(qint64 location, qint64 length);  // "{location, length}"
 std::optional<std::pair<qint64, qint64>> parseRange(const QString& range);
 
+// A range of map units as bytes of a disk cut in slices of `sliceSize`: its start
+// and length. The last slice of a disk of `diskSize` bytes that is no whole number
+// of slices holds its map units in its own, fewer bytes; a `diskSize` of 0 takes
+// every slice as whole.
+std::pair<qint64, qint64> rangeBytes(std::pair<qint64, qint64> units, qint64 sliceSize, qint64 diskSize);
+
 // The first of "untitled clip", "untitled clip 2", ... that no clip has.
 QString untitledName(const QStringList& taken);
 

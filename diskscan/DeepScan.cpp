@@ -641,7 +641,7 @@ qint64 DeepScan::totalSizeForRanges(const QList<QStringList>& ranges) const
                 continue;
             previous = r;
             if (const auto range = clips::parseRange(r))
-                total = qint64(double(total) + double(range->second) * double(blockSize_) / 1000000.0);
+                total += clips::rangeBytes(*range, blockSize_, deviceSize_).second;
         }
     }
     return total;

@@ -714,7 +714,8 @@ ClipExtraction* MyController::extraction()
 {
     DeepScan* scan = deepScan();
     if (!extraction_ && scan && !scan->device().isEmpty())
-        extraction_ = std::make_unique<ClipExtraction>(scanLink(), scan->device(), scan->blockSize(), repairFolder());
+        extraction_ = std::make_unique<ClipExtraction>(scanLink(), scan->device(), scan->blockSize(), repairFolder(),
+                                                       scan->deviceSize());
     return extraction_.get();
 }
 

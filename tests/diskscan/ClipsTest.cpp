@@ -156,3 +156,29 @@ TEST(ClipExtractionTest, CancelEndsDdAndTheNextClipRuns)
 }
 
 }  // namespace
+
+TEST(ClipRanges, MapUnitsBecomeTheBytesOfTheirSlices)
+{
+    // Slices of 1,000,000 bytes; a disk of 2,500,000 has a last slice of 500,000.
+    const struct {
+        std::pair<qint64, qint64> units;
+        qint64 diskSize;
+        std::pair<qint64, qint64> bytes;
+    } cases[] = {
+        {{0, 1000000}, 2500000, {0, 1000000}},
+        {{1125000, 250000}, 2500000, {1125000, 250000}},
+        // The last slice's eighths are eighths of its own bytes.
+        {{2000000, 1000000}, 2500000, {2000000, 500000}},
+        {{2500000, 125000}, 2500000, {2250000, 62500}},
+        // Across into the last slice.
+        {{1875000, 250000}, 2500000, {1875000, 125000 + 62500}},
+        // A disk of whole slices, or of no known size: every slice whole.
+        {{2000000, 1000000}, 3000000, {2000000, 1000000}},
+        {{2000000, 1000000}, 0, {2000000, 1000000}},
+        // Past the disk's end: nothing.
+        {{3000000, 125000}, 2500000, {2500000, 0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(clips::rangeBytes(c.units, 1000000, c.diskSize), c.bytes) << c.units.first << "+" << c.units.second;
+}
+

@@ -373,6 +373,28 @@ TEST_F(ScanCommand, AnImageOfNoWholeNumberOfSlicesIsScannedToItsEnd)
     }
     EXPECT_EQ(last, 8);
     EXPECT_TRUE(QFileInfo(kestrova_.filePath(QStringLiteral("slice001/images"))).isDir());
+
+    // A clip of the last slice's pictures holds that slice's own bytes, in whole
+    // sectors: not a whole slice's worth read past the disk's end.
+    QStringList lastPictures;
+    for (const QJsonValue v : o[QStringLiteral("pictures")].toArray()) {
+        const auto p = clips::parseMapPicture(QFileInfo(v.toString()).fileName());
+        if (p && p->slice == 1 && p->location < 1000000)  // the slice's end is no picture of its own
+            lastPictures.append(v.toString());
+    }
+    std::sort(lastPictures.begin(), lastPictures.end());
+    ASSERT_EQ(lastPictures.size(), 8);
+    QList<clips::Alert> alerts;
+    const auto clip = clips::defineClip(lastPictures, {}, {}, 16, &alerts);
+    ASSERT_TRUE(clip);
+    ExtractionWindow window;
+    ClipExtraction extraction(&window, odd, 999424, items.path(), 1000333);
+    ASSERT_TRUE(extraction.addClipToExtractQueue(QStringLiteral("tail"), clip->value(FindingRangesKey).toStringList()));
+    extraction.waitUntilIdle();
+    ASSERT_EQ(window.endings, QList<bool>{true}) << window.messages.join(QLatin1Char('|')).toStdString();
+    const QString file = extraction.clipPath(QStringLiteral("tail"));
+    ASSERT_EQ(QFileInfo(file).size(), 512);
+    EXPECT_TRUE(bytesAt(file, 0, 512) == bytesAt(odd, 999424, 512));
     EXPECT_EQ(digest(odd), before);
 }
 
