@@ -78,7 +78,8 @@ void AVCIntraParser::addFrames(SampleRun& run)
     quint64& position = run.position;
     while (!refreshProgress(run) && position + kReach < run.end) {
         quint64 at = position;
-        while (at < run.end && !startsAt(at)) {
+        // The search reads one word a byte; only a start code's is looked at further.
+        while (at < run.end && !(isDelimiter(word(at)) && startsAt(at))) {
             ++at;
             if (at % kProgressStep == 0)
                 refreshProgress(run);
