@@ -107,6 +107,8 @@ quint64 CodecParser::afterKLVHeader(quint64 at, quint64 end)
 {
     // Between two pictures of MXF essence lie a few other packets at most: fill,
     // system items, sound elements; each is passed over whole.
+    if (at >= end)
+        return at;
     quint64 next = at;
     for (int packets = 0; packets < 8; ++packets) {
         const std::optional<KLVHeader> h = klvHeader([this](quint64 a) { return word(a); }, next);

@@ -61,6 +61,7 @@ quint32 DNxHDParser::hrFrameSize(quint32 cid, int width, int height)
         return 0;
     const quint64 macroblocks = quint64((width + 15) / 16) * quint64((height + 15) / 16);
     const quint64 bytes = (macroblocks * kPerMacroblocks[cid - 1270] / 255 + 2048) / 4096 * 4096;
+    // 16-bit line counts and widths keep it under 2^32 bytes.
     return quint32(std::max<quint64>(bytes, 8192));
 }
 
