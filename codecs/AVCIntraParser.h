@@ -23,10 +23,11 @@ public:
     static bool isDelimiter(quint32 word) { return (word & 0xFFFFFFF8) == 0x00000108; }
     static constexpr quint32 kSEIMarker = 0x010605FF;
     // 01 67 and the profile of AVC-Intra's classes: High 10 Intra (110, class 50) or
-    // High 4:2:2 Intra (122, class 100); the byte after is the constraint flags.
+    // High 4:2:2 Intra (122, class 100), intra-only by constraint_set3_flag (0x10 of the
+    // byte after); the same profiles without it are long-GOP streams.
     static bool isIntraSPS(quint32 w)
     {
-        return (w >> 16) == 0x0167 && (((w >> 8) & 0xFF) == 110 || ((w >> 8) & 0xFF) == 122);
+        return (w >> 16) == 0x0167 && (((w >> 8) & 0xFF) == 110 || ((w >> 8) & 0xFF) == 122) && (w & 0x10) != 0;
     }
     struct SizeClass {
         quint32 size;

@@ -158,6 +158,8 @@ TEST(AVCIntraRecognition, EveryClassRasterAndFrameRateFamilyWithOrWithoutParamet
     EXPECT_TRUE(AVCIntraParser::isAccessUnitStart(0x00000109, 0x01676E10)) << "class 50's parameter set";
     EXPECT_FALSE(AVCIntraParser::isAccessUnitStart(0x00000109, 0x01676410)) << "High profile: no intra class";
     EXPECT_FALSE(AVCIntraParser::isAccessUnitStart(0x00000109, 0x01687A10)) << "a picture parameter set";
+    EXPECT_FALSE(AVCIntraParser::isAccessUnitStart(0x00000109, 0x01677A00)) << "High 4:2:2 of a long-GOP stream";
+    EXPECT_FALSE(AVCIntraParser::isAccessUnitStart(0x00000109, 0x01676E00)) << "High 10 of a long-GOP stream";
 
     struct Case {
         int length;
