@@ -1,6 +1,7 @@
 #include "CineformHDParser.h"
 
 #include <QSize>
+#include <utility>
 
 namespace {
 
@@ -49,6 +50,22 @@ QSize CineformHDParser::dimensions(const std::function<quint32(quint64)>& at, qu
     return QSize(0, 0);
 }
 
+quint64 CineformHDParser::channelsLength(const std::function<quint32(quint64)>& at, quint64 header)
+{
+    const quint32 count = at(header + 4) & 0xFFFF;
+    if (!isTaggedHeader(at(header), at(header + 4)))
+        return 0;
+    quint64 total = 0;
+    for (quint32 k = 0; k < count; ++k) {
+        const quint32 size = at(header + 8 + 4 * quint64(k));
+        // A channel is no bigger than the data buffer a frame must fit.
+        if (size == 0 || size > 0x01000000)
+            return 0;
+        total += size;
+    }
+    return total;
+}
+
 void CineformHDParser::chooseDescription(movie::SampleDescription& description)
 {
     const movie::SampleDescription reference = referenceDescription(QStringLiteral("refCineformHD"));
@@ -62,6 +79,8 @@ void CineformHDParser::addFrames(SampleRun& run)
     position = run.start & ~quint64(3);
     bool primed = false;
     bool abort = false;
+    quint64 channels = 0;  // of the previous header
+    const auto at = [this](quint64 a) { return word(a); };
     while (!abort && position + kReach < run.end) {
         const quint64 previous = position;
         ++position;
@@ -79,16 +98,17 @@ void CineformHDParser::addFrames(SampleRun& run)
         }
         if (abort)
             continue;
-        const QSize size = dimensions([this](quint64 a) { return word(a); }, position);
+        const QSize size = dimensions(at, position);
         const movie::SampleDescription& d = run.description;
         run.description = withFrame(d, size.width() > 0 ? size.width() : d.width(),
                                     size.height() > 0 ? size.height() : d.height(), d.dataSize());
+        const quint64 previousChannels = std::exchange(channels, channelsLength(at, position));
         if (!primed) {
             primed = true;
             continue;
         }
         const quint64 length = position - previous;
-        if (length < kShortestFrame || length >= quint64(run.buffer.capacity()))
+        if (!isFrame(length, previousChannels) || length >= quint64(run.buffer.capacity()))
             continue;
         trace("Video #%d at %lld length %ld\n", run.count, qint64(previous), long(length));
         addFrame(run, previous, quint32(length), true, DataSizeField::Kept);

@@ -39,9 +39,9 @@ QVariantMap CodecParser::scan(float location)
 QVariantMap CodecParser::reportMovie(const QString& movie)
 {
     const std::optional<QImage> picture = myAnalyzer_->getPreviewSafely(movie);
-    if (settings_.codecCheck != 0 && !decoderInstalled(settings_.codecCheck))
-        return mediaFoundButNotCodec(settings_.label, settings_.missingCodec);
-    return mediaFoundWithPreview(settings_.label, picture);
+    if (codecToCheck() != 0 && !decoderInstalled(codecToCheck()))
+        return mediaFoundButNotCodec(mediaLabel(), missingCodecName());
+    return mediaFoundWithPreview(mediaLabel(), picture);
 }
 
 bool CodecParser::decoderInstalled(movie::FourCC codec)
@@ -101,6 +101,64 @@ quint32 CodecParser::word(quint64 address)
 {
     // The searches read a word per byte: the reader serves its cache inline.
     return reader().word(address);
+}
+
+quint64 CodecParser::afterKLVHeader(quint64 at, quint64 end)
+{
+    // Between two pictures of MXF essence lie a few other packets at most: fill,
+    // system items, sound elements; each is passed over whole.
+    if (at >= end)
+        return at;
+    quint64 next = at;
+    for (int packets = 0; packets < 8; ++packets) {
+        const std::optional<KLVHeader> h = klvHeader([this](quint64 a) { return word(a); }, next);
+        if (!h || h->headerLength > end - next)
+            return at;
+        if (h->picture)
+            return next + h->headerLength;
+        if (h->valueLength > end - next - h->headerLength)
+            return at;
+        next += h->headerLength + h->valueLength;
+    }
+    return at;
+}
+
+std::optional<CodecParser::KLVHeader> CodecParser::klvHeader(const std::function<quint32(quint64)>& at,
+                                                             quint64 key)
+{
+    // A SMPTE universal label: its designator 06 0E 2B 34, a category byte of 1 to 4
+    // (a dictionary entry, a group, a wrapper or a label), a registry byte and the
+    // structure byte 01.
+    const quint32 designator = at(key);
+    const quint32 second = at(key + 4);
+    const quint32 category = second >> 24, structure = (second >> 8) & 0xFF;
+    if (designator != 0x060E2B34 || category < 1 || category > 4 || (second & 0x00FF0000) == 0 || structure != 1)
+        return std::nullopt;
+    // A picture element of the generic or the SDTI-CP container:
+    // 06 0E 2B 34 01 02 01 vv 0D 01 03 01 15 (or 05) ...
+    const quint32 third = at(key + 8), fourth = at(key + 12);
+    KLVHeader h;
+    h.picture = (second & 0xFFFFFF00) == 0x01020100 && third == 0x0D010301 &&
+                ((fourth >> 24) == 0x15 || (fourth >> 24) == 0x05);
+    // Its BER length: one byte below 0x80, else 0x81 to 0x88 and as many bytes.
+    const quint32 first = at(key + 16) >> 24;
+    if (first < 0x80) {
+        h.headerLength = 17;
+        h.valueLength = first;
+        return h;
+    }
+    const int bytes = int(first & 0x7F);
+    if (bytes < 1 || bytes > 8)
+        return std::nullopt;
+    quint64 length = 0;
+    for (int k = 0; k < bytes; ++k)
+        length = (length << 8) | (at(key + 17 + quint64(k)) >> 24);
+    // No element beside a frame, nor a frame, is this long.
+    if (length > kLongestKLVValue)
+        return std::nullopt;
+    h.headerLength = 17 + quint32(bytes);
+    h.valueLength = length;
+    return h;
 }
 
 bool CodecParser::addFrame(SampleRun& run, quint64 offset, quint32 length, bool sync, DataSizeField dataSize)

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <functional>
+#include <optional>
 #include <vector>
 
 struct CodecSettings {
@@ -50,6 +51,15 @@ public:
     static movie::SampleDescription withFrame(const movie::SampleDescription& d, int width, int height,
                                               quint32 dataSize);
     static movie::SampleDescription withCodecType(const movie::SampleDescription& d, movie::FourCC type);
+    // The header of a KLV packet at `key` (`at` reads the word at an address): a valid
+    // SMPTE universal label and a BER length of at most 64 MiB; none otherwise.
+    struct KLVHeader {
+        quint32 headerLength = 0;  // key and length
+        quint64 valueLength = 0;
+        bool picture = false;      // a picture element of the essence
+    };
+    static std::optional<KLVHeader> klvHeader(const std::function<quint32(quint64)>& at, quint64 key);
+    static constexpr quint64 kLongestKLVValue = 64u << 20;
     // The first video description of the good file; empty without one that opens.
     movie::SampleDescription goodFileDescription() const;
     // The first video description of the reference movie `name`, read once per process.
@@ -77,11 +87,21 @@ protected:
     virtual void addFrames(SampleRun& run) = 0;
     // The answer once a movie was written: the picture, then the codec check.
     virtual QVariantMap reportMovie(const QString& movie);
+    // What that answer names and checks: the settings' label, missing codec's name and
+    // code, unless the frames or the good file said more.
+    virtual QString mediaLabel() const { return settings_.label; }
+    virtual QString missingCodecName() const { return settings_.missingCodec; }
+    virtual movie::FourCC codecToCheck() const { return settings_.codecCheck; }
     virtual bool decoderInstalled(movie::FourCC codec);
 
     // ---- for the frame rules
     // The big-endian word at address, through the read cache.
     quint32 word(quint64 address);
+    // Where the pictures go on when a KLV packet of MXF's wrapping begins at `at`: past
+    // the packets of other kinds (fill, system items, sound) and past the key and length
+    // of the next picture element. `at` itself when no chain of valid packet headers
+    // leads there before `end`.
+    quint64 afterKLVHeader(quint64 at, quint64 end);
     // What a sample's description holds in its data size field.
     enum class DataSizeField { Length, Zero, Kept };
     // Reads length bytes at offset into the buffer and adds them as one sample with

@@ -1,5 +1,7 @@
 #include "DNxHDParser.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr quint64 kReach = 1000000;  // no frame is sought closer to the window end
@@ -36,12 +38,31 @@ QString DNxHDParser::referenceMovie(quint32 frameSize, const Header& h)
 {
     if (frameSize == 188416)
         return QStringLiteral("refDNxHD1080p-36");
+    return hrReferenceMovie(h, frameSize == 917504 && h.tenBit);
+}
+
+QString DNxHDParser::hrReferenceMovie(const Header& h, bool deep)
+{
     QString name = h.samplesPerLine == 1280 ? QStringLiteral("refDNxHD720")
                    : h.interlaced          ? QStringLiteral("refDNxHD1080i")
                                            : QStringLiteral("refDNxHD1080p");
-    if (frameSize == 917504 && h.tenBit)
+    if (deep)
         name += QStringLiteral("-10");
     return name;
+}
+
+quint32 DNxHDParser::hrFrameSize(quint32 cid, int width, int height)
+{
+    // Bytes per 255 macroblocks of each ID (1270 for 4:4:4, 1271 HQX, 1272 HQ, 1273 SQ,
+    // 1274 LB), as the encoder's frames measure at every raster; the frame is rounded
+    // to the nearest 4096 bytes and never under 8192.
+    static constexpr quint64 kPerMacroblocks[] = {57344, 28672, 28672, 18944, 5888};
+    if (cid < 1270 || cid > 1274 || width <= 0 || height <= 0)
+        return 0;
+    const quint64 macroblocks = quint64((width + 15) / 16) * quint64((height + 15) / 16);
+    const quint64 bytes = (macroblocks * kPerMacroblocks[cid - 1270] / 255 + 2048) / 4096 * 4096;
+    // 16-bit line counts and widths keep it under 2^32 bytes.
+    return quint32(std::max<quint64>(bytes, 8192));
 }
 
 QVariantMap DNxHDParser::scan(float location)
@@ -70,26 +91,45 @@ void DNxHDParser::addFrames(SampleRun& run)
     if (position == 0)
         position = 1;
     while (position + kReach < run.end && run.count < kFrameLimit) {
-        if (word(position) != kHeaderWord) {
+        const quint32 w = word(position);
+        const bool hr = w != kHeaderWord && isHRHeaderWord(w) && (word(position - 1) >> 24) == 0;
+        if (w != kHeaderWord && !hr) {
             ++position;
             continue;
         }
         const Header h = header(word(position + 0x17), word(position + 0x1E));
         quint32 frameSize = 0;
         QString reference;
-        for (const quint32 size : kFrameSizes)
-            if (word(position + size) == kHeaderWord || word(position + size - 5) == kEndMarker) {
+        if (hr) {
+            // The size the ID and the raster give, where the end marker or the next
+            // header (past MXF's packet header, when wrapped) confirms it.
+            const quint32 lines = word(position + 0x17) >> 16;
+            const int height = int(lines) * ((word(position + 4) & 0x02000000) ? 2 : 1);
+            const quint32 size = hrFrameSize(word(position + 0x27), h.samplesPerLine, height);
+            const auto headerAt = [this](quint64 a) { return isHRHeaderWord(word(a)) && (word(a - 1) >> 24) == 0; };
+            if (size != 0 && (word(position + size - 5) == kEndMarker || headerAt(position + size) ||
+                              headerAt(afterKLVHeader(position - 1 + size, run.end) + 1))) {
                 frameSize = size;
-                reference = referenceMovie(size, h);
-                descr_ = QStringLiteral("DNxHD");
+                reference = hrReferenceMovie(h, (word(position + 0x1E) >> 13 & 7) >= 2);
+                descr_ = QStringLiteral("DNxHR");
+                run.description = withFrame(run.description, h.samplesPerLine, height, frameSize);
             }
+        } else {
+            for (const quint32 size : kFrameSizes)
+                if (word(position + size) == kHeaderWord || word(position + size - 5) == kEndMarker) {
+                    frameSize = size;
+                    reference = referenceMovie(size, h);
+                    descr_ = QStringLiteral("DNxHD");
+                }
+        }
         if (frameSize == 0) {
             ++position;
             continue;
         }
         const movie::SampleDescription described = referenceDescription(reference);
         if (!described.empty())
-            run.description = described;
+            run.description = hr ? withFrame(described, h.samplesPerLine, run.description.height(), frameSize)
+                                 : described;
         addFrame(run, position - 1, frameSize);
         trace("Keyframe #%d at Addr %lld\n", run.count, qint64(position + frameSize));
         position += frameSize;

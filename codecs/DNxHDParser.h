@@ -1,7 +1,9 @@
 #pragma once
 // DNxHD: frames of three fixed sizes, each beginning with the header prefix
 // 00 00 02 80 01; the header's line width, bit depth and scan choose the
-// reference movie the samples are described by.
+// reference movie the samples are described by. DNxHR, its resolution-independent
+// successor, begins 00 00 and the data offset, then 03; its frame size follows
+// from its compression ID and the raster.
 #include "CodecParser.h"
 
 class DNxHDParser : public CodecParser {
@@ -26,10 +28,24 @@ public:
     static Header header(quint32 wordAt17, quint32 wordAt1E);
     static QString referenceMovie(quint32 frameSize, const Header& header);
 
+    // The word one byte into a DNxHR header: 00, the data offset (0x280 to 0x2170, a
+    // multiple of 4), 03.
+    static bool isHRHeaderWord(quint32 word)
+    {
+        const quint32 offset = (word >> 8) & 0xFFFF;
+        return (word & 0xFF0000FF) == 0x00000003 && offset >= 0x280 && offset <= 0x2170 && offset % 4 == 0;
+    }
+    // The frame size of DNxHR compression ID `cid` (1270 to 1274) at a raster of
+    // width x height; 0 for another ID or an empty raster.
+    static quint32 hrFrameSize(quint32 cid, int width, int height);
+    // DNxHR's reference: the raster's, at the depth of the frame (more than 8 bits: the
+    // 10-bit movies).
+    static QString hrReferenceMovie(const Header& header, bool deep);
+
 protected:
     QVariantMap reportMovie(const QString& movie) override;
     void addFrames(SampleRun& run) override;
 
 private:
-    QString descr_;  // "DNxHD" once a frame was recognised, else empty
+    QString descr_;  // "DNxHD" or "DNxHR" once a frame was recognised, else empty
 };

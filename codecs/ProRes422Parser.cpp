@@ -1,5 +1,8 @@
 #include "ProRes422Parser.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 constexpr quint32 kSignature = 0x69637066;  // "icpf"
@@ -35,10 +38,31 @@ bool ProRes422Parser::validDimensions(quint32 word)
     return (word & 0xF000F000) == 0 && qint16(word >> 16) > 319 && qint16(word & 0xFFFF) > 239;
 }
 
+QString ProRes422Parser::formatName(movie::FourCC goodCodec, quint8 frameFlags)
+{
+    if (goodCodec == movie::fourcc("ap4x"))
+        return QStringLiteral("ProRes 4444 XQ");
+    if (goodCodec == movie::fourcc("ap4h"))
+        return QStringLiteral("ProRes 4444");
+    if (goodCodec != 0)
+        return QStringLiteral("ProRes 422");
+    return (frameFlags >> 6) == 3 ? QStringLiteral("ProRes 4444") : QStringLiteral("ProRes 422");
+}
+
+QVariantMap ProRes422Parser::scan(float location)
+{
+    format_.clear();
+    return CodecParser::scan(location);
+}
+
 void ProRes422Parser::chooseDescription(movie::SampleDescription& description)
 {
     // Any good file's first video description, else the reference movie's.
     movie::SampleDescription chosen = goodFileDescription();
+    const movie::FourCC type = chosen.empty() ? 0 : chosen.codecType();
+    static const movie::FourCC kProRes[] = {movie::fourcc("apco"), movie::fourcc("apcs"), movie::fourcc("apcn"),
+                                            movie::fourcc("apch"), movie::fourcc("ap4h"), movie::fourcc("ap4x")};
+    goodCodec_ = std::find(std::begin(kProRes), std::end(kProRes), type) != std::end(kProRes) ? type : 0;
     if (chosen.empty())
         chosen = referenceDescription(QStringLiteral("refProRes1080"));
     if (!chosen.empty())
@@ -75,6 +99,8 @@ void ProRes422Parser::addFrames(SampleRun& run)
             ++position;
             continue;
         }
+        if (format_.isEmpty())
+            format_ = formatName(goodCodec_, quint8(word(position + 20) >> 24));
         trace("Video %d at Addr %lld -- Length %d\n", run.count, qint64(position), int(length));
         run.description = withFrame(run.description, int(dimensions >> 16), int(dimensions & 0xFFFF), length);
         addFrame(run, position, length);

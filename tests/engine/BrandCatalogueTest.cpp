@@ -245,7 +245,7 @@ const char* const kReportedNames[] = {
     // media labels, after "Media: "
     "H264", "MPEG4 Video", "DV PAL", "DV NTSC", "DVCPRO HD 720p60", "DVCPRO HD 720p50", "DVCPRO HD 1080i60",
     "DVCPRO HD 1080i50", "DVCPRO50 NTSC", "DVCPRO50 PAL", "JPEG", "Intermediate", "HDV", "XDCAM", "ProRes 422",
-    "MPEG-", "REDCODE", "CineForm RAW", "AVC-Intra", "DNxHD", "AVCHD", "Linear PCM audio", "Apple Lossless audio",
+    "ProRes 4444", "ProRes 4444 XQ", "MPEG-", "REDCODE", "CineForm RAW", "AVC-Intra", "DNxHD", "DNxHR", "AVCHD", "Linear PCM audio", "Apple Lossless audio",
     "AAC audio",
     // brands
     "Canon EOS", "Procaster", "Nikon", "Sanyo XACTI", "Kodak Z series", "Samsung", "ContourHD", "GoPro HERO",
