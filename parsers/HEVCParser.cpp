@@ -13,10 +13,9 @@
 namespace {
 
 const QString kLabel = QStringLiteral("Media: HEVC");
-// NAL units shorter than their own header and trailing byte are no units; a key
-// frame of a 4K recording at a high bitrate stays below 4 MiB.
+// NAL units shorter than their own header and trailing byte are no units.
 constexpr quint32 kMinUnit = 3;
-constexpr quint32 kMaxUnit = 0x400000;
+constexpr quint32 kMaxUnit = HEVCParser::kMaxUnit;
 constexpr quint32 kMaxParameterSet = 0x10000;
 constexpr int kSampleBuffer = 2 * kMaxUnit;  // a key picture in a few slice segments
 constexpr int kMaxConfigurations = 4;  // descriptions built per walk
@@ -123,6 +122,24 @@ QString HEVCParser::brandOfHeader(const QByteArray& head)
     return {};
 }
 
+NalUnitKind HEVCParser::chainUnitKind(const unsigned char* unit, quint32 length)
+{
+    const std::optional<hevc::NalHeader> header = hevc::nalHeader(quint16(unit[0] << 8 | unit[1]));
+    if (!header)
+        return NalUnitKind::None;
+    const int t = header->type;
+    // Trailing, sub-layer switching, leading (RADL, RASL) and intra random access
+    // (BLA, IDR, CRA: TemporalId 0) pictures.
+    if (t <= hevc::RASL_R || (t >= hevc::BLA_W_LP && t <= hevc::CRA_NUT && header->temporalId == 0))
+        return NalUnitKind::Slice;
+    if ((t >= hevc::VPS_NUT && t <= hevc::SPS_NUT) && header->temporalId != 0)
+        return NalUnitKind::None;
+    // A delimiter is its header and one byte; the ends of a sequence or stream, the header alone.
+    if ((t == hevc::AUD_NUT && length != 3) || ((t == hevc::EOS_NUT || t == hevc::EOS_NUT + 1) && length != 2))
+        return NalUnitKind::None;
+    return t >= hevc::VPS_NUT && t <= hevc::SUFFIX_SEI_NUT ? NalUnitKind::Other : NalUnitKind::None;
+}
+
 // ---------------------------------------------------------------- size search
 
 QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
@@ -140,8 +157,12 @@ QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
         adjustScanToLength(kScanLength);
         const FrameRect frame{0, 0, qint16(size.height()), qint16(size.width())};
         const QString movie = createMovieWithFrame(frame);
-        if (movie.isEmpty())
+        if (movie.isEmpty()) {
+            // No key frame within reach: the stream's units themselves say what it is.
+            if (!mediaFound_)
+                mediaFound_ = windowHoldsNalChain(*this, chainUnitKind, kMaxUnit);
             return mediaFound_ ? mediaFound(kLabel) : noMediaFound();
+        }
         // The recorder is named only for a file whose frames are HEVC.
         if (!mediaFound_)
             recognizeFromHeader(reader().size());
@@ -209,8 +230,7 @@ void HEVCParser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const
     state.description = !vImageDesc_.isEmpty()
                             ? vImageDesc_
                             : QByteArray(reinterpret_cast<const char*>(bare.bytes().data()), qsizetype(bare.bytes().size()));
-    const quint64 start = quint64(double(startPercentage_) / 100.0 * double(state.fileLen));
-    const quint64 end = std::min(state.fileLen, quint64(double(percentage_) / 100.0 * double(state.fileLen)));
+    const auto [start, end] = scanWindow();
     walk(state, start, end);
     sampleBuffer_.clear();
 }

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <array>
+#include <utility>
 #include <memory>
 #include <optional>
 
@@ -31,6 +32,8 @@ public:
 
     void setShortLength(bool shortLength) { shortLength_ = shortLength; }
     void adjustScanToLength(int length);
+    // The scan window in bytes, [first, second), as adjustScanToLength set it.
+    std::pair<quint64, quint64> scanWindow();
     bool validateHintFile(const QString& codecList);
 
     // A parse result; empty (nil) from the base.
