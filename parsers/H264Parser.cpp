@@ -290,7 +290,9 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
         myAnalyzer_->addBrandToFindings(QStringLiteral("Canon EOS"));
     if (withHint_)
         image->setText(QStringLiteral("Name"), QStringLiteral("withHint"));
-    return mediaFoundWithPreview(kLabel, image);
+    QVariantMap found = mediaFoundWithPreview(kLabel, image);
+    notePictureOffset(found, firstKeyFrame_);
+    return found;
 }
 
 // ---------------------------------------------------------------- probes
@@ -505,6 +507,14 @@ void H264Parser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const
     const auto [start, end] = scanWindow();
     recognizeFromHeader(state);
     walk(state, start, end);
+    // No key frame in the window: the nearest one within reach, once the stream's
+    // description is known (a size search would walk the reach at every size).
+    if (state.frames == 0 && (withHint_ || sizeHint_)) {
+        state.reaching = true;
+        state.maxFrames = 1;
+        reachForKeyFrame(start, end, state.fileLen, state.frames,
+                         [&](quint64 from, quint64 to) { walk(state, from, to); });
+    }
     sampleBuffer_.clear();
 }
 
@@ -547,7 +557,7 @@ void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
 
     quint64 pos = start;
     quint64 stopCheck = start;
-    while (!zeros && pos < end && state.frames <= 3) {
+    while (!zeros && pos < end && state.frames < state.maxFrames) {
         if (pos >= stopCheck)
             lookForStop(pos, stopCheck);
         // Whatever the walk takes (a hint packet, a parameter set, a length within
@@ -588,7 +598,7 @@ void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
         }
         pos += 1;
     }
-    if (state.frames > 0) {
+    if (state.frames > 0 && !state.reaching) {
         recognizeAfterScan(state);
         tokenPass(state, start, end, lastSlices);
     }
@@ -770,6 +780,8 @@ void H264Parser::takeFrame(WalkState& state, quint64 pos, quint64 frameLength, i
     if (pos >= 200000)
         recordPCMBefore(pos - 200000, 200000, 80000);
     state.frames += 1;
+    if (state.frames == 1)
+        firstKeyFrame_ = pos;
     if (frameLength == 0 || frameLength > quint64(sampleBuffer_.capacity()))
         return;
     readBufferInFile(fd, pos, sampleBuffer_.room(qsizetype(frameLength)), int(frameLength));

@@ -70,7 +70,7 @@ public:
     static int lastMacroblockOfTrace(const QByteArray& trace);
 
     bool withHint_ = false;
-    // Where the first key frame of the last walk lay; 0 when it found none.
+    // Where the first key frame of the last walk lay.
     quint64 firstKeyFrame_ = 0;
 
     // Recognition flags and state of one walk; public for the tests of the rules.
@@ -95,6 +95,8 @@ public:
         int estMB = 0;  // extrapolated macroblock count of a picture
         int soundLookups = 0;  // looks past sound so far (each reads up to 192 KiB)
         int largeFrameLookups = 0;  // the same for key frames over the length mask
+        int maxFrames = 4;        // key frames a walk takes
+        bool reaching = false;    // a walk past the window, for one key frame to show
     };
     // Camera recognition from the file header (before the walk), on the first
     // accepted frame (data F with header byte h) and after the walk.

@@ -176,7 +176,9 @@ QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
         if (preview::showsRecordedPicture(image, nalJpegThreshold(frame))) {
             if (withHint_)
                 image->setText(QStringLiteral("Name"), QStringLiteral("withHint"));
-            return mediaFoundWithPreview(kLabel, image);
+            QVariantMap found = mediaFoundWithPreview(kLabel, image);
+            notePictureOffset(found, firstKeyFrame_);
+            return found;
         }
         // A good file that does not decode these frames makes them no media of its kind.
         return withHint_ ? noMediaFound() : mediaFound(kLabel);
@@ -232,6 +234,14 @@ void HEVCParser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const
                             : QByteArray(reinterpret_cast<const char*>(bare.bytes().data()), qsizetype(bare.bytes().size()));
     const auto [start, end] = scanWindow();
     walk(state, start, end);
+    // No key frame in the window: the nearest one within reach, once the stream's
+    // description is known.
+    if (state.frames == 0 && (withHint_ || sizeHint_)) {
+        state.reaching = true;
+        state.maxFrames = 1;
+        reachForKeyFrame(start, end, state.fileLen, state.frames,
+                         [&](quint64 from, quint64 to) { walk(state, from, to); });
+    }
     sampleBuffer_.clear();
 }
 
@@ -283,7 +293,7 @@ void HEVCParser::walk(WalkState& state, quint64 start, quint64 end)
     if (fd < 0 || start >= end || windowOpensOnZeros(*this, start, end, state.fileLen))
         return;
     quint64 pos = start;
-    while (pos < end && state.frames < 4) {
+    while (pos < end && state.frames < state.maxFrames) {
         const quint32 L = word(pos);
         if (!plausible(L)) {
             ++pos;
@@ -304,7 +314,7 @@ void HEVCParser::walk(WalkState& state, quint64 start, quint64 end)
         }
         ++pos;
     }
-    if (state.frames > 0) {
+    if (state.frames > 0 && !state.reaching) {
         tokenPass(state, start, end);
         myAnalyzer_->addHintToFindings(tokenString(state.types));
     }
@@ -384,6 +394,8 @@ bool HEVCParser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int 
     if (pos >= 200000)
         confirmPCMinFile(fd, pos - 200000, 200000, 80000);
     state.frames += 1;
+    if (state.frames == 1)
+        firstKeyFrame_ = pos;
     next = pictureEnd;
     const quint64 frameLength = pictureEnd - pos;
     // A frame larger than the sample buffer still counts.

@@ -47,6 +47,8 @@ public:
     static QString brandOfHeader(const QByteArray& head);
 
     bool withHint_ = false;
+    // Where the first key frame of the last walk lay.
+    quint64 firstKeyFrame_ = 0;
 
     struct WalkState {
         movie::TrackWriter* media = nullptr;
@@ -56,6 +58,8 @@ public:
         std::array<int, 64> types{};  // units by type, counted by the token pass
         QByteArray lastSps;  // the set the description was built from
         int configurations = 0;
+        int maxFrames = 4;      // key frames a walk takes
+        bool reaching = false;  // a walk past the window, for one key frame to show
     };
     // The scan over [start, end) of the damaged file; adds samples to state.media
     // when set. Public so that it can be measured and fuzzed on its own.

@@ -21,6 +21,18 @@ qint64 nalJpegThreshold(const FrameRect& frame)
     return qint64(0.038 * frame.width() * frame.height() + 3600);
 }
 
+std::vector<Region> regionsWithinReach(quint64 start, quint64 end, quint64 fileLen)
+{
+    // After the window at once (a key frame follows within one group of pictures);
+    // before it step by step back, the nearest step first.
+    std::vector<Region> regions;
+    if (end < fileLen)
+        regions.push_back({end, std::min(fileLen, end + kKeyFrameReach)});
+    for (quint64 back = 0; back < kKeyFrameReach && back < start; back += kReachStep)
+        regions.push_back({start - std::min(start, back + kReachStep), start - back});
+    return regions;
+}
+
 bool escapedThroughout(ByteReader& bytes, quint64 from, quint64 end)
 {
     // Start codes, zero runs and small big-endian lengths in other data hold them.

@@ -6,6 +6,7 @@
 #include "PreviewMovie.h"
 
 #include <QtGlobal>
+#include <vector>
 
 class ByteReader;
 class VideoParser;
@@ -23,6 +24,25 @@ qint64 nalJpegThreshold(const FrameRect& frame);
 // Whether the bytes of [from, end) could be the inside of a NAL unit: none of the
 // three-byte patterns an encoder escapes (00 00 00, 00 00 01, 00 00 02).
 bool escapedThroughout(ByteReader& bytes, quint64 from, quint64 end);
+
+// ---- The nearest key frame
+// How far past a scan window (and before it) a walk looks for a key frame when the
+// window holds none; the regions, nearest first.
+constexpr quint64 kKeyFrameReach = 8u << 20;
+constexpr quint64 kReachStep = 1u << 20;
+struct Region {
+    quint64 start = 0, end = 0;
+};
+std::vector<Region> regionsWithinReach(quint64 start, quint64 end, quint64 fileLen);
+// Walks the regions within reach of the window [start, end), nearest first, until
+// `frames` (which `walk` counts up) is no longer 0.
+template <class Walk>
+void reachForKeyFrame(quint64 start, quint64 end, quint64 fileLen, const int& frames, Walk walk)
+{
+    for (const Region& r : regionsWithinReach(start, end, fileLen))
+        if (frames == 0)
+            walk(r.start, r.end);
+}
 
 // ---- Chains of units
 // What a codec makes of the first bytes of a unit (its header first) of `length`

@@ -82,6 +82,13 @@ std::pair<quint64, quint64> VideoParser::scanWindow()
     return {start, end};
 }
 
+void VideoParser::notePictureOffset(QVariantMap& result, quint64 offset)
+{
+    const auto [start, end] = scanWindow();
+    if ((offset < start || offset >= end) && reader().size() > 0)
+        result.insert(ParsedLocation, float(100.0 * double(offset) / double(reader().size())));
+}
+
 // ---------------------------------------------------------------- good file
 
 bool VideoParser::validateHintFile(const QString& codecList)
