@@ -5,8 +5,11 @@
 #include "H264Parser.h"
 #include "HEVCParser.h"
 #include "NalStream.h"
+#include "MediaFixtures.h"
 #include "ScanTest.h"
+#include "TestSupport.h"
 
+#include <QFileInfo>
 #include <QtEndian>
 #include <gtest/gtest.h>
 
@@ -271,3 +274,49 @@ TEST_F(NalChainScan, AWindowOfPicturesIsMediaWithoutAKeyFrame)
 }
 
 }  // namespace
+
+// A short clip has its one key frame at its start: from the middle on, every
+// window lies past it. With the good file the walk reaches back for it.
+TEST_F(NalChainScan, APictureComesFromTheNearestKeyFrameOutsideTheWindow)
+{
+    const struct {
+        const char* what;
+        QStringList codec;
+        const char* label;
+    } cases[] = {
+        {"H.264", {QStringLiteral("-c:v"), QStringLiteral("libx264")}, "Media: H264"},
+        {"HEVC", {QStringLiteral("-c:v"), QStringLiteral("libx265"), QStringLiteral("-x265-params"),
+                  QStringLiteral("log-level=none"), QStringLiteral("-tag:v"), QStringLiteral("hvc1")},
+         "Media: HEVC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto record = [&](const QString& name, int frames) {
+            const QString path = dir_.filePath(name);
+            EXPECT_TRUE(fixtures::ffmpeg(QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                                     QStringLiteral("testsrc2=size=640x360:rate=30"), QStringLiteral("-f"),
+                                                     QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                                     QStringLiteral("sine=frequency=440:sample_rate=48000"),
+                                                     QStringLiteral("-vf"), QStringLiteral("noise=alls=24:allf=u"),
+                                                     QStringLiteral("-frames:v"), QString::number(frames),
+                                                     QStringLiteral("-shortest")} +
+                                         c.codec + QStringList{QStringLiteral("-c:a"), QStringLiteral("aac"), path}));
+            return path;
+        };
+        const QString damaged = truncated(record(QStringLiteral("clip.mov"), 60));
+        const QString good = record(QStringLiteral("good.mov"), 2);
+        const qint64 size = QFileInfo(damaged).size();
+        ASSERT_LT(size, 2 * HEVCParser::kScanLength) << "the window at 50 % must lie past the key frame";
+        for (const float location : {50.0f, 75.0f}) {
+            analyze(damaged, good);
+            const QVariantMap r = c.label == QLatin1String("Media: H264") ? scanWith<H264Parser>(location)
+                                                                           : scanWith<HEVCParser>(location);
+            EXPECT_EQ(r.value(ParsedStatus).toInt(), int(MediaWithPreview)) << location;
+            EXPECT_EQ(r.value(ParsedDescription).toString(), QLatin1String(c.label));
+            EXPECT_GT(greySpread(r.value(ParsedImage).value<QImage>()), 30.0);
+            // The key frame lies in the first kilobytes, before the window.
+            ASSERT_TRUE(r.contains(ParsedLocation)) << location;
+            EXPECT_LT(r.value(ParsedLocation).toFloat() * size / 100, 65536) << location;
+        }
+    }
+}
