@@ -20,6 +20,7 @@ constexpr quint32 kMaxParameterSet = 0x10000;
 constexpr int kSampleBuffer = 2 * kMaxUnit;  // a key picture in a few slice segments
 constexpr int kMaxConfigurations = 4;  // descriptions built per walk
 constexpr int kFollowingPictures = 2;  // pictures after a key frame that make it one
+constexpr int kFollowingUnits = 4;     // the same past sound, counted in units
 constexpr int kMaxUnitsPerFrame = 256;
 constexpr int kHeaderBytes = 262144;  // looked at for brands, at each end of the file
 // The frame of a walk before parameter sets have told the size.
@@ -387,8 +388,9 @@ bool HEVCParser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int 
         q += 4 + n;
     }
     // Pictures that follow in the same stream, or the sound a recorder writes
-    // between frames.
-    if (following < kFollowingPictures && !confirmAACinFile(fd, q, false))
+    // between frames (AAC, or other sound with the stream's pictures past it).
+    if (following < kFollowingPictures && !confirmAACinFile(fd, q, false)
+        && !streamFollows(reader(), q, state.fileLen, chainUnitKind, kMaxUnit, kFollowingUnits))
         return false;
 
     if (pos >= 200000)

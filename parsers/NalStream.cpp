@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <optional>
 
 bool windowOpensOnZeros(VideoParser& parser, quint64 start, quint64 end, quint64 fileLen)
@@ -83,6 +84,28 @@ struct SoundGaps {
     }
 };
 
+// Whether [from, to) reads as 16-bit sound, mono or stereo, of either byte order:
+// most samples' high bytes differ little from the same channel's last. Coded
+// bytes (another frame's) differ at random.
+bool soundsLikePCM(ByteReader& bytes, quint64 from, quint64 to)
+{
+    constexpr quint64 kLooked = 4096;
+    std::array<unsigned char, kLooked> b{};
+    const int n = int(std::min<quint64>(kLooked, to - from));
+    if (n < 16)
+        return true;  // too little to tell
+    bytes.read(from, b.data(), n);
+    for (const int high : {0, 1})
+        for (const int stride : {2, 4}) {
+            int smooth = 0, pairs = 0;
+            for (int i = high; i + stride < n; i += stride, ++pairs)
+                smooth += std::abs(int(qint8(b[size_t(i + stride)] - b[size_t(i)]))) <= 16;
+            if (pairs > 0 && 10 * smooth >= 6 * pairs)
+                return true;
+        }
+    return false;
+}
+
 bool isUnit(ByteReader& bytes, quint64 at, quint64 limit, NalUnitRule rule, quint32 maxLength)
 {
     return unitAt(bytes, at, limit, rule, maxLength).kind != NalUnitKind::None;
@@ -112,7 +135,8 @@ std::optional<quint64> unitAfterSound(ByteReader& bytes, quint64 from, SoundGaps
                                       NalUnitRule rule, quint32 maxLength)
 {
     for (int k = 0; k < std::min(gaps.count, SoundGaps::kKept); ++k)
-        if (isUnit(bytes, from + gaps.lengths[size_t(k)], limit, rule, maxLength))
+        if (isUnit(bytes, from + gaps.lengths[size_t(k)], limit, rule, maxLength)
+            && soundsLikePCM(bytes, from, from + gaps.lengths[size_t(k)]))
             return from + gaps.lengths[size_t(k)];
     const quint64 last = std::min(limit, from + kChainGap);
     // A length below maxLength (at most 16 MiB) starts with a zero byte.
@@ -121,7 +145,9 @@ std::optional<quint64> unitAfterSound(ByteReader& bytes, quint64 from, SoundGaps
         const bool delimiter = u.length == 2 && u.kind == NalUnitKind::Other;
         if (u.kind == NalUnitKind::None || (u.length < kMinUnitAfterSound && !delimiter))
             continue;
-        if (streamGoesOn(bytes, p + 4 + u.length, p - from, gaps, limit, rule, maxLength)) {
+        // Past AAC, or past sound in packets whose bytes read as PCM.
+        const bool sound = audio::confirmAAC(bytes, from, false) || soundsLikePCM(bytes, from, p);
+        if (sound && streamGoesOn(bytes, p + 4 + u.length, p - from, gaps, limit, rule, maxLength)) {
             gaps.add(p - from);
             return p;
         }
@@ -131,9 +157,28 @@ std::optional<quint64> unitAfterSound(ByteReader& bytes, quint64 from, SoundGaps
 
 }  // namespace
 
+bool streamFollows(ByteReader& bytes, quint64 from, quint64 limit, NalUnitRule rule, quint32 maxLength, int units)
+{
+    SoundGaps gaps;
+    limit = std::min(limit, bytes.size());
+    quint64 at = from;
+    for (int n = 0; n < units; ++n) {
+        Unit u = unitAt(bytes, at, limit, rule, maxLength);
+        if (u.kind == NalUnitKind::None) {
+            const std::optional<quint64> next = unitAfterSound(bytes, at, gaps, limit, rule, maxLength);
+            if (!next)
+                return false;
+            at = *next;
+            u = unitAt(bytes, at, limit, rule, maxLength);
+        }
+        at += 4 + u.length;
+    }
+    return true;
+}
+
 bool isFootage(const NalChain& chain)
 {
-    return chain.units >= kMinChainUnits && chain.slices >= kMinChainSlices;
+    return chain.units >= kMinChainUnits && chain.slices >= kMinChainSlices && chain.kinds >= kMinSliceHeads;
 }
 
 NalChain nalChainIn(ByteReader& bytes, quint64 start, quint64 end, quint64 limit, NalUnitRule rule,
@@ -143,7 +188,8 @@ NalChain nalChainIn(ByteReader& bytes, quint64 start, quint64 end, quint64 limit
     limit = std::min(limit, bytes.size());
     end = std::min(end, limit);
     for (quint64 pos = bytes.nextZeroByte(start, end); pos < end; pos = bytes.nextZeroByte(pos, end)) {
-        NalChain chain{0, 0, pos, pos};
+        NalChain chain;
+        chain.start = chain.end = pos;
         SoundGaps gaps;
         quint64 at = pos;
         quint64 previous = 0;  // the length and first bytes of the last unit
@@ -159,10 +205,17 @@ NalChain nalChainIn(ByteReader& bytes, quint64 start, quint64 end, quint64 limit
             }
             // The same unit over and over is the repeating block of another format:
             // a stream's pictures differ in length or in their first fields.
-            const quint64 seen = quint64(u.length) << 32 | bytes.word(at + 4);
+            const quint32 head = bytes.word(at + 4);
+            const quint64 seen = quint64(u.length) << 32 | head;
             if (seen != previous) {
                 chain.units += 1;
                 chain.slices += u.kind == NalUnitKind::Slice;
+                // Pictures differ in their first fields (frame number, picture order,
+                // kind); another format's frames repeat one header.
+                const auto known = chain.sliceHeads.begin() + chain.kinds;
+                if (u.kind == NalUnitKind::Slice && chain.kinds < kMinSliceHeads
+                    && std::find(chain.sliceHeads.begin(), known, head) == known)
+                    chain.sliceHeads[size_t(chain.kinds++)] = head;
             }
             previous = seen;
             at += 4 + u.length;

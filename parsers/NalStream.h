@@ -6,6 +6,7 @@
 #include "PreviewMovie.h"
 
 #include <QtGlobal>
+#include <array>
 #include <vector>
 
 class ByteReader;
@@ -50,14 +51,18 @@ void reachForKeyFrame(quint64 start, quint64 end, quint64 fileLen, const int& fr
 enum class NalUnitKind { None, Other, Slice };
 using NalUnitRule = NalUnitKind (*)(const unsigned char* unit, quint32 length);
 
+// A chain holds this many units, slices among them, and slices of this many
+// different first bytes, before a window is footage.
+constexpr int kMinChainUnits = 10;
+constexpr int kMinChainSlices = 6;
+constexpr int kMinSliceHeads = 4;
 struct NalChain {
     int units = 0;
     int slices = 0;
     quint64 start = 0, end = 0;  // of its first unit, and past its last
+    std::array<quint32, kMinSliceHeads> sliceHeads{};  // the header and first bytes of slices
+    int kinds = 0;                                     // of sliceHeads
 };
-// A chain holds this many units, slices among them, before a window is footage.
-constexpr int kMinChainUnits = 10;
-constexpr int kMinChainSlices = 6;
 
 // The first chain of [start, end) long enough to make the window footage of the
 // codec (kMinChainUnits, kMinChainSlices), else the longest one met; a chain may
@@ -69,5 +74,7 @@ constexpr quint64 kChainGap = 16384;
 NalChain nalChainIn(ByteReader& bytes, quint64 start, quint64 end, quint64 limit, NalUnitRule rule,
                     quint32 maxLength);
 bool isFootage(const NalChain& chain);
+// Whether `units` units of the codec follow `from`, at once or past sound.
+bool streamFollows(ByteReader& bytes, quint64 from, quint64 limit, NalUnitRule rule, quint32 maxLength, int units);
 // Whether the parser's scan window holds footage of the codec.
 bool windowHoldsNalChain(VideoParser& parser, NalUnitRule rule, quint32 maxLength);

@@ -2,6 +2,7 @@
 // the codec's length-prefixed units, across the sound a recorder writes between
 // samples, whether or not a key frame lies in it.
 #include "ByteReader.h"
+#include "FFmpegAACBlocks.h"
 #include "H264Parser.h"
 #include "HEVCParser.h"
 #include "NalStream.h"
@@ -138,7 +139,11 @@ QByteArray pcm(int bytes, int channels, double amplitude)
     }
     return out;
 }
-const Sound kAAC = [](int bytes) { return coded(bytes); };  // a raw block looks like coded bytes
+// The encoder's first block (a fill element first), then later blocks.
+const Sound kAAC = [](int) {
+    static int n = 0;
+    return n++ == 0 ? kFirstBlock : kSecondBlock;
+};
 const Sound kLoudPCM = [](int bytes) { return pcm(bytes, 2, 0.9); };
 const Sound kQuietPCM = [](int bytes) { return pcm(bytes, 2, 0.002); };
 const Sound kMonoPCM = [](int bytes) { return pcm(bytes, 1, 0.1); };
