@@ -47,28 +47,16 @@ namespace {
 
 constexpr quint32 kMinUnit = 2;  // a delimiter: its header and one byte
 constexpr quint32 kMinUnitAfterSound = 16;
+// The escaped look at a unit covers its first bytes (another format's start codes
+// and small lengths come every few KiB), and a scan's looks together cover at most
+// a few times its bytes: hostile bytes made of unit look-alikes end it quickly.
+constexpr quint64 kEscapedLook = 4096;
+constexpr quint64 kLooksPerByte = 16;
 
 struct Unit {
     quint32 length = 0;
     NalUnitKind kind = NalUnitKind::None;
 };
-
-// The unit at `at`; a real one is escaped throughout (start codes, zero runs and
-// small lengths of other data are not).
-Unit unitAt(ByteReader& bytes, quint64 at, quint64 limit, NalUnitRule rule, quint32 maxLength)
-{
-    if (at + 12 > limit)
-        return {};
-    const quint32 length = bytes.word(at);
-    if (length < kMinUnit || length >= maxLength || at + 4 + length > limit)
-        return {};
-    std::array<unsigned char, 8> head{};
-    bytes.read(at + 4, head.data(), int(head.size()));
-    const NalUnitKind kind = rule(head.data(), length);
-    if (kind == NalUnitKind::None || !escapedThroughout(bytes, at + 5, at + 4 + length))
-        return {};
-    return {length, kind};
-}
 
 // Sound the recorder wrote between samples. AAC says where it begins; other sound
 // (PCM of any level, silence) comes in packets of one size, one or two between
@@ -77,6 +65,7 @@ struct SoundGaps {
     static constexpr int kKept = 4;
     std::array<quint64, kKept> lengths{};
     int count = 0;
+    int kept() const { return std::min(count, kKept); }
     void add(quint64 gap)
     {
         if (std::find(lengths.begin(), lengths.end(), gap) == lengths.end())
@@ -106,72 +95,103 @@ bool soundsLikePCM(ByteReader& bytes, quint64 from, quint64 to)
     return false;
 }
 
-bool isUnit(ByteReader& bytes, quint64 at, quint64 limit, NalUnitRule rule, quint32 maxLength)
-{
-    return unitAt(bytes, at, limit, rule, maxLength).kind != NalUnitKind::None;
-}
+// One scan for units of a codec in [.., limit).
+struct UnitScan {
+    ByteReader& bytes;
+    quint64 limit;
+    NalUnitRule rule;
+    quint32 maxLength;
+    quint64 budget;  // bytes the escaped looks may still cover
 
-// Whether the stream goes on after a unit that ends at `end` and followed sound of
-// `gap` bytes: another unit at once, AAC, or a unit past sound of the same rhythm.
-bool streamGoesOn(ByteReader& bytes, quint64 end, quint64 gap, const SoundGaps& gaps, quint64 limit,
-                  NalUnitRule rule, quint32 maxLength)
-{
-    if (isUnit(bytes, end, limit, rule, maxLength) || audio::confirmAAC(bytes, end, false))
-        return true;
-    for (const quint64 g : {gap, 2 * gap, gap / 2})
-        if (g > 0 && isUnit(bytes, end + g, limit, rule, maxLength))
-            return true;
-    for (int k = 0; k < std::min(gaps.count, SoundGaps::kKept); ++k)
-        if (isUnit(bytes, end + gaps.lengths[size_t(k)], limit, rule, maxLength))
-            return true;
-    return false;
-}
-
-// The unit after sound that begins at `from`: past a gap the stream had before, or
-// the first within kChainGap bytes, a slice or parameter set of at least 16 bytes
-// (or a delimiter), after which the stream goes on. Sound holds unit look-alikes;
-// they lead nowhere.
-std::optional<quint64> unitAfterSound(ByteReader& bytes, quint64 from, SoundGaps& gaps, quint64 limit,
-                                      NalUnitRule rule, quint32 maxLength)
-{
-    for (int k = 0; k < std::min(gaps.count, SoundGaps::kKept); ++k)
-        if (isUnit(bytes, from + gaps.lengths[size_t(k)], limit, rule, maxLength)
-            && soundsLikePCM(bytes, from, from + gaps.lengths[size_t(k)]))
-            return from + gaps.lengths[size_t(k)];
-    const quint64 last = std::min(limit, from + kChainGap);
-    // A length below maxLength (at most 16 MiB) starts with a zero byte.
-    for (quint64 p = bytes.nextZeroByte(from, last); p < last; p = bytes.nextZeroByte(p + 1, last)) {
-        const Unit u = unitAt(bytes, p, limit, rule, maxLength);
-        const bool delimiter = u.length == 2 && u.kind == NalUnitKind::Other;
-        if (u.kind == NalUnitKind::None || (u.length < kMinUnitAfterSound && !delimiter))
-            continue;
-        // Past AAC, or past sound in packets whose bytes read as PCM.
-        const bool sound = audio::confirmAAC(bytes, from, false) || soundsLikePCM(bytes, from, p);
-        if (sound && streamGoesOn(bytes, p + 4 + u.length, p - from, gaps, limit, rule, maxLength)) {
-            gaps.add(p - from);
-            return p;
-        }
+    // The unit at `at`; a real one is escaped (start codes, zero runs and small
+    // lengths of other data are not).
+    Unit unitAt(quint64 at)
+    {
+        if (at + 12 > limit || budget == 0)
+            return {};
+        const quint32 length = bytes.word(at);
+        if (length < kMinUnit || length >= maxLength || at + 4 + length > limit)
+            return {};
+        std::array<unsigned char, 8> head{};
+        bytes.read(at + 4, head.data(), int(head.size()));
+        const NalUnitKind kind = rule(head.data(), length);
+        if (kind == NalUnitKind::None)
+            return {};
+        const quint64 looked = std::min<quint64>(length, kEscapedLook);
+        budget -= std::min(budget, looked);
+        if (!escapedThroughout(bytes, at + 5, at + 4 + looked))
+            return {};
+        return {length, kind};
     }
-    return std::nullopt;
-}
+    bool isUnit(quint64 at) { return unitAt(at).kind != NalUnitKind::None; }
+
+    // Whether the stream goes on after a unit that ends at `end` and followed sound
+    // of `gap` bytes: another unit at once, AAC, or a unit past sound of the same rhythm.
+    bool streamGoesOn(quint64 end, quint64 gap, const SoundGaps& gaps)
+    {
+        if (isUnit(end) || audio::confirmAAC(bytes, end, false))
+            return true;
+        for (const quint64 g : {gap, 2 * gap, gap / 2})
+            if (g > 0 && isUnit(end + g))
+                return true;
+        for (int k = 0; k < gaps.kept(); ++k)
+            if (isUnit(end + gaps.lengths[size_t(k)]))
+                return true;
+        return false;
+    }
+
+    // The unit after sound that begins at `from`: past a gap the stream had
+    // before, or the first within kChainGap bytes, a slice or parameter set of at
+    // least 16 bytes (or a delimiter), after which the stream goes on. Sound holds
+    // unit look-alikes; they lead nowhere.
+    std::optional<quint64> unitAfterSound(quint64 from, SoundGaps& gaps)
+    {
+        for (int k = 0; k < gaps.kept(); ++k) {
+            const quint64 at = from + gaps.lengths[size_t(k)];
+            if (isUnit(at) && soundsLikePCM(bytes, from, at))
+                return at;
+        }
+        const quint64 last = std::min(limit, from + kChainGap);
+        // A length below maxLength (at most 16 MiB) starts with a zero byte.
+        for (quint64 p = bytes.nextZeroByte(from, last); p < last && budget > 0; p = bytes.nextZeroByte(p + 1, last)) {
+            const Unit u = unitAt(p);
+            const bool delimiter = u.length == 2 && u.kind == NalUnitKind::Other;
+            if (u.kind == NalUnitKind::None || (u.length < kMinUnitAfterSound && !delimiter))
+                continue;
+            // Past AAC, or past sound in packets whose bytes read as PCM.
+            const bool sound = audio::confirmAAC(bytes, from, false) || soundsLikePCM(bytes, from, p);
+            if (sound && streamGoesOn(p + 4 + u.length, p - from, gaps)) {
+                gaps.add(p - from);
+                return p;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The unit at `at`, or the first past sound from there.
+    std::optional<std::pair<quint64, Unit>> next(quint64 at, SoundGaps& gaps, bool pastSound)
+    {
+        if (const Unit u = unitAt(at); u.kind != NalUnitKind::None)
+            return std::pair{at, u};
+        const std::optional<quint64> after = pastSound ? unitAfterSound(at, gaps) : std::nullopt;
+        if (!after)
+            return std::nullopt;
+        return std::pair{*after, unitAt(*after)};
+    }
+};
 
 }  // namespace
 
 bool streamFollows(ByteReader& bytes, quint64 from, quint64 limit, NalUnitRule rule, quint32 maxLength, int units)
 {
+    UnitScan scan{bytes, std::min(limit, bytes.size()), rule, maxLength, kLooksPerByte * kChainGap * quint64(units)};
     SoundGaps gaps;
-    limit = std::min(limit, bytes.size());
     quint64 at = from;
     for (int n = 0; n < units; ++n) {
-        Unit u = unitAt(bytes, at, limit, rule, maxLength);
-        if (u.kind == NalUnitKind::None) {
-            const std::optional<quint64> next = unitAfterSound(bytes, at, gaps, limit, rule, maxLength);
-            if (!next)
-                return false;
-            at = *next;
-            u = unitAt(bytes, at, limit, rule, maxLength);
-        }
-        at += 4 + u.length;
+        const auto u = scan.next(at, gaps, true);
+        if (!u)
+            return false;
+        at = u->first + 4 + u->second.length;
     }
     return true;
 }
@@ -187,25 +207,21 @@ NalChain nalChainIn(ByteReader& bytes, quint64 start, quint64 end, quint64 limit
     NalChain best;
     limit = std::min(limit, bytes.size());
     end = std::min(end, limit);
-    for (quint64 pos = bytes.nextZeroByte(start, end); pos < end; pos = bytes.nextZeroByte(pos, end)) {
+    UnitScan scan{bytes, limit, rule, maxLength, kLooksPerByte * (end > start ? end - start : 0) + kEscapedLook};
+    for (quint64 pos = bytes.nextZeroByte(start, end); pos < end && scan.budget > 0;
+         pos = bytes.nextZeroByte(pos, end)) {
         NalChain chain;
         chain.start = chain.end = pos;
         SoundGaps gaps;
-        quint64 at = pos;
         quint64 previous = 0;  // the length and first bytes of the last unit
-        for (;;) {
-            Unit u = unitAt(bytes, at, limit, rule, maxLength);
-            if (u.kind == NalUnitKind::None) {
-                const std::optional<quint64> next =
-                    chain.units == 0 ? std::nullopt : unitAfterSound(bytes, at, gaps, limit, rule, maxLength);
-                if (!next)
-                    break;
-                at = *next;
-                u = unitAt(bytes, at, limit, rule, maxLength);
-            }
+        for (quint64 at = pos;;) {
+            const auto next = scan.next(at, gaps, chain.units > 0);
+            if (!next)
+                break;
+            const auto& [unitPos, u] = *next;
             // The same unit over and over is the repeating block of another format:
             // a stream's pictures differ in length or in their first fields.
-            const quint32 head = bytes.word(at + 4);
+            const quint32 head = bytes.word(unitPos + 4);
             const quint64 seen = quint64(u.length) << 32 | head;
             if (seen != previous) {
                 chain.units += 1;
@@ -218,7 +234,7 @@ NalChain nalChainIn(ByteReader& bytes, quint64 start, quint64 end, quint64 limit
                     chain.sliceHeads[size_t(chain.kinds++)] = head;
             }
             previous = seen;
-            at += 4 + u.length;
+            at = unitPos + 4 + u.length;
             chain.end = at;
             if (isFootage(chain))
                 return chain;

@@ -216,6 +216,8 @@ TEST(NalChains, OtherBytesHoldNoChain)
         // The same block over and over (a program stream's sound packets): one unit
         // look-alike repeated, with sound of one size between.
         {"a repeating block", (prefixed(kH264P + coded(234)) + kSilence(2200)).repeated(300)},
+        // Hostile: a unit look-alike of almost 1 MiB every 16 bytes, escaped throughout.
+        {"unit look-alikes everywhere", QByteArray::fromHex("000FFFF041E011111111111111111111").repeated(1 << 18)},
         // Start codes: a length of 0x1B3 before coded bytes, over and over.
         {"MPEG-2 pictures", [] {
              QByteArray out;
