@@ -10,6 +10,8 @@
 #   CODEC=hevc bench/diagnose-vs-cat.sh      # a camera-like HEVC recording instead
 #   CODEC=phone bench/diagnose-vs-cat.sh     # a phone's 1080p High recording, its index
 #                                            # zeroed, without and with its good file
+#   CODEC=defaults bench/diagnose-vs-cat.sh  # the same at libx264's defaults (a key frame
+#                                            # every 250 pictures, B-frames)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,7 +40,13 @@ case "${CODEC:-h264}" in
     video="-c:v libx264 -preset veryfast -profile:v high -bf 3 -crf 20 -g 30 -pix_fmt yuv420p"
     damage=zeroed
     goods=("" "$work/clip.mov") ;;
-  *) echo "CODEC is h264, hevc or phone" >&2; exit 2 ;;
+  defaults)
+    source="testsrc2=size=1920x1080:rate=30"
+    filter="noise=alls=5:allf=t"
+    video="-c:v libx264 -pix_fmt yuv420p"
+    damage=zeroed
+    goods=("" "$work/clip.mov") ;;
+  *) echo "CODEC is h264, hevc, phone or defaults" >&2; exit 2 ;;
 esac
 ffmpeg -nostdin -v error -f lavfi -i "$source" -f lavfi -i "sine=sample_rate=48000" \
   -t 10 -vf "$filter" $video -c:a aac -ac 2 -f mov "$work/clip.mov"

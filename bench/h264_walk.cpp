@@ -8,6 +8,7 @@
 #include "H264Parser.h"
 #include "HEVCParser.h"
 #include "HeadlessController.h"
+#include "NalStream.h"
 #include "Subprocess.h"
 
 #include <QFile>
@@ -180,8 +181,38 @@ void BM_WalkFile(benchmark::State& state)
     state.SetBytesProcessed(qint64(state.iterations()) * qint64(fileLen));
 }
 
+// The same file, each window asked whether a chain of H.264 or HEVC units runs
+// through it; the counters are the windows that would be labelled (none, for
+// random bytes).
+void BM_ChainFile(benchmark::State& state)
+{
+    const QString path = qEnvironmentVariable("KESTROVA_WALK_FILE");
+    if (path.isEmpty() || !QFile::exists(path)) {
+        state.SkipWithError("KESTROVA_WALK_FILE names no file");
+        return;
+    }
+    static Session s;
+    s.open(path);
+    const quint64 fileLen = quint64(QFile(path).size());
+    qint64 h264 = 0, hevc = 0;
+    for (auto _ : state) {
+        h264 = hevc = 0;
+        H264Parser parser(s.analyzer.get());
+        for (quint64 start = 0; start < fileLen; start += kWindow) {
+            const quint64 end = std::min(start + kWindow, fileLen);
+            h264 += isFootage(nalChainIn(parser.reader(), start, end, end, H264Parser::chainUnitKind, 0x100000));
+            hevc += isFootage(
+                nalChainIn(parser.reader(), start, end, end, HEVCParser::chainUnitKind, HEVCParser::kMaxUnit));
+        }
+    }
+    state.counters["h264Windows"] = double(h264);
+    state.counters["hevcWindows"] = double(hevc);
+    state.SetBytesProcessed(qint64(state.iterations()) * qint64(fileLen));
+}
+
 }  // namespace
 
+BENCHMARK(BM_ChainFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WalkFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WalkRecording)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkNoise)->Unit(benchmark::kMillisecond);

@@ -400,6 +400,11 @@ bool Analyzer::applyParserPass(const ParserPass& pass)
             const QString description =
                 QString::asprintf("%.0fx%.0f", double(size.width()), double(size.height()));
             addToMap(label, description, image, location_, status);
+            // A picture from past the window or before it: the map notes where it lies.
+            if (found.contains(ParsedLocation)) {
+                if (Record entry = findingsAtLocation(location_))
+                    entry.setValue(ParsedLocation, found.value(ParsedLocation));
+            }
             myController_->asyncSetPreviewImage(image, location_);
             // What worked here is tried first at the next location.
             videoParsers_.removeAll(foundBy);

@@ -5,6 +5,7 @@
 #include "Bitstream.h"
 #include "VideoParser.h"
 
+#include <array>
 #include <cstdlib>
 
 void VideoParser::SetBitstreamBuffer(const unsigned char* buffer, int bytes)
@@ -47,12 +48,9 @@ unsigned windowGroups(unsigned grouping)
     return groups;
 }
 
-}  // namespace
-
-bool audio::confirmAAC(ByteReader& bytes, quint64 address, bool tolerant)
+// Whether the channel element at address (byte-aligned) is plausible.
+bool confirmChannelElement(ByteReader& bytes, quint64 address, bool tolerant)
 {
-    if (address == 0)
-        return false;
     quint32 w = bytes.word(address);
     if (w == kADIF)
         return true;
@@ -167,6 +165,55 @@ bool audio::confirmAAC(ByteReader& bytes, quint64 address, bool tolerant)
     if (maxSfb <= 9 || maxSfb > 51)
         ok = false;
     return ok;
+}
+
+// The extension types a fill element may carry (fill, fill data, data element,
+// dynamic range, SBR with and without CRC).
+bool knownExtension(unsigned type)
+{
+    return type <= 2 || (type >= 0xB && type <= 0xD);
+}
+
+// A fill element first (an encoder's name in its first block): the channel
+// element starts after its payload, at any bit. It is copied out aligned, one
+// byte into the copy (the check reads the byte before a mono element).
+bool followsFillElement(ByteReader& bytes, quint64 address, bool tolerant)
+{
+    const quint32 w = bytes.word(address);
+    if ((w >> 29) != 6)
+        return false;
+    unsigned count = (w >> 25) & 0xF;
+    unsigned payloadBit = 7;
+    if (count == 15) {
+        count += ((w >> 17) & 0xFF) - 1;
+        payloadBit = 15;
+    }
+    if (count == 0)
+        return false;
+    std::array<unsigned char, 2 * kBlockBytes> raw{};
+    bytes.read(address, raw.data(), int(raw.size()));
+    const unsigned pair = unsigned(raw[payloadBit / 8]) << 8 | raw[payloadBit / 8 + 1];
+    if (!knownExtension((pair >> (12 - payloadBit % 8)) & 0xF))
+        return false;
+    const unsigned elementBit = payloadBit + 8 * count;
+    const unsigned shift = elementBit % 8;
+    std::array<unsigned char, kBlockBytes + 1> aligned{};
+    for (unsigned i = 0; i < kBlockBytes; ++i) {
+        const unsigned at = elementBit / 8 + i;
+        aligned[i + 1] = uchar(raw[at] << shift | (shift ? raw[at + 1] >> (8 - shift) : 0));
+    }
+    ByteReader copy(aligned.data(), aligned.size());
+    // One fill element; a second would be no block this encoder writes.
+    return (copy.word(1) >> 29) != 6 && confirmChannelElement(copy, 1, tolerant);
+}
+
+}  // namespace
+
+bool audio::confirmAAC(ByteReader& bytes, quint64 address, bool tolerant)
+{
+    if (address == 0)
+        return false;
+    return confirmChannelElement(bytes, address, tolerant) || followsFillElement(bytes, address, tolerant);
 }
 
 bool VideoParser::confirmAACinFile(int, quint64 address, bool tolerant)

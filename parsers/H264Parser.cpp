@@ -2,6 +2,7 @@
 #include "H264Parser.h"
 
 #include "FileSystem.h"
+#include "HEVCParser.h"
 #include "NalStream.h"
 #include "PreviewJudgement.h"
 #include "RecordKeys.h"
@@ -34,6 +35,8 @@ constexpr int kMaxSoundLookups = 64;
 // Key frames of high-bitrate recordings (1080p at 20 Mbit/s and more, 4K) pass the
 // length mask; below 4 MiB they are taken on evidence of their own.
 constexpr quint32 kLargeFrameMask = 0xFFC00000;
+// Units of a chain: pictures between key frames stay far below this.
+constexpr quint32 kChainMaxUnit = 0x100000;
 constexpr quint64 kLargeFrameLimit = 4u << 20;
 // Encoders number their picture parameter sets from 0 and use one or two.
 constexpr int kMaxLargeFramePps = 3;
@@ -184,6 +187,40 @@ std::optional<H264Parser::SliceStart> H264Parser::sliceStart(const unsigned char
     return SliceStart{int(*firstMb), int(*sliceType), int(*pps), zeros};
 }
 
+NalUnitKind H264Parser::chainUnitKind(const unsigned char* unit, quint32 length)
+{
+    const int h = unit[0];
+    const int type = h & 0x1F;
+    const bool reference = h & 0x60;
+    if (h & 0x80)
+        return NalUnitKind::None;
+    switch (type) {
+    case 1:
+    case 5: {
+        const std::optional<SliceStart> s = sliceStart(unit + 1, 7);
+        if (!s || (type == 5 && (!reference || (s->sliceType % 5 != 2 && s->sliceType % 5 != 4))))
+            return NalUnitKind::None;
+        return NalUnitKind::Slice;
+    }
+    case 6:  // SEI: never a reference
+        return reference ? NalUnitKind::None : NalUnitKind::Other;
+    case 7: {
+        // The profiles a recorder's sequence parameter set names.
+        static constexpr int kProfiles[] = {66, 77, 88, 100, 110, 122, 144, 244, 44, 83, 86, 118, 128};
+        const bool known = std::find(std::begin(kProfiles), std::end(kProfiles), int(unit[1])) != std::end(kProfiles);
+        return reference && length >= 4 && known ? NalUnitKind::Other : NalUnitKind::None;
+    }
+    case 8:
+        return reference ? NalUnitKind::Other : NalUnitKind::None;
+    case 9:  // a delimiter: primary_pic_type and the stop bit
+        return !reference && length == 2 && (unit[1] & 0x1F) == 0x10 ? NalUnitKind::Other : NalUnitKind::None;
+    case 12:  // filler of a constant bit rate
+        return !reference && unit[1] == 0xFF ? NalUnitKind::Other : NalUnitKind::None;
+    default:
+        return NalUnitKind::None;
+    }
+}
+
 // ---------------------------------------------------------------- size search
 
 QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
@@ -211,8 +248,15 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
 
     const FrameRect frame{0, 0, qint16(height), qint16(width)};
     const QString movie = createMovieWithFrame(frame);
-    if (movie.isEmpty())
+    if (movie.isEmpty()) {
+        // No key frame within reach: the stream's units themselves say what it is.
+        // HEVC's units hold H.264 look-alikes one byte into each (a small length and
+        // a non-reference slice's header): a window of HEVC is none of ours.
+        if (!mediaFound_)
+            mediaFound_ = windowHoldsNalChain(*this, chainUnitKind, kChainMaxUnit)
+                          && !windowHoldsNalChain(*this, HEVCParser::chainUnitKind, HEVCParser::kMaxUnit);
         return mediaFound_ ? mediaFound(kLabel) : noMediaFound();
+    }
 
     mediaFound_ = true;
     // Parameter sets in the window declare the stream's size: an attempt at another
@@ -246,7 +290,9 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
         myAnalyzer_->addBrandToFindings(QStringLiteral("Canon EOS"));
     if (withHint_)
         image->setText(QStringLiteral("Name"), QStringLiteral("withHint"));
-    return mediaFoundWithPreview(kLabel, image);
+    QVariantMap found = mediaFoundWithPreview(kLabel, image);
+    notePictureOffset(found, firstKeyFrame_);
+    return found;
 }
 
 // ---------------------------------------------------------------- probes
@@ -458,10 +504,17 @@ void H264Parser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const
         state.description = QByteArray(reinterpret_cast<const char*>(record.description.bytes().data()),
                                        qsizetype(record.description.bytes().size()));
     sampleBuffer_ = record.data;
-    const quint64 start = quint64(double(startPercentage_) / 100.0 * double(state.fileLen));
-    const quint64 end = std::min(state.fileLen, quint64(double(percentage_) / 100.0 * double(state.fileLen)));
+    const auto [start, end] = scanWindow();
     recognizeFromHeader(state);
     walk(state, start, end);
+    // No key frame in the window: the nearest one within reach, once the stream's
+    // description is known (a size search would walk the reach at every size).
+    if (state.frames == 0 && (withHint_ || sizeHint_)) {
+        state.reaching = true;
+        state.maxFrames = 1;
+        reachForKeyFrame(start, end, state.fileLen, state.frames,
+                         [&](quint64 from, quint64 to) { walk(state, from, to); });
+    }
     sampleBuffer_.clear();
 }
 
@@ -504,7 +557,7 @@ void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
 
     quint64 pos = start;
     quint64 stopCheck = start;
-    while (!zeros && pos < end && state.frames <= 3) {
+    while (!zeros && pos < end && state.frames < state.maxFrames) {
         if (pos >= stopCheck)
             lookForStop(pos, stopCheck);
         // Whatever the walk takes (a hint packet, a parameter set, a length within
@@ -545,7 +598,7 @@ void H264Parser::walk(WalkState& state, quint64 start, quint64 end)
         }
         pos += 1;
     }
-    if (state.frames > 0) {
+    if (state.frames > 0 && !state.reaching) {
         recognizeAfterScan(state);
         tokenPass(state, start, end, lastSlices);
     }
@@ -684,7 +737,7 @@ bool H264Parser::acceptLargeFrame(WalkState& state, quint64 pos, quint32 length,
     const std::optional<StreamUnit> after = streamUnitAt(state, end, *key);
     if (!after && !slicesFollowSound(state, end, *key, state.largeFrameLookups))
         return false;
-    if (!escapedThroughout(pos + 4, end))
+    if (!escapedThroughout(reader(), pos + 4, end))
         return false;
     // The other slices of its picture (an encoder that cuts pictures into slices)
     // belong to the sample.
@@ -693,16 +746,6 @@ bool H264Parser::acceptLargeFrame(WalkState& state, quint64 pos, quint32 length,
         end = u->end;
     next = end;
     takeFrame(state, pos, end - pos, header);
-    return true;
-}
-
-bool H264Parser::escapedThroughout(quint64 from, quint64 end)
-{
-    // An encoder escapes 00 00 00, 00 00 01 and 00 00 02 inside a NAL unit; start
-    // codes, zero runs and small big-endian lengths in other data hold them.
-    for (quint64 p = reader().nextZeroByte(from, end); p + 2 < end; p = reader().nextZeroByte(p + 1, end))
-        if ((word(p) >> 8) <= 2)
-            return false;
     return true;
 }
 
@@ -737,6 +780,8 @@ void H264Parser::takeFrame(WalkState& state, quint64 pos, quint64 frameLength, i
     if (pos >= 200000)
         recordPCMBefore(pos - 200000, 200000, 80000);
     state.frames += 1;
+    if (state.frames == 1)
+        firstKeyFrame_ = pos;
     if (frameLength == 0 || frameLength > quint64(sampleBuffer_.capacity()))
         return;
     readBufferInFile(fd, pos, sampleBuffer_.room(qsizetype(frameLength)), int(frameLength));
@@ -785,7 +830,7 @@ bool H264Parser::slicesFollowSound(WalkState& state, quint64 from, const SliceSt
                 continue;
             // Quiet sound holds slice look-alikes; a real slice is escaped, and one
             // taken in sound would reach over the sample lengths that follow it.
-            if (!escapedThroughout(p + 5, p + 4 + length))
+            if (!escapedThroughout(reader(), p + 5, p + 4 + length))
                 continue;
             at = p + 4 + length;
             headers[size_t(picture)] = word(p + 5);

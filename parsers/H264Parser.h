@@ -3,6 +3,7 @@
 // files): the frame-size search, the walk that cuts key frames out of the damaged
 // bytes for the preview movie, the probes with the bundle's H.264 tools and the
 // recognition of the camera that recorded the stream.
+#include "NalStream.h"
 #include "VideoParser.h"
 
 #include <QByteArray>
@@ -46,6 +47,11 @@ public:
         bool frameNumMayBeZero = false;
     };
     static std::optional<SliceStart> sliceStart(const unsigned char* bytes, int size);
+    // What the first bytes of a unit (its header byte first) are in a chain of the
+    // stream: a slice (an IDR slice a reference and intra), its header fields in
+    // range; SEI, delimiter, parameter set or filler with the reference bits and
+    // the bytes of their kind; else no unit of a stream.
+    static NalUnitKind chainUnitKind(const unsigned char* unit, quint32 length);
     // The token string of a header histogram (slots 11 and 12 hold the token pass's
     // special counts); empty when no slice pair dominates.
     static QString tokenString(const std::array<int, 256>& histogram);
@@ -64,6 +70,8 @@ public:
     static int lastMacroblockOfTrace(const QByteArray& trace);
 
     bool withHint_ = false;
+    // Where the first key frame of the last walk lay.
+    quint64 firstKeyFrame_ = 0;
 
     // Recognition flags and state of one walk; public for the tests of the rules.
     struct Recognition {
@@ -87,6 +95,8 @@ public:
         int estMB = 0;  // extrapolated macroblock count of a picture
         int soundLookups = 0;  // looks past sound so far (each reads up to 192 KiB)
         int largeFrameLookups = 0;  // the same for key frames over the length mask
+        int maxFrames = 4;        // key frames a walk takes
+        bool reaching = false;    // a walk past the window, for one key frame to show
     };
     // Camera recognition from the file header (before the walk), on the first
     // accepted frame (data F with header byte h) and after the walk.
@@ -116,9 +126,6 @@ private:
     bool acceptLargeFrame(WalkState& state, quint64 pos, quint32 length, int header, quint64& next);
     // Adds an accepted frame of frameLength bytes at pos to the media.
     void takeFrame(WalkState& state, quint64 pos, quint64 frameLength, int header);
-    // Whether the bytes of [from, end) could be the inside of a NAL unit: none of
-    // the three-byte patterns an encoder escapes.
-    bool escapedThroughout(quint64 from, quint64 end);
     // The NAL unit at `at` when it goes on with the key frame's stream: a slice of
     // its parameter set (after up to three parameter sets, SEI or delimiters); its
     // end, and whether it is another slice of the key frame's own picture.

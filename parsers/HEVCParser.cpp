@@ -13,14 +13,14 @@
 namespace {
 
 const QString kLabel = QStringLiteral("Media: HEVC");
-// NAL units shorter than their own header and trailing byte are no units; a key
-// frame of a 4K recording at a high bitrate stays below 4 MiB.
+// NAL units shorter than their own header and trailing byte are no units.
 constexpr quint32 kMinUnit = 3;
-constexpr quint32 kMaxUnit = 0x400000;
+constexpr quint32 kMaxUnit = HEVCParser::kMaxUnit;
 constexpr quint32 kMaxParameterSet = 0x10000;
 constexpr int kSampleBuffer = 2 * kMaxUnit;  // a key picture in a few slice segments
 constexpr int kMaxConfigurations = 4;  // descriptions built per walk
 constexpr int kFollowingPictures = 2;  // pictures after a key frame that make it one
+constexpr int kFollowingUnits = 4;     // the same past sound, counted in units
 constexpr int kMaxUnitsPerFrame = 256;
 constexpr int kHeaderBytes = 262144;  // looked at for brands, at each end of the file
 // The frame of a walk before parameter sets have told the size.
@@ -123,6 +123,24 @@ QString HEVCParser::brandOfHeader(const QByteArray& head)
     return {};
 }
 
+NalUnitKind HEVCParser::chainUnitKind(const unsigned char* unit, quint32 length)
+{
+    const std::optional<hevc::NalHeader> header = hevc::nalHeader(quint16(unit[0] << 8 | unit[1]));
+    if (!header)
+        return NalUnitKind::None;
+    const int t = header->type;
+    // Trailing, sub-layer switching, leading (RADL, RASL) and intra random access
+    // (BLA, IDR, CRA: TemporalId 0) pictures.
+    if (t <= hevc::RASL_R || (t >= hevc::BLA_W_LP && t <= hevc::CRA_NUT && header->temporalId == 0))
+        return NalUnitKind::Slice;
+    if ((t >= hevc::VPS_NUT && t <= hevc::SPS_NUT) && header->temporalId != 0)
+        return NalUnitKind::None;
+    // A delimiter is its header and one byte; the ends of a sequence or stream, the header alone.
+    if ((t == hevc::AUD_NUT && length != 3) || ((t == hevc::EOS_NUT || t == hevc::EOS_NUT + 1) && length != 2))
+        return NalUnitKind::None;
+    return t >= hevc::VPS_NUT && t <= hevc::SUFFIX_SEI_NUT ? NalUnitKind::Other : NalUnitKind::None;
+}
+
 // ---------------------------------------------------------------- size search
 
 QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
@@ -140,8 +158,12 @@ QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
         adjustScanToLength(kScanLength);
         const FrameRect frame{0, 0, qint16(size.height()), qint16(size.width())};
         const QString movie = createMovieWithFrame(frame);
-        if (movie.isEmpty())
+        if (movie.isEmpty()) {
+            // No key frame within reach: the stream's units themselves say what it is.
+            if (!mediaFound_)
+                mediaFound_ = windowHoldsNalChain(*this, chainUnitKind, kMaxUnit);
             return mediaFound_ ? mediaFound(kLabel) : noMediaFound();
+        }
         // The recorder is named only for a file whose frames are HEVC.
         if (!mediaFound_)
             recognizeFromHeader(reader().size());
@@ -155,7 +177,9 @@ QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
         if (preview::showsRecordedPicture(image, nalJpegThreshold(frame))) {
             if (withHint_)
                 image->setText(QStringLiteral("Name"), QStringLiteral("withHint"));
-            return mediaFoundWithPreview(kLabel, image);
+            QVariantMap found = mediaFoundWithPreview(kLabel, image);
+            notePictureOffset(found, firstKeyFrame_);
+            return found;
         }
         // A good file that does not decode these frames makes them no media of its kind.
         return withHint_ ? noMediaFound() : mediaFound(kLabel);
@@ -209,9 +233,16 @@ void HEVCParser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const
     state.description = !vImageDesc_.isEmpty()
                             ? vImageDesc_
                             : QByteArray(reinterpret_cast<const char*>(bare.bytes().data()), qsizetype(bare.bytes().size()));
-    const quint64 start = quint64(double(startPercentage_) / 100.0 * double(state.fileLen));
-    const quint64 end = std::min(state.fileLen, quint64(double(percentage_) / 100.0 * double(state.fileLen)));
+    const auto [start, end] = scanWindow();
     walk(state, start, end);
+    // No key frame in the window: the nearest one within reach, once the stream's
+    // description is known.
+    if (state.frames == 0 && (withHint_ || sizeHint_)) {
+        state.reaching = true;
+        state.maxFrames = 1;
+        reachForKeyFrame(start, end, state.fileLen, state.frames,
+                         [&](quint64 from, quint64 to) { walk(state, from, to); });
+    }
     sampleBuffer_.clear();
 }
 
@@ -263,7 +294,7 @@ void HEVCParser::walk(WalkState& state, quint64 start, quint64 end)
     if (fd < 0 || start >= end || windowOpensOnZeros(*this, start, end, state.fileLen))
         return;
     quint64 pos = start;
-    while (pos < end && state.frames < 4) {
+    while (pos < end && state.frames < state.maxFrames) {
         const quint32 L = word(pos);
         if (!plausible(L)) {
             ++pos;
@@ -284,7 +315,7 @@ void HEVCParser::walk(WalkState& state, quint64 start, quint64 end)
         }
         ++pos;
     }
-    if (state.frames > 0) {
+    if (state.frames > 0 && !state.reaching) {
         tokenPass(state, start, end);
         myAnalyzer_->addHintToFindings(tokenString(state.types));
     }
@@ -357,13 +388,16 @@ bool HEVCParser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int 
         q += 4 + n;
     }
     // Pictures that follow in the same stream, or the sound a recorder writes
-    // between frames.
-    if (following < kFollowingPictures && !confirmAACinFile(fd, q, false))
+    // between frames (AAC, or other sound with the stream's pictures past it).
+    if (following < kFollowingPictures && !confirmAACinFile(fd, q, false)
+        && !streamFollows(reader(), q, state.fileLen, chainUnitKind, kMaxUnit, kFollowingUnits))
         return false;
 
     if (pos >= 200000)
         confirmPCMinFile(fd, pos - 200000, 200000, 80000);
     state.frames += 1;
+    if (state.frames == 1)
+        firstKeyFrame_ = pos;
     next = pictureEnd;
     const quint64 frameLength = pictureEnd - pos;
     // A frame larger than the sample buffer still counts.

@@ -3,6 +3,7 @@
 // cameras record it in MP4 and QuickTime files: the walk that cuts key frames out
 // of the damaged bytes for the preview movie, the parameter sets found in the
 // stream, the frame size and the recorder's brand.
+#include "NalStream.h"
 #include "VideoParser.h"
 
 #include <QByteArray>
@@ -16,6 +17,9 @@ public:
 
     static int optimalChunkSize() { return 31457280; }
     static constexpr int kScanLength = 4000000;
+    // A unit's length stays below this: a key frame of a 4K recording at a high
+    // bitrate is below 4 MiB.
+    static constexpr quint32 kMaxUnit = 0x400000;
     float timeUnits() override { return 3; }
 
     QVariantMap scanTestAllSizes(float location, bool testAllSizes) override;
@@ -28,6 +32,10 @@ public:
     // An 'hvc1' sample description with an 'hvcC' for the units; empty when the
     // SPS cannot be read.
     static QByteArray descriptionFor(const QByteArray& vps, const QByteArray& sps, const QByteArray& pps);
+    // What the first bytes of a unit (its two header bytes first) are in a chain of
+    // the stream: a slice segment of any picture kind (intra random access ones at
+    // TemporalId 0), a parameter set, delimiter, SEI or filler; else no unit.
+    static NalUnitKind chainUnitKind(const unsigned char* unit, quint32 length);
     // The token of a stream's NAL structure from the counts of its unit types: the
     // key-frame type that dominates, the kinds of a tenth or more of the other
     // pictures, then whether delimiters (35), SEI (39) and parameter sets (32) are
@@ -39,6 +47,8 @@ public:
     static QString brandOfHeader(const QByteArray& head);
 
     bool withHint_ = false;
+    // Where the first key frame of the last walk lay.
+    quint64 firstKeyFrame_ = 0;
 
     struct WalkState {
         movie::TrackWriter* media = nullptr;
@@ -48,6 +58,8 @@ public:
         std::array<int, 64> types{};  // units by type, counted by the token pass
         QByteArray lastSps;  // the set the description was built from
         int configurations = 0;
+        int maxFrames = 4;      // key frames a walk takes
+        bool reaching = false;  // a walk past the window, for one key frame to show
     };
     // The scan over [start, end) of the damaged file; adds samples to state.media
     // when set. Public so that it can be measured and fuzzed on its own.

@@ -3,6 +3,7 @@
 #include "Movie.h"
 #include "Resources.h"
 
+#include <algorithm>
 #include <QElapsedTimer>
 
 #include <QFile>
@@ -71,6 +72,21 @@ void VideoParser::adjustScanToLength(int length)
         if (startPercentage_ < 0)
             startPercentage_ = 0;
     }
+}
+
+std::pair<quint64, quint64> VideoParser::scanWindow()
+{
+    const quint64 size = reader().size();
+    const quint64 start = quint64(double(startPercentage_) / 100.0 * double(size));
+    const quint64 end = std::min(size, quint64(double(percentage_) / 100.0 * double(size)));
+    return {start, end};
+}
+
+void VideoParser::notePictureOffset(QVariantMap& result, quint64 offset)
+{
+    const auto [start, end] = scanWindow();
+    if ((offset < start || offset >= end) && reader().size() > 0)
+        result.insert(ParsedLocation, float(100.0 * double(offset) / double(reader().size())));
 }
 
 // ---------------------------------------------------------------- good file

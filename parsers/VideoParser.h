@@ -5,6 +5,7 @@
 #include "ByteReader.h"
 #include "ParserHost.h"
 #include "ParseResult.h"
+#include "RecordKeys.h"
 #include "PreviewMovie.h"
 
 #include <QByteArray>
@@ -13,8 +14,13 @@
 #include <QString>
 #include <QVariantMap>
 #include <array>
+#include <utility>
 #include <memory>
 #include <optional>
+
+// Where the picture of a result lies (percent of the file), when its key frame lies
+// outside the window scanned; the file map notes it beside the location tested.
+KESTROVA_KEY(ParsedLocation)
 
 class VideoParser {
 public:
@@ -31,6 +37,10 @@ public:
 
     void setShortLength(bool shortLength) { shortLength_ = shortLength; }
     void adjustScanToLength(int length);
+    // The scan window in bytes, [first, second), as adjustScanToLength set it.
+    std::pair<quint64, quint64> scanWindow();
+    // Notes in a result with a picture where its key frame lies, when outside the window.
+    void notePictureOffset(QVariantMap& result, quint64 offset);
     bool validateHintFile(const QString& codecList);
 
     // A parse result; empty (nil) from the base.
