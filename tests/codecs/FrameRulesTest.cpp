@@ -192,7 +192,7 @@ TEST(JPEG, FramesRunFromOneStartOfImageToTheNext)
         {"a single start of image only primes", filler(100) + f + filler(100, 2), {}, {}, 0},
         {"junk, then frames: the junk is no frame", filler(100) + f + f + f, {100, 5100}, {5000, 5000}, 0},
         {"2999 bytes are remnants", short2999 + filler(50), {}, {}, 3},
-        {"167000 bytes are skipped silently", jpegFrame(167000) + jpegFrame(167000, {}, 9) + f + f, {334000},
+        {"3000000 bytes are skipped silently", jpegFrame(3000000) + jpegFrame(3000000, {}, 9) + f + f, {6000000},
          {5000}, 0},
         {"six acceptable frames give five", six, {4000, 8000, 12000, 16000, 20000}, std::vector<quint32>(5, 4000),
          0},
