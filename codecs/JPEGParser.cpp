@@ -11,9 +11,12 @@ constexpr quint32 kBaselineHeader = 0xFFC00011;   // SOF0, length 17
 constexpr int kHeaderReach = 1000;
 constexpr quint32 kShortest = 3000;
 // Compact cameras' 1080p 4:2:2 frames at their best quality reach a megabyte; the
-// longest frame is what the sample buffer holds, and a window holds two of them.
+// longest frame is what the sample buffer holds. A frame that starts in the window
+// may end past it.
 constexpr quint32 kLongest = 2999999;
-constexpr int kScanLength = 2 * int(kLongest + 1);
+// The window of a location where the usual one holds no frame: it holds the start
+// of such a frame wherever it opens.
+constexpr int kWideScanLength = 1200000;
 constexpr int kFrameLimit = 5;
 // An image header of more segments than this is no image's (a header holds a
 // dozen or so).
@@ -35,7 +38,7 @@ JPEGParser::JPEGParser(ParserHost* analyzer)
 
 const CodecSettings& JPEGParser::settings()
 {
-    static const CodecSettings s{kScanLength,
+    static const CodecSettings s{200000,
                                  720,
                                  576,
                                  0,
@@ -112,7 +115,12 @@ QVariantMap JPEGParser::scan(float location)
     startPercentage_ = location;
     adjustScanToLength(settings_.scanLength);
     goodSize_ = validateHintFile(QStringLiteral("jpeg|dmb1"));
-    const QString movie = createMovieWithFrame(frameToTry());
+    QString movie = createMovieWithFrame(frameToTry());
+    if (movie.isEmpty()) {
+        startPercentage_ = location;
+        adjustScanToLength(kWideScanLength);
+        movie = createMovieWithFrame(frameToTry());
+    }
     if (movie.isEmpty())
         return noMediaFound();
     const std::optional<QImage> picture = myAnalyzer_->getPreviewSafely(movie);
@@ -146,19 +154,24 @@ void JPEGParser::addFrames(SampleRun& run)
         // A frame is its marker segments, the scan and its end of image (the first
         // after the segments, whose tables may hold the marker's bytes); what lies
         // after it until the next start of image is the recorder's sound.
-        const quint64 dataStart = primed ? scanDataStart(wordAt, frameStart, frameStart + kLongest) : 0;
-        quint64 endOfImage = 0;
+        const bool atStart = primed && isStartOfImage(word(frameStart));
+        const quint64 dataStart = atStart ? scanDataStart(wordAt, frameStart, frameStart + kLongest) : 0;
+        quint64 endOfImage = 0, lastEndOfImage = 0;
+        const quint64 searchEnd = primed ? std::min(run.fileSize, frameStart + kLongest + 12) : run.end;
         ++position;
         quint32 w = 0;
         do {
             ++position;
-            if (position + 11 >= run.end) {
+            if (position + 11 >= searchEnd) {
                 primed = false;
                 break;
             }
             w = word(position);
-            if (endOfImage == 0 && dataStart != 0 && position >= dataStart && isEndOfImage(w))
-                endOfImage = position;
+            if (isEndOfImage(w)) {
+                lastEndOfImage = position;
+                if (endOfImage == 0 && dataStart != 0 && position >= dataStart)
+                    endOfImage = position;
+            }
         } while (!isStartOfImage(w));
         // The first start of image only marks where the first frame begins.
         if (!primed) {
@@ -172,12 +185,14 @@ void JPEGParser::addFrames(SampleRun& run)
             trace("Reliquat at Addr %lld -- Length %d\n", qint64(frameStart), int(span));
             continue;
         }
+        // The sound detection reads what it always read: from the last end-of-image
+        // pattern before the next start of image, frame or not (given each whole gap
+        // after a frame, it took a real camera's little-endian sound for big-endian).
+        if (lastEndOfImage != 0 && position - lastEndOfImage - 2 >= 101)
+            checkSoundBetween(run, lastEndOfImage + 2, position - lastEndOfImage - 2, 1000);
         if (endOfImage == 0)
             continue;  // markers that are no image's, or no end to it
-        const quint64 imageEnd = endOfImage + 2;
-        if (position - imageEnd >= 101)
-            checkSoundBetween(run, imageEnd, position - imageEnd, 1000);
-        const quint64 length = imageEnd - frameStart;
+        const quint64 length = endOfImage + 2 - frameStart;
 
         uchar head[kHeaderReach + 8];
         const int headLength = int(std::min<quint64>(sizeof head, length));
