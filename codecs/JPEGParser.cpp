@@ -116,7 +116,8 @@ QVariantMap JPEGParser::scan(float location)
     adjustScanToLength(settings_.scanLength);
     goodSize_ = validateHintFile(QStringLiteral("jpeg|dmb1"));
     QString movie = createMovieWithFrame(frameToTry());
-    if (movie.isEmpty()) {
+    // A file no longer than the usual window was read whole already.
+    if (movie.isEmpty() && reader().size() > quint64(settings_.scanLength)) {
         startPercentage_ = location;
         adjustScanToLength(kWideScanLength);
         movie = createMovieWithFrame(frameToTry());
