@@ -22,6 +22,11 @@ public:
     // The baseline frame header within the first 1000 bytes of frame (fewer when
     // frame is shorter).
     static FrameHeader frameHeader(const uchar* frame, int length);
+    // Where the entropy-coded data of the image whose start of image is at `start`
+    // begins: its marker segments walked by their lengths up to the end of the
+    // start-of-scan header, all before `limit`. 0 when a marker there is none that
+    // heads a segment of an image's header, or the walk does not reach a scan.
+    static quint64 scanDataStart(const std::function<quint32(quint64)>& at, quint64 start, quint64 limit);
     // The container hint of a frame starting at frameStart (at least 8): "J-DB",
     // "J-E0-AVI", "J-E0-MOV", "J-E0-JFIF", or empty. `at` gives the word at an offset.
     static QString containerHint(const std::function<quint32(quint64)>& at, quint64 frameStart);

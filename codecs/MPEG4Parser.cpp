@@ -4,6 +4,8 @@
 #include "PreviewJudgement.h"
 
 #include <QColor>
+#include <QtEndian>
+#include <cstring>
 
 namespace {
 
@@ -13,6 +15,9 @@ constexpr quint32 kLongest = 166999;
 constexpr int kFrameLimit = 5;
 constexpr int kHeaderLookBack = 200;
 constexpr int kZeroProbe = 2000;
+
+// A VOP a few seconds after the one before is still one (a recorder paused).
+constexpr int kMostSeconds = 16;
 
 // Phones' small pictures make small intra frames (a 176x144 one is a few hundred
 // bytes): below VGA the shortest frame shrinks with the picture.
@@ -41,6 +46,60 @@ const CodecSettings& MPEG4Parser::settings()
                                  0,
                                  QStringLiteral("MPEG-4 repair engine - version 0.7")};
     return s;
+}
+
+// ---------------------------------------------------------------- VOP chain
+
+bool MPEG4Parser::startsVOP(quint32 wordAfterStartCode)
+{
+    quint32 rest = wordAfterStartCode << 2;  // past the coding type
+    for (int seconds = 0; rest & 0x80000000u; ++seconds) {
+        if (seconds == kMostSeconds)
+            return false;
+        rest <<= 1;
+    }
+    return (rest << 1) & 0x80000000u;
+}
+
+bool MPEG4Parser::holdsVOPChain(const uchar* data, qsizetype length)
+{
+    qsizetype last = -1;
+    int chained = 0;
+    for (qsizetype p = 3; p + 4 < length; ++p) {
+        const void* found = std::memchr(data + p, 0xB6, size_t(length - 4 - p));
+        if (!found)
+            break;
+        p = static_cast<const uchar*>(found) - data;
+        if (data[p - 1] != 0x01 || data[p - 2] != 0x00 || data[p - 3] != 0x00)
+            continue;
+        if (!startsVOP(qFromBigEndian<quint32>(data + p + 1)))
+            continue;
+        const qsizetype at = p - 3;
+        chained = last >= 0 && at - last <= kFarthestVOP ? chained + 1 : 1;
+        if (chained >= kChainLength)
+            return true;
+        last = at;
+    }
+    return false;
+}
+
+QVariantMap MPEG4Parser::withoutPicture()
+{
+    if (mediaFound_)
+        return mediaFound(settings_.label);
+    // The widest window a size gives this parser.
+    adjustScanToLength(settings_.scanLength);
+    const quint64 size = reader().size();
+    const quint64 start = quint64(double(startPercentage_) / 100.0 * double(size));
+    const quint64 end = std::min(size, quint64(double(percentage_) / 100.0 * double(size)));
+    if (end <= start)
+        return noMediaFound();
+    QByteArray window(qsizetype(end - start), Qt::Uninitialized);
+    readBufferInFile(brokenFileDescriptor(), start, window.data(), int(window.size()));
+    if (!holdsVOPChain(reinterpret_cast<const uchar*>(window.constData()), window.size()))
+        return noMediaFound();
+    mediaFound_ = true;
+    return mediaFound(settings_.label);
 }
 
 // ---------------------------------------------------------------- picture and header
@@ -106,13 +165,13 @@ QVariantMap MPEG4Parser::scanTestAllSizes(float location, bool testAllSizes)
         const QSizeF candidate = myAnalyzer_->nextFrameSize();
         // The list is exhausted: media only if an earlier attempt of this scan made a movie.
         if (candidate.width() <= 0)
-            return mediaFound_ ? mediaFound(settings_.label) : noMediaFound();
+            return withoutPicture();
         size = candidate.toSize();
     }
     adjustScanToLength(int(std::min(15.0f * float(size.width()) * float(size.height()), 4000000.0f)));
     const QString movie = createMovieWithFrame(FrameRect{0, 0, qint16(size.height()), qint16(size.width())});
     if (movie.isEmpty())
-        return mediaFound_ ? mediaFound(settings_.label) : noMediaFound();
+        return withoutPicture();
     if (!movie::isPerianActive())
         myAnalyzer_->addFinding(QStringLiteral("Perian codec missing!"),
                                 myAnalyzer_->buildPageWithRecipe(QStringLiteral("PerianMissing")), 4);

@@ -20,6 +20,15 @@ public:
         return (wordAfterStartCode >> 30) == 0 && (wordAfterStartCode >> 16) != 0;
     }
     static bool isHeaderStartCode(quint32 word) { return (word & 0xFFFFFFF0) == 0x000001B0; }
+    // The word after a VOP start code begins a VOP of any coding type: its modulo
+    // time base (a second's one bits, ended by a zero) and the marker bit after it.
+    static bool startsVOP(quint32 wordAfterStartCode);
+    // Whether the bytes hold a chain of VOPs: start codes of kChainLength VOPs,
+    // each no further than kFarthestVOP from the one before (the sound of the
+    // container may lie between them). The stream's header is not needed.
+    static constexpr int kChainLength = 3;
+    static constexpr qsizetype kFarthestVOP = 1000000;
+    static bool holdsVOPChain(const uchar* data, qsizetype length);
     // The signed difference of red + green + blue between the rows at 20 % and 80 %
     // of the height, over four columns; 0 for a nil picture.
     static int contrast(const std::optional<QImage>& picture);
@@ -37,5 +46,8 @@ protected:
     void addFrames(SampleRun& run) override;
 
 private:
+    // The answer when no picture came of the location: the media when this scan
+    // made a movie of it or its window holds a chain of VOPs.
+    QVariantMap withoutPicture();
     bool withHint_ = false;
 };

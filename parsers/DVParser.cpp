@@ -57,7 +57,16 @@ QVariantMap previewResult(VideoParser& parser, const QString& label, const QStri
 
 bool DVParser::startsFrame(quint32 w0, quint32 w1)
 {
-    return (w0 & 0xFFFFFF00) == 0x1F070000 && (w1 & 0x00FFFFFF) == 0x787878;
+    const quint32 ids = w1 & 0x00FFFFFF;
+    return (w0 & 0xFFFFFF00) == 0x1F070000 && (ids == 0x787878 || ids == 0x797979);
+}
+
+bool DVParser::isDV25(quint32 w1, quint32 sourcePack)
+{
+    // Consumer frames are taken by their header blocks alone, as they always were.
+    if ((w1 & 0xFF) == 0x78)
+        return true;
+    return (sourcePack & 0xFF00001F) == 0x60000000;
 }
 
 bool DVParser::secondHeaderPasses(const Format& format, quint32 w0, quint32 second)
@@ -109,6 +118,12 @@ int DVParser::walk(quint64 start, quint64 end, const std::function<void(quint64 
         readLongInFile(fd, pos, &w0);
         readLongInFile(fd, pos + 4, &w1);
         if (!startsFrame(w0, w1)) {
+            pos += 1;
+            continue;
+        }
+        quint32 sourcePack = 0;
+        readLongInFile(fd, pos + kSourcePackOffset, &sourcePack);
+        if (!isDV25(w1, sourcePack)) {
             pos += 1;
             continue;
         }

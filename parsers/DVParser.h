@@ -31,8 +31,17 @@ public:
     void QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const FrameRect& frame) override;
 
     // ---- Bit-level rules
-    // The first header block of a frame: bytes 1F 07 00 xx, then xx 78 78 78.
+    // The first header block of a frame: bytes 1F 07 00 xx, then xx and the three
+    // application IDs, all 78 (consumer DV, application ID 0) or all 79 (DVCPRO25
+    // and the 525-line DV25 of SMPTE 314M, application ID 1).
     static bool startsFrame(quint32 w0, quint32 w1);
+    // Where a frame's VAUX source pack lies (its signal type in the low five bits of
+    // its fourth byte).
+    static constexpr int kSourcePackOffset = 448;
+    // Whether a frame of that first header block (w1, its second word) is of 25
+    // Mbit/s: application ID 1 is shared with DVCPRO50 and DVCPRO HD, told apart by
+    // the source pack's signal type (0 for DV25).
+    static bool isDV25(quint32 w1, quint32 sourcePack);
     // The later sequence header (the word at the format's offset into the frame),
     // with the frame's first word for the line-system check.
     static bool secondHeaderPasses(const Format& format, quint32 w0, quint32 second);

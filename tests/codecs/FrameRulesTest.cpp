@@ -192,7 +192,7 @@ TEST(JPEG, FramesRunFromOneStartOfImageToTheNext)
         {"a single start of image only primes", filler(100) + f + filler(100, 2), {}, {}, 0},
         {"junk, then frames: the junk is no frame", filler(100) + f + f + f, {100, 5100}, {5000, 5000}, 0},
         {"2999 bytes are remnants", short2999 + filler(50), {}, {}, 3},
-        {"167000 bytes are skipped silently", jpegFrame(167000) + jpegFrame(167000, {}, 9) + f + f, {334000},
+        {"3000000 bytes are skipped silently", jpegFrame(3000000) + jpegFrame(3000000, {}, 9) + f + f, {6000000},
          {5000}, 0},
         // The longest frame is still one; a byte more is not.
         {"166999 bytes are a frame, 167000 are not", filler(10) + jpegFrame(166999) + jpegFrame(167000, {}, 9) + f + f,

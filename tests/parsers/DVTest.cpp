@@ -35,7 +35,7 @@ TEST(DVBits, AFrameStartsWithItsHeaderBlockAndIsConfirmedByALaterSequence)
         {0x1F0700BF, 0xF8787878, true},   // PAL, as recorded
         {0x1F07003F, 0x68787878, true},   // NTSC; byte 4 is not looked at
         {0x1F070000, 0x00787878, true},
-        {0x1F0700BF, 0xF9797979, false},  // DVCPRO's header block
+        {0x1F0700BF, 0xF9797979, true},   // DVCPRO25: application ID 1 (DVCPRO50 is told by its source pack)
         {0x1F1700BF, 0xF8787878, false},  // a later sequence
         {0x1F0701BF, 0xF8787878, false},  // a later block
         {0x1E0700BF, 0xF8787878, false},
