@@ -195,8 +195,8 @@ TEST(JPEG, FramesRunFromOneStartOfImageToTheNext)
         {"3000000 bytes are skipped silently", jpegFrame(3000000) + jpegFrame(3000000, {}, 9) + f + f, {6000000},
          {5000}, 0},
         // The longest frame is still one; a byte more is not.
-        {"166999 bytes are a frame, 167000 are not", filler(10) + jpegFrame(166999) + jpegFrame(167000, {}, 9) + f + f,
-         {10, 10 + 166999 + 167000}, {166999, 5000}, 0},
+        {"2999999 bytes are a frame, 3000000 are not", filler(10) + jpegFrame(2999999) + jpegFrame(3000000, {}, 9) + f + f,
+         {10, 10 + 2999999 + 3000000}, {2999999, 5000}, 0},
         {"six acceptable frames give five", six, {4000, 8000, 12000, 16000, 20000}, std::vector<quint32>(5, 4000),
          0},
         {"progressive frames are skipped", filler(10) + f + jpegFrame(5000, {640, 480, 0xFFC20011}) + f + f,
