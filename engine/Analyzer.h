@@ -103,7 +103,7 @@ public:
     Record findingsAtLocation(float location, float tolerance);
     void setFindings(const RecordList& findings, const RecordList& fileMap);
     void addHintToFindings(const QString& hint, const QString& kind = {}) override;
-    bool hasHint(const QString& hint);
+    bool hasHint(const QString& hint) override;
     std::optional<QStringList> hints();
     QHash<QString, int> h264Tokens();
     QString buildPageWithRecipe(const QString& recipe, const TableRows& tableData = {}) const override;
@@ -222,7 +222,7 @@ public:
     // `everySecond` while it runs (a progress report there lets a stop end it).
     // At timeoutMs (<0: none) the child is terminated. Null when it cannot start.
     SubprocessPtr runTask(const SubprocessSpec& launch, const QString& description, int timeoutMs = -1,
-                          const std::function<void()>& everySecond = {}, QString* error = nullptr);
+                          const std::function<void()>& everySecond = {}, QString* error = nullptr) override;
 
     ControllerInterface* controller() const { return myController_; }
 

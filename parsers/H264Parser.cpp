@@ -273,10 +273,9 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
     std::optional<QImage> image = myAnalyzer_->getPreviewSafely(movie);
     // Where the stream gives its own size (the good file's, or its parameter sets'),
     // a picture described at another size is no picture of it: the decode failed.
-    const std::optional<QSizeF> ownSize = withHint_ ? std::optional<QSizeF>(QSizeF(wwidth_, hheight_))
-                                          : streamSize_ ? std::optional<QSizeF>(QSizeF(*streamSize_))
-                                                        : std::nullopt;
-    if (!preview::showsRecordedPicture(image, nalJpegThreshold(frame)) || (ownSize && vFrameSize_ != *ownSize)) {
+    // The size the good file or the stream's own sets give; invalid (-1 x -1) when neither does.
+    const QSizeF ownSize = withHint_ ? QSizeF(wwidth_, hheight_) : streamSize_ ? QSizeF(*streamSize_) : QSizeF();
+    if (!preview::showsRecordedPicture(image, nalJpegThreshold(frame)) || (ownSize.isValid() && vFrameSize_ != ownSize)) {
         if (withHint_)
             return noMediaFound();
         if (testAllSizes && !sizeHint_)

@@ -204,13 +204,14 @@ protected:
     static QByteArray h264()
     {
         const QString path = QDir(store_->path()).filePath(QStringLiteral("h264.mov"));
-        if (!QFile::exists(path))
+        if (!QFile::exists(path)) {
             EXPECT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                                           QStringLiteral("testsrc2=size=720x576:rate=25"), QStringLiteral("-f"),
                                           QStringLiteral("lavfi"), QStringLiteral("-i"),
                                           QStringLiteral("sine=sample_rate=48000"), QStringLiteral("-t"),
                                           QStringLiteral("3"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
                                           QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), path}));
+        }
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
@@ -219,7 +220,7 @@ protected:
     static QByteArray otherCodec(const QString& name, const QStringList& codec)
     {
         const QString path = QDir(store_->path()).filePath(name);
-        if (!QFile::exists(path))
+        if (!QFile::exists(path)) {
             EXPECT_TRUE(fixtures::ffmpeg(QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                                                      QStringLiteral("testsrc2=size=720x576:rate=25"),
                                                      QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
@@ -227,6 +228,7 @@ protected:
                                                      QStringLiteral("1"), QStringLiteral("-c:a"),
                                                      QStringLiteral("pcm_s16le")} +
                                          codec + QStringList{path}));
+        }
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
@@ -456,7 +458,7 @@ TEST_F(DVRecordings, WithoutAPictureTheFrameSizeAndFlagsStay)
 
 TEST_F(DVRecordings, ARealCamcordersRecording)
 {
-    const QString real = QStringLiteral("/work/shared/real-samples/sony_dcr-trv460_good_quality_5frames.dv");
+    const QString real = QStringLiteral(KESTROVA_REAL_SAMPLES "/sony_dcr-trv460_good_quality_5frames.dv");
     QFile f(real);
     if (!f.open(QIODevice::ReadOnly))
         GTEST_SKIP() << "no real DV recording at " << real.toStdString();
