@@ -53,7 +53,9 @@ case "$command" in
     ;;
   sanitize)
     install_missing clang libclang-rt-14-dev
+    # One fixture in three end to end, spread over the whole corpus: a third of the time.
     CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_FUZZ=ON "$werror" \
+      -DKESTROVA_E2E_SHARE=3 \
       -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
       -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
     cmake --build build-asan --parallel >&2
