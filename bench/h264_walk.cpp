@@ -154,18 +154,27 @@ void BM_LocationTest1080p(benchmark::State& state)
     }
 }
 
-// Any file named by KESTROVA_WALK_FILE (1 GB of random bytes, say), walked whole in
-// windows of 4,000,000 bytes; the counter "keyFrames" is the number the walk accepted.
-void BM_WalkFile(benchmark::State& state)
+// The file KESTROVA_WALK_FILE names, opened in `s`: its length, or 0 (the run
+// skipped) when it names none.
+quint64 openWalkFile(benchmark::State& state, Session& s)
 {
     const QString path = qEnvironmentVariable("KESTROVA_WALK_FILE");
     if (path.isEmpty() || !QFile::exists(path)) {
         state.SkipWithError("KESTROVA_WALK_FILE names no file");
-        return;
+        return 0;
     }
-    static Session s;
     s.open(path);
-    const quint64 fileLen = quint64(QFile(path).size());
+    return quint64(QFile(path).size());
+}
+
+// Any file named by KESTROVA_WALK_FILE (1 GB of random bytes, say), walked whole in
+// windows of 4,000,000 bytes; the counter "keyFrames" is the number the walk accepted.
+void BM_WalkFile(benchmark::State& state)
+{
+    static Session s;
+    const quint64 fileLen = openWalkFile(state, s);
+    if (fileLen == 0)
+        return;
     qint64 keyFrames = 0;
     for (auto _ : state) {
         keyFrames = 0;
@@ -186,14 +195,10 @@ void BM_WalkFile(benchmark::State& state)
 // random bytes).
 void BM_ChainFile(benchmark::State& state)
 {
-    const QString path = qEnvironmentVariable("KESTROVA_WALK_FILE");
-    if (path.isEmpty() || !QFile::exists(path)) {
-        state.SkipWithError("KESTROVA_WALK_FILE names no file");
-        return;
-    }
     static Session s;
-    s.open(path);
-    const quint64 fileLen = quint64(QFile(path).size());
+    const quint64 fileLen = openWalkFile(state, s);
+    if (fileLen == 0)
+        return;
     qint64 h264 = 0, hevc = 0;
     for (auto _ : state) {
         h264 = hevc = 0;
