@@ -15,6 +15,7 @@ packages=(
   qt6-webengine-dev qt6-webchannel-dev libqt6svg6 xvfb xauth
   dosfstools mtools
   libqt6sql6-sqlite xdotool
+  dbus-daemon dbus-bin python3-dbus python3-gi
 )
 
 install_missing() {

@@ -138,4 +138,17 @@ std::optional<QVariantMap> defineClip(const QStringList& picturePaths, const QSt
                        {FindingStatusKey, QStringLiteral("Defined")}};
 }
 
+// ---- what the repair kits add to a clip record
+
+int storedRepairStatus(const QVariantMap& clip)
+{
+    const QVariantList sessions = clip.value(RepairSessionsKey).toList();
+    if (sessions.isEmpty())
+        return -1;
+    const QVariant code = sessions.last().toMap().value(FindingStatusKey);
+    bool ok = false;
+    const int value = code.toInt(&ok);
+    return ok ? value : -1;
+}
+
 }  // namespace clips

@@ -49,4 +49,12 @@ struct Alert {
 std::optional<QVariantMap> defineClip(const QStringList& picturePaths, const QStringList& takenNames,
                                       const QStringList& knownLabels, int totalResults, QList<Alert>* alerts);
 
+// ---- what the repair kits add to a clip record
+inline const QString RepairSessionsKey = QStringLiteral("RepairSessions");  // one per completed repair, oldest first
+inline const QString RepairedFilesKey = QStringLiteral("Files");            // the latest repair's movies
+inline const QString RepairedInfoKey = QStringLiteral("repairedInfo");      // HTML of every session, newest first
+// The status code a clip of a reopened disk starts with: the code of its last
+// repair session (101 or 102), else idle (-1).
+int storedRepairStatus(const QVariantMap& clip);
+
 }  // namespace clips

@@ -124,6 +124,7 @@ MyController::MyController(Request* document, QWidget* parent)
     setupSearch();
     setupPreview();
     setupTools();
+    repairKitPane();  // every window lists the running repair kits
     setDebut(debut_);
     setStateImage(QStringLiteral("NewFile"));
 

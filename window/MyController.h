@@ -43,6 +43,7 @@ class QPropertyAnimation;
 class QTableView;
 class QTimer;
 class QWebChannel;
+class RepairKitPane;
 class Request;
 class TabButton;
 namespace Ui {
@@ -336,6 +337,9 @@ public:
     void analyzeClipForQuotationWithDialogs(bool dialogs);
     void quoteWithResultsFrom(MyController* clipWindow);
 
+    // ---- repair kits (RepairKitPane.cpp)
+    RepairKitPane* repairKitPane();
+
 signals:
     // The state item changed its image ("NewFile", "StopButton", "FileDone").
     void stateChanged(const QString& image);
@@ -353,6 +357,7 @@ protected:
 
 private:
     friend class ResultsTableModel;
+    friend class RepairKitPane;
     void setupToolbar();
     void setupContinuationPages();
     void setStateImage(const QString& image, bool enabled = true);
@@ -486,4 +491,5 @@ private:
     QList<std::shared_ptr<BDObject>> clipsStatus_;
     std::unique_ptr<ClipExtraction> extraction_;
     int quoteFlags_ = 0;
+    RepairKitPane* repairKitPane_ = nullptr;  // a child of the window
 };

@@ -4,6 +4,7 @@
 #include "HelpViewer.h"
 #include "Log.h"
 #include "MyController.h"
+#include "RepairKitPane.h"
 #include "Resources.h"
 #include "ui_Diagnostic.h"
 
@@ -11,8 +12,6 @@
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QWebEngineView>
 
 PageBridge::PageBridge(MyController* owner) : QObject(owner), owner_(owner) {}
@@ -133,21 +132,6 @@ bool MyController::pageMayStoreKey(const QString& key)
            !own.contains(key);
 }
 
-namespace {
-
-// A movie player of the desktop, by the names Debian gives them; ffplay comes with FFmpeg.
-QString moviePlayer()
-{
-    for (const char* name : {"mpv", "vlc", "totem", "celluloid", "ffplay"}) {
-        const QString path = QStandardPaths::findExecutable(QString::fromLatin1(name));
-        if (!path.isEmpty())
-            return path;
-    }
-    return QString();
-}
-
-}  // namespace
-
 void MyController::extractClipAction(const QString& action, const QString& value)
 {
     const Record r = rowRecord();
@@ -161,13 +145,7 @@ void MyController::extractClipAction(const QString& action, const QString& value
         return;
     }
     if (action == QLatin1String("playbackButton")) {
-        const QFileInfo file(value);
-        // An existing regular file of this diagnostic's folder, with a movie player only.
-        if (!file.exists() || !QFileInfo(file.canonicalFilePath()).isFile() || !pathLiesWithin(value, k))
-            return;
-        const QString player = moviePlayer();
-        if (!player.isEmpty())
-            QProcess::startDetached(player, {file.canonicalFilePath()});
+        repairKitPane()->playRepairedMovie(value);  // a repaired movie of this clip only
         return;
     }
     if (action == QLatin1String("Preview")) {
@@ -235,6 +213,8 @@ void MyController::extractClipAction(const QString& action, const QString& value
 
 QString MyController::getClipInformation(const QString& key) const
 {
+    if (const std::optional<QString> kits = repairKitPane_ ? repairKitPane_->clipInformation(key) : std::nullopt)
+        return *kits;
     const Record r = rowRecord();
     if (!r)
         return QString();

@@ -12,6 +12,7 @@
 #include "KestrovaFolder.h"
 #include "Log.h"
 #include "MyController.h"
+#include "RepairKitPane.h"
 #include "PropertyList.h"
 #include "Request.h"
 #include "Resources.h"
@@ -61,7 +62,7 @@ public:
     {
         window_->refreshClipProgress(clipName, percent);
     }
-    void tryToLaunchRepair(const QString&) override {}  // no repair kit is known yet
+    void tryToLaunchRepair(const QString& path) override { window_->repairKitPane()->tryToLaunchRepair(path); }
     void extractionEnded(bool, const QString& message) override { window_->commonActionsAfterExtractFiles(message); }
 
 private:
@@ -402,6 +403,7 @@ void MyController::setupDeepScanContinuation()
         clipsStatus_.append(std::make_shared<BDObject>());
     }
     showClips();
+    repairKitPane()->proposeAfterScan();  // repair kits: the kits' or the quote's proposal
     saveSectorSiftData();
     emit deepScanEnded(true);
 }
@@ -577,10 +579,12 @@ bool MyController::openDeepScanFromDictionary(const QVariantMap& historyCase)
         clips_.append(Record::make(scanSummary()));
         clipsStatus_.append(std::make_shared<BDObject>());
     }
+    repairKitPane()->initClipsStatus();  // repair kits: codes of the stored repair sessions
     isSectorSiftWindow_ = true;
     hideHistory();
     setStateImage(QStringLiteral("FileDone"));
     showClips();
+    repairKitPane()->proposeAfterScan();  // repair kits: the kits' or the quote's proposal
     showSheet(QStringLiteral("Disk already scanned!"),
               QStringLiteral("Kestrova will work with the results of the last Sector Sift.\n\nIf you want to do a "
                              "fresh scan, please delete the %1 entry from the History pane first.")

@@ -1,0 +1,263 @@
+#include "RepairKitPane.h"
+
+#include "ClipStatus.h"
+#include "Clips.h"
+#include "FileSystem.h"
+#include "Log.h"
+#include "MyController.h"
+#include "RepairKits.h"
+#include "Resources.h"
+#include "TabButton.h"
+#include "ui_Diagnostic.h"
+
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QListWidget>
+#include <QMimeDatabase>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+
+// The page's URL of a picture that ships with the program, or of `fallback`'s.
+QString pictureUrl(const QString& name, const QString& fallback)
+{
+    QString path = resources::pathForResource(name, QStringLiteral("svg"), QStringLiteral("images"));
+    if (path.isEmpty())
+        path = resources::pathForResource(fallback, QStringLiteral("png"));
+    return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
+}
+
+QString extractLink(const QString& action, const QString& title)
+{
+    return QStringLiteral("<span id=\"action\" onclick=\"formAction('%1','')\">%2</span>").arg(action, title);
+}
+
+}  // namespace
+
+RepairKitPane* MyController::repairKitPane()
+{
+    if (!repairKitPane_)
+        repairKitPane_ = new RepairKitPane(this, KitBus::shared());
+    return repairKitPane_;
+}
+
+RepairKitPane::RepairKitPane(MyController* window, KitBus* bus) : QObject(window), window_(window), bus_(bus)
+{
+    list_ = new QListWidget(window->ui()->RepairKits);
+    list_->setObjectName(QStringLiteral("myKitList"));
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    static_cast<QBoxLayout*>(window->ui()->RepairKits->layout())->addWidget(list_, 0, Qt::AlignTop);
+    window->ui()->repairKitsText->setText(QStringLiteral(
+        "Extracted clips are sent to the repair kit selected below. Only running repair kits are listed."));
+    connect(bus_, &KitBus::kitsChanged, this, &RepairKitPane::refresh);
+    connect(bus_, &KitBus::news, this, &RepairKitPane::processNews);
+    watchdog_ = new QTimer(this);
+    watchdog_->setInterval(kWatchdogMs);
+    connect(watchdog_, &QTimer::timeout, this, &RepairKitPane::repairWatchdog);
+    watchdog_->start();
+    refresh();
+}
+
+void RepairKitPane::refresh()
+{
+    const QList<BusKit> kits = bus_->kits();
+    const QString selected = list_->currentItem() ? list_->currentItem()->data(Qt::UserRole).toString() : QString();
+    list_->clear();
+    for (const BusKit& k : kits) {
+        auto* item = new QListWidgetItem(k.displayName(), list_);
+        item->setData(Qt::UserRole, k.busName);
+        if (k.busName == selected || (selected.isEmpty() && list_->count() == 1))
+            list_->setCurrentItem(item);
+    }
+    // As tall as its rows, from the same top.
+    const int row = list_->sizeHintForRow(0) > 0 ? list_->sizeHintForRow(0) : list_->fontMetrics().height() + 4;
+    list_->setFixedHeight(row * int(std::max<qsizetype>(kits.size(), 1)) + 2 * list_->frameWidth());
+    if (window_->continuationState_ != 0x40)
+        return;
+    Ui::Diagnostic* ui = window_->ui();
+    if (kits.isEmpty()) {
+        window_->setTabs(QStringLiteral("Define Clip"), QStringLiteral("AddClip"), QStringLiteral("Price Quote"),
+                         QStringLiteral("ClipsActions"));
+        window_->selectTab(ui->myLeftContinuationButton);
+    } else {
+        window_->setTabs(QStringLiteral("Define Clip"), QStringLiteral("AddClip"), QStringLiteral("Repair"),
+                         QStringLiteral("RepairKits"));
+        window_->selectTab(ui->myRightContinuationButton);
+    }
+    window_->showContinuationPane(true);
+}
+
+void RepairKitPane::proposeAfterScan()
+{
+    window_->continuationState_ = 0x40;
+    refresh();
+}
+
+std::optional<BusKit> RepairKitPane::selectedKit() const
+{
+    const QListWidgetItem* item = list_->currentItem();
+    if (!item)
+        return std::nullopt;
+    const BusKit kit = bus_->kitNamed(item->data(Qt::UserRole).toString());
+    if (kit.busName.isEmpty())
+        return std::nullopt;
+    return kit;
+}
+
+bool RepairKitPane::tryToLaunchRepair(const QString& clipPath)
+{
+    const int row = window_->clipRow(fsutil::lastPathComponent(clipPath));
+    const std::optional<BusKit> kit = selectedKit();
+    if (row < 0 || !kit || kit->path.isEmpty() || !bus_->sendCommand(*kit, clipPath))
+        return false;
+    BDObject* status = window_->clipsStatus_[row].get();
+    status->setPhase(1);
+    status->setCurrentStep(0);
+    status->setKitIdentifier(kit->path);
+    sentTo_.insert(status, kit->busName);
+    redraw(row, true);
+    emit window_->clipProgressed(window_->clips_[row].string(FindingNameKey), 0);
+    return true;
+}
+
+void RepairKitPane::drop(const QString& sender, const QString& why)
+{
+    qCWarning(kestrovaLog, "Repair kit news from %s dropped: %s", qPrintable(sender), qPrintable(why));
+    emit newsDropped(why);
+}
+
+void RepairKitPane::processNews(const QString& sender, const QVariantMap& info)
+{
+    // News reach the window of the engaged scan session only.
+    if (!window_->ownsScanSession())
+        return;
+    QString why;
+    const std::optional<repairkits::News> news = repairkits::readNews(info, window_->kestrovaFolder(), &why);
+    if (!news)
+        return drop(sender, why);
+    const int row = window_->clipRow(news->clipName);
+    if (row < 0)
+        return drop(sender, QStringLiteral("no clip is named %1").arg(news->clipName));
+    BDObject* status = window_->clipsStatus_[row].get();
+    const int code = status->currentStep();
+    const BusKit kit = bus_->kitNamed(sentTo_.value(status));
+    if (status->kitIdentifier().isEmpty() || !((code >= 0 && code <= 100) || code == 104))
+        return drop(sender, QStringLiteral("the clip %1 is with no kit").arg(news->clipName));
+    if (kit.owner.isEmpty() || kit.owner != sender || kit.path != status->kitIdentifier())
+        return drop(sender, QStringLiteral("the clip %1 was sent to another kit").arg(news->clipName));
+
+    if (!news->completion) {
+        const int percent = repairkits::progress(*news);
+        status->setPhase(1);
+        if (status->setCurrentStep(percent))
+            redraw(row, false);
+        emit window_->clipProgressed(news->clipName, percent);
+        emit newsApplied(news->clipName, percent);
+        return;
+    }
+    const int done = repairkits::completionCode(news->info);
+    status->setKitIdentifier(QString());
+    sentTo_.remove(status);
+    status->setCurrentStep(done);
+    const repairkits::Pictures pictures{
+        pictureUrl(StatusSpinner::iconNameForState(done), QStringLiteral("stopw")),
+        pictureUrl(QStringLiteral("audioWave"), QStringLiteral("stopw")),
+        pictureUrl(QStringLiteral("Play39"), QStringLiteral("stopw"))};
+    const QString date = QDateTime::currentDateTime().toString(QStringLiteral("MM-dd HH:mm"));
+    window_->clips_[row] = Record::make(repairkits::withCompletion(window_->clips_[row].toMap(), *news, done,
+                                                                   pictures, date));
+    window_->saveSectorSiftData();
+    redraw(row, true);
+    emit window_->clipProgressed(news->clipName, done);
+    emit newsApplied(news->clipName, done);
+}
+
+void RepairKitPane::redraw(int row, bool reloadPage)
+{
+    window_->reloadTable();
+    if (reloadPage && window_->selectedRow() == row)
+        window_->selectRow(row);
+}
+
+void RepairKitPane::repairWatchdog()
+{
+    if (!window_->ownsScanSession())
+        return;
+    QStringList silent;
+    for (const auto& s : window_->clipsStatus_)
+        if (!s->kitIdentifier().isEmpty() && !s->hasUpdatedRecently() && !silent.contains(s->kitIdentifier()))
+            silent.append(s->kitIdentifier());
+    bool marked = false;
+    for (int row = 0; row < window_->clipsStatus_.size(); ++row) {
+        BDObject* s = window_->clipsStatus_[row].get();
+        if (silent.contains(s->kitIdentifier()) && s->currentStep() != 104) {
+            s->setCurrentStep(104);
+            marked = true;
+            emit window_->clipProgressed(window_->clips_[row].string(FindingNameKey), 104);
+        }
+    }
+    if (marked)
+        window_->reloadTable();
+}
+
+void RepairKitPane::initClipsStatus()
+{
+    while (window_->clipsStatus_.size() < window_->clips_.size())
+        window_->clipsStatus_.append(std::make_shared<BDObject>());
+    for (int row = 0; row < window_->clips_.size(); ++row)
+        window_->clipsStatus_[row]->setCurrentStep(clips::storedRepairStatus(window_->clips_[row].toMap()));
+}
+
+std::optional<QString> RepairKitPane::clipInformation(const QString& key) const
+{
+    if (window_->currentFlavor() != MyController::Flavor::Clips)
+        return std::nullopt;
+    const Record r = window_->rowRecord();
+    if (!r)
+        return QString();
+    if (key == clips::RepairSessionsKey)
+        return repairkits::sessionsTable(r.toMap());
+    if (key != FindingStatusKey || window_->selectedRow() <= 0)
+        return std::nullopt;
+    const int code = window_->clipStatusAtRow(window_->selectedRow());
+    const QString name = r.string(FindingNameKey);
+    const bool exists = clips::isValidClipName(name) && QFileInfo(fsutil::join(window_->repairFolder(), name)).isFile();
+    const QString notExtracted = QStringLiteral("Not extracted ") + extractLink(QStringLiteral("extract"),
+                                                                                QStringLiteral("Extract"));
+    if (code == 104)
+        return QStringLiteral("Halted. Please check what is happening with Repair Kit");
+    if (code == 0)
+        return QStringLiteral("Waiting...");
+    if (!exists)
+        return code >= 1 && code <= 100
+                   ? QStringLiteral("Extracting... ") + extractLink(QStringLiteral("cancelExtract"), QStringLiteral("Cancel"))
+                   : notExtracted;
+    if (code >= 1 && code <= 100)
+        return QStringLiteral("Repairing...");
+    if (code == 105)
+        return QStringLiteral("Finishing...");
+    if (code > 100 || r.value(clips::RepairSessionsKey).toList().size() > 0)
+        return QStringLiteral("Repaired");
+    if (name.startsWith(QLatin1String("untitled clip")))
+        return QStringLiteral("Extracted ") + extractLink(QStringLiteral("renameClip"), QStringLiteral("Rename (recommended)"));
+    return QStringLiteral("Extracted");
+}
+
+bool RepairKitPane::playRepairedMovie(const QString& path) const
+{
+    const Record r = window_->rowRecord();
+    if (!r || window_->currentFlavor() != MyController::Flavor::Clips)
+        return false;
+    const QString file = QFileInfo(path).canonicalFilePath();
+    if (file.isEmpty() || !repairkits::repairedMovies(r.toMap(), window_->kestrovaFolder()).contains(file))
+        return false;
+    // The desktop's own player for movies: nothing else is started for a file a kit wrote.
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(file, QMimeDatabase::MatchContent);
+    if (!type.name().startsWith(QLatin1String("video/")))
+        return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+}

@@ -1,0 +1,61 @@
+#pragma once
+// A window's side of the repair kits: its list of the running kits (the
+// "RepairKits" page of the continuation strip), the clip sent to the kit chosen
+// there, the kits' news applied to the clips' statuses and records, and the
+// watchdog that marks the clips of a kit gone silent.
+#include "KitBus.h"
+
+#include <QHash>
+#include <QObject>
+#include <optional>
+
+class BDObject;
+class MyController;
+class QListWidget;
+class QTimer;
+
+class RepairKitPane : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kWatchdogMs = 5000;
+
+    RepairKitPane(MyController* window, KitBus* bus);
+
+    QListWidget* kitList() const { return list_; }
+    // The list follows the running kits; after a disk scan it also picks the
+    // proposal: repair with a kit when one runs, a quote otherwise.
+    void refresh();
+    // The window shows a finished disk scan: its proposal is the kits' or the quote's.
+    void proposeAfterScan();
+    std::optional<BusKit> selectedKit() const;
+    // Sends the extracted clip at `clipPath` to the selected kit: true when sent.
+    bool tryToLaunchRepair(const QString& clipPath);
+    // One "RepairKitNews" from the connection `sender`.
+    void processNews(const QString& sender, const QVariantMap& info);
+    // Every clip of a kit that sent no progress since the last tick is halted (104).
+    void repairWatchdog();
+    // The statuses of a reopened disk's clips, from their stored repair sessions.
+    void initClipsStatus();
+
+    // The clip page's "RepairSessions" table and status text for the selected
+    // row; nullopt for any other key.
+    std::optional<QString> clipInformation(const QString& key) const;
+    // Opens `path` when it is a repaired movie of the selected clip, with the
+    // desktop's movie player for its type.
+    bool playRepairedMovie(const QString& path) const;
+
+signals:
+    void newsApplied(const QString& clipName, int code);
+    void newsDropped(const QString& why);
+
+private:
+    void drop(const QString& sender, const QString& why);
+    void redraw(int row, bool reloadPage);
+
+    MyController* window_;
+    KitBus* bus_;
+    QListWidget* list_ = nullptr;
+    QTimer* watchdog_ = nullptr;
+    // The kit name each clip status was sent to: its news come only from that name's owner.
+    QHash<const BDObject*, QString> sentTo_;
+};
