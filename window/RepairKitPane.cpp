@@ -70,9 +70,12 @@ void RepairKitPane::refresh()
     for (const BusKit& k : kits) {
         auto* item = new QListWidgetItem(k.displayName(), list_);
         item->setData(Qt::UserRole, k.busName);
-        if (k.busName == selected || (selected.isEmpty() && list_->count() == 1))
+        if (k.busName == selected)
             list_->setCurrentItem(item);
     }
+    // Like a column of radio buttons: one kit is always chosen, the first unless the user chose another.
+    if (!list_->currentItem() && list_->count() > 0)
+        list_->setCurrentRow(0);
     // As tall as its rows, from the same top.
     const int row = list_->sizeHintForRow(0) > 0 ? list_->sizeHintForRow(0) : list_->fontMetrics().height() + 4;
     list_->setFixedHeight(row * int(std::max<qsizetype>(kits.size(), 1)) + 2 * list_->frameWidth());
@@ -178,7 +181,9 @@ void RepairKitPane::processNews(const QString& sender, const QVariantMap& info)
 
 void RepairKitPane::redraw(int row, bool reloadPage)
 {
-    window_->reloadTable();
+    // The row alone: a reset of the table would lose the user's selection.
+    if (ResultsTableModel* m = window_->model_)
+        emit m->dataChanged(m->index(row, 0), m->index(row, m->columnCount() - 1));
     if (reloadPage && window_->selectedRow() == row)
         window_->selectRow(row);
 }
@@ -191,17 +196,14 @@ void RepairKitPane::repairWatchdog()
     for (const auto& s : window_->clipsStatus_)
         if (!s->kitIdentifier().isEmpty() && !s->hasUpdatedRecently() && !silent.contains(s->kitIdentifier()))
             silent.append(s->kitIdentifier());
-    bool marked = false;
     for (int row = 0; row < window_->clipsStatus_.size(); ++row) {
         BDObject* s = window_->clipsStatus_[row].get();
         if (silent.contains(s->kitIdentifier()) && s->currentStep() != 104) {
             s->setCurrentStep(104);
-            marked = true;
+            redraw(row, true);
             emit window_->clipProgressed(window_->clips_[row].string(FindingNameKey), 104);
         }
     }
-    if (marked)
-        window_->reloadTable();
 }
 
 void RepairKitPane::initClipsStatus()

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in repair kit for the tests, speaking docs/repair-kit-protocol.md.
 
 usage: stand-in-kit.py [--name ID | --other BUSNAME] [--desc TEXT]
