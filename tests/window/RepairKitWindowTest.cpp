@@ -237,6 +237,14 @@ TEST_F(RepairKitScanTest, ClipOfAScannedCardIsRepairedByTheSelectedKit)
     ASSERT_TRUE(windowtest::waitForPage(c));
     EXPECT_EQ(c->getClipInformation(FindingStatusKey), QStringLiteral("Waiting..."));
     windowtest::screenshot(c, "clip-before-repair.png");
+    // A second clip of the same pictures goes to the same kit, which never reports on it.
+    ASSERT_TRUE(c->defineClip({album.filePath(pictures[0]), album.filePath(pictures[1])}, -1));
+    const QString secondFile = kestrova + QStringLiteral("/card/untitled clip 2");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return kit.commands() == QStringList{clipFile, secondFile}; }, 60000))
+        << kit.commands().join(u',').toStdString();
+    EXPECT_EQ(c->clipStatusAtRow(2), 0);
+    c->ui()->myFindingsTable->selectRow(1);
+    ASSERT_TRUE(windowtest::waitForPage(c));
 
     RepairKitPane* pane = c->repairKitPane();
     QSignalSpy applied(pane, &RepairKitPane::newsApplied);
@@ -299,15 +307,18 @@ TEST_F(RepairKitScanTest, ClipOfAScannedCardIsRepairedByTheSelectedKit)
     }
     EXPECT_EQ(applied.size(), 2) << "none of them applied";
 
-    // The kit falls silent: halted within 5 to 10 s of its last progress; news bring it back.
+    // The kit falls silent: its clips are halted within 5 to 10 s of its last progress,
+    // the one it never reported on too; news bring a clip back.
     ASSERT_TRUE(QTest::qWaitFor([c] { return c->clipStatusAtRow(1) == 104; }, 11000));
     EXPECT_GE(sinceProgress.elapsed(), 4500);
     EXPECT_LE(sinceProgress.elapsed(), 10500);
+    EXPECT_EQ(c->clipStatusAtRow(2), 104);
     EXPECT_EQ(c->getClipInformation(FindingStatusKey),
               QStringLiteral("Halted. Please check what is happening with Repair Kit"));
     kit.post(news(0, 100, 60));
     ASSERT_TRUE(applied.wait(5000));
     EXPECT_EQ(c->clipStatusAtRow(1), 60);
+    EXPECT_EQ(c->clipStatusAtRow(2), 104);
 
     // Completion: 101, the session on the page, in the case file and in the history.
     kit.post(completion(QStringLiteral("Checked 50 frames\nConsistent"), QStringLiteral("card/repaired/untitled clip.mov")));
@@ -343,8 +354,9 @@ TEST_F(RepairKitScanTest, ClipOfAScannedCardIsRepairedByTheSelectedKit)
     kit.post(news(0, 100, 10));
     ASSERT_TRUE(dropped.wait(5000));
     EXPECT_EQ(c->clipStatusAtRow(1), 101);
+    c->ui()->myFindingsTable->selectRow(1);
     c->extractClips();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return kit.commands().size() == 2; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return kit.commands().size() == 3; }, 60000));
     kit.post(completion(QStringLiteral("Consistent\nbut 3 frames lost"), QStringLiteral("card/repaired/untitled clip.mov"), 95));
     ASSERT_TRUE(applied.wait(5000));
     EXPECT_EQ(c->clipStatusAtRow(1), 102);
@@ -371,9 +383,13 @@ TEST_F(RepairKitScanTest, ClipOfAScannedCardIsRepairedByTheSelectedKit)
     again->showHistoryRow(0);
     again->processAgain();
     ASSERT_TRUE(reopened.wait(10000));
-    ASSERT_EQ(again->clips().size(), 2);
+    ASSERT_EQ(again->clips().size(), 3);
     EXPECT_EQ(again->clipStatusAtRow(1), 102);
+    EXPECT_EQ(again->clipStatusAtRow(2), -1) << "never repaired";
     EXPECT_EQ(again->ui()->myRightContinuationButton->text(), QStringLiteral("Repair")) << "the kit still runs";
+    kit.quit();
+    EXPECT_TRUE(QTest::qWaitFor([again] { return again->ui()->myRightContinuationButton->text() == QLatin1String("Price Quote"); }, 5000))
+        << "with no kit left the quote is proposed";
 }
 
 }  // namespace
