@@ -12,6 +12,8 @@
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QWebEngineView>
 
 PageBridge::PageBridge(MyController* owner) : QObject(owner), owner_(owner) {}
@@ -132,6 +134,21 @@ bool MyController::pageMayStoreKey(const QString& key)
            !own.contains(key);
 }
 
+namespace {
+
+// A movie player of the desktop, by the names Debian gives them; ffplay comes with FFmpeg.
+QString moviePlayer()
+{
+    for (const char* name : {"mpv", "vlc", "totem", "celluloid", "ffplay"}) {
+        const QString path = QStandardPaths::findExecutable(QString::fromLatin1(name));
+        if (!path.isEmpty())
+            return path;
+    }
+    return QString();
+}
+
+}  // namespace
+
 void MyController::extractClipAction(const QString& action, const QString& value)
 {
     const Record r = rowRecord();
@@ -145,7 +162,16 @@ void MyController::extractClipAction(const QString& action, const QString& value
         return;
     }
     if (action == QLatin1String("playbackButton")) {
-        repairKitPane()->playRepairedMovie(value);  // a repaired movie of this clip only
+        const QFileInfo file(value);
+        // An existing regular file of this diagnostic's folder, with a movie player only.
+        if (!file.exists() || !QFileInfo(file.canonicalFilePath()).isFile() || !pathLiesWithin(value, k))
+            return;
+        // A clip's page plays only the movies a repair kit made of that clip.
+        if (currentFlavor() == Flavor::Clips && !repairKitPane()->isRepairedMovie(value))
+            return;
+        const QString player = moviePlayer();
+        if (!player.isEmpty())
+            QProcess::startDetached(player, {file.canonicalFilePath()});
         return;
     }
     if (action == QLatin1String("Preview")) {

@@ -11,10 +11,8 @@
 #include "ui_Diagnostic.h"
 
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QListWidget>
-#include <QMimeDatabase>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -249,17 +247,10 @@ std::optional<QString> RepairKitPane::clipInformation(const QString& key) const
     return QStringLiteral("Extracted");
 }
 
-bool RepairKitPane::playRepairedMovie(const QString& path) const
+bool RepairKitPane::isRepairedMovie(const QString& path) const
 {
     const Record r = window_->rowRecord();
-    if (!r || window_->currentFlavor() != MyController::Flavor::Clips)
-        return false;
     const QString file = QFileInfo(path).canonicalFilePath();
-    if (file.isEmpty() || !repairkits::repairedMovies(r.toMap(), window_->kestrovaFolder()).contains(file))
-        return false;
-    // The desktop's own player for movies: nothing else is started for a file a kit wrote.
-    const QMimeType type = QMimeDatabase().mimeTypeForFile(file, QMimeDatabase::MatchContent);
-    if (!type.name().startsWith(QLatin1String("video/")))
-        return false;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+    return r && window_->currentFlavor() == MyController::Flavor::Clips && !file.isEmpty() &&
+           repairkits::repairedMovies(r.toMap(), window_->kestrovaFolder()).contains(file);
 }

@@ -40,9 +40,8 @@ public:
     // The clip page's "RepairSessions" table and status text for the selected
     // row; nullopt for any other key.
     std::optional<QString> clipInformation(const QString& key) const;
-    // Opens `path` when it is a repaired movie of the selected clip, with the
-    // desktop's movie player for its type.
-    bool playRepairedMovie(const QString& path) const;
+    // Whether `path` is a movie a repair kit made of the selected clip (its latest repair).
+    bool isRepairedMovie(const QString& path) const;
 
 signals:
     void newsApplied(const QString& clipName, int code);

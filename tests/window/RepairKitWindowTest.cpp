@@ -371,9 +371,13 @@ TEST_F(RepairKitScanTest, ClipOfAScannedCardIsRepairedByTheSelectedKit)
         << "the newer session first";
 
     // Playback opens only a repaired movie of this clip.
-    for (const QString& other : {clipFile, kestrova + QStringLiteral("/card/repaired/../repaired/untitled clip.jpg"),
-                                 QString(), card_->filePath(QStringLiteral("take.mov"))})
-        EXPECT_FALSE(pane->playRepairedMovie(other)) << other.toStdString();
+    EXPECT_TRUE(pane->isRepairedMovie(kestrova + QStringLiteral("/card/../card/repaired/untitled clip.mov")));
+    for (const QString& other : {clipFile, kestrova + QStringLiteral("/card/repaired/untitled clip.jpg"), QString(),
+                                 card_->filePath(QStringLiteral("take.mov"))})
+        EXPECT_FALSE(pane->isRepairedMovie(other)) << other.toStdString();
+    c->ui()->myFindingsTable->selectRow(2);
+    EXPECT_FALSE(pane->isRepairedMovie(movie)) << "another clip's row";
+    c->ui()->myFindingsTable->selectRow(1);
 
     // Reopened from the history, the clip shows its last session's code.
     c->document()->close();
