@@ -338,6 +338,7 @@ TEST_F(RepairKitScanTest, ClipOfAScannedCardIsRepairedByTheSelectedKit)
               QStringLiteral("Repaired"));
     EXPECT_EQ(windowtest::evaluate(page, QStringLiteral("String(document.querySelectorAll('#sessions tr').length)")),
               QStringLiteral("2"));
+    windowtest::evaluate(page, QStringLiteral("document.querySelector('#repaired div.movie').scrollIntoView(false); ''"));
     windowtest::screenshot(c, "clip-after-repair.png");
     const auto storedClip = [&] {
         const QVariantMap stored = plist::readFile(kestrova + QStringLiteral("/card/upload-tmp/SSFCase.plist")).toMap();
