@@ -15,6 +15,7 @@ packages=(
   qt6-webengine-dev qt6-webchannel-dev libqt6svg6 xvfb xauth
   dosfstools mtools
   libqt6sql6-sqlite xdotool
+  libarchive-dev curl python3-pyftpdlib
 )
 
 install_missing() {
