@@ -9,12 +9,13 @@
 #include <QMutex>
 #include <QSet>
 #include <QTemporaryDir>
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <thread>
 
 using namespace request;
+using testservers::readArchive;
+using testservers::ArchiveContents;
+using testservers::commandLines;
 
 namespace {
 
@@ -134,41 +135,6 @@ TEST(Upload, CurlsConfigurationKeepsTheAccountQuoted)
         EXPECT_FALSE(parseUploadTarget(QString::fromUtf8(bad)).isValid()) << bad;
 }
 
-// The members of an archive with their contents, read by libarchive.
-struct ArchiveContents {
-    bool opened = false;
-    int format = 0;
-    QMap<QString, QByteArray> files;
-    QStringList folders;
-};
-ArchiveContents readArchive(const QString& path)
-{
-    ArchiveContents out;
-    archive* a = archive_read_new();
-    archive_read_support_format_all(a);
-    if (archive_read_open_filename(a, QFile::encodeName(path).constData(), 65536) == ARCHIVE_OK) {
-        out.opened = true;
-        archive_entry* e = nullptr;
-        while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-            out.format = archive_format(a);
-            const QString name = QString::fromUtf8(archive_entry_pathname_utf8(e));
-            if (archive_entry_filetype(e) == AE_IFDIR) {
-                if (name != QLatin1String("."))  // the volume's root
-                    out.folders.append(name);
-                continue;
-            }
-            QByteArray data;
-            char buffer[65536];
-            la_ssize_t n;
-            while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0)
-                data.append(buffer, n);
-            out.files.insert(name, data);
-        }
-    }
-    archive_read_free(a);
-    return out;
-}
-
 void writeFile(const QString& path, const QByteArray& data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -217,18 +183,6 @@ struct Registry : TaskRegistry {
         --running;
     }
 };
-
-// Every process's command line, as /proc shows it to anyone on the machine.
-QStringList commandLines()
-{
-    QStringList out;
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (f.open(QIODevice::ReadOnly))
-            out.append(QString::fromUtf8(f.readAll().replace('\0', ' ')));
-    }
-    return out;
-}
 
 class UploadServerTest : public ::testing::Test {
 protected:
