@@ -184,6 +184,11 @@ TEST_F(RepairRequestWindowTest, AWholeRequestFromTheDiagnosisToTheServer)
     QSignalSpy ended(r, &RepairRequest::uploadEnded);
     bool leaked = false;
     QTest::mouseClick(send, Qt::LeftButton);
+    // While it prepares and sends, no other request opens.
+    r->showQuoteSheet();
+    r->showUploadSheet();
+    EXPECT_FALSE(r->quoteForm()->isVisible());
+    EXPECT_FALSE(second->isVisible());
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             leaked = leaked || anyCommandLineHolds(password);
