@@ -1,9 +1,11 @@
 #include "CaseFile.h"
 
 #include "FileSystem.h"
+#include "Movie.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace request {
 
@@ -24,7 +26,27 @@ void copyRegularFile(const QString& from, const QString& to)
 }
 }  // namespace
 
-bool prepareCaseFile(const QString& repairFolder, const QString& kestrovaFolder)
+bool writeReferenceMovie(const QString& moviePath, const QString& to)
+{
+    const QString absolute = QFileInfo(moviePath).canonicalFilePath();
+    if (absolute.isEmpty())
+        return false;
+    // Opening never resolves the data references, nor reads the media.
+    std::unique_ptr<movie::Movie> m = movie::Movie::open(QFile::encodeName(absolute).toStdString());
+    if (!m || m->trackCount() == 0)
+        return false;
+    const movie::DataReference reference =
+        movie::DataReference::toFile(QFile::encodeName(absolute).toStdString(),
+                                     QFile::encodeName(QFileInfo(to).absoluteFilePath()).toStdString());
+    for (std::size_t i = 0; i < m->trackCount(); ++i)
+        if (!m->setDataReference(m->track(i), reference))
+            return false;
+    const std::vector<std::uint8_t> header = m->movieHeader();
+    return !header.empty() &&
+           fsutil::replaceFile(to, QByteArray(reinterpret_cast<const char*>(header.data()), qsizetype(header.size())));
+}
+
+bool prepareCaseFile(const QString& repairFolder, const QString& kestrovaFolder, const QString& goodFile)
 {
     const QString staging = fsutil::join(repairFolder, kStagingFolder);
     if (staging.isEmpty() || !fsutil::isRealDirectory(staging))
@@ -37,6 +59,8 @@ bool prepareCaseFile(const QString& repairFolder, const QString& kestrovaFolder)
         copyRegularFile(fsutil::join(repairFolder, name), fsutil::join(staging, name));
     copyRegularFile(fsutil::join(kestrovaFolder, QStringLiteral("history.plist")),
                     fsutil::join(staging, QStringLiteral("history.plist")));
+    if (!goodFile.isEmpty())
+        writeReferenceMovie(goodFile, fsutil::join(staging, QStringLiteral("good.mov")));
     return true;
 }
 

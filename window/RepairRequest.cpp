@@ -177,7 +177,7 @@ void RepairRequest::showUploadSheet()
     const QString staging = fsutil::join(window_->repairFolder(), kStagingFolder);
     if (staging.isEmpty() || !fsutil::isRealDirectory(staging))
         return;
-    prepareCaseFile(window_->repairFolder(), window_->kestrovaFolder());
+    prepareCaseFile(window_->repairFolder(), window_->kestrovaFolder(), window_->goodFile());
     validateUploadButton();
     secondForm()->open();
     emit sheetShown(secondForm());

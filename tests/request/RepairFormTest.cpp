@@ -1,7 +1,9 @@
 // The repair request's form check, its repair information, the coupon's shape and
 // the staging folder's rebuild.
 #include "CaseFile.h"
+#include "Movie.h"
 #include "RepairForm.h"
+#include "Resources.h"
 
 #include <QDir>
 #include <QFile>
@@ -216,6 +218,26 @@ TEST(CaseFile, RebuiltTheSameTwiceKeepingTheCaseFile)
     ASSERT_TRUE(prepareCaseFile(r, kestrova));
     EXPECT_EQ(entries(staging), first);
     EXPECT_EQ(contents(staging + QStringLiteral("/case.plist")), "findings");
+
+    // A good file that opens as a movie gives a reference movie of it; one that
+    // does not, none.
+    const QString good = resources::pathForResource(QStringLiteral("generic"), QStringLiteral("mov"));
+    ASSERT_FALSE(good.isEmpty());
+    ASSERT_TRUE(prepareCaseFile(r, kestrova, good));
+    const QString ref = staging + QStringLiteral("/good.mov");
+    ASSERT_TRUE(QFile::exists(ref));
+    EXPECT_LT(QFileInfo(ref).size(), QFileInfo(good).size());
+    std::unique_ptr<movie::Movie> original = movie::Movie::open(QFile::encodeName(good).toStdString());
+    std::unique_ptr<movie::Movie> reference = movie::Movie::open(QFile::encodeName(ref).toStdString());
+    ASSERT_TRUE(original && reference);
+    ASSERT_EQ(reference->trackCount(), original->trackCount());
+    EXPECT_EQ(reference->duration(), original->duration());
+    std::vector<std::uint8_t> fromOriginal, fromReference;
+    ASSERT_TRUE(original->readSample(original->track(0), 1, fromOriginal));
+    ASSERT_TRUE(reference->readSample(reference->track(0), 1, fromReference)) << "read through its data reference";
+    EXPECT_EQ(fromReference, fromOriginal);
+    ASSERT_TRUE(prepareCaseFile(r, kestrova, r + QStringLiteral("/logz.txt")));
+    EXPECT_FALSE(QFile::exists(ref));
 
     // Without its staging folder there is nothing to prepare.
     EXPECT_FALSE(prepareCaseFile(dir.filePath(QStringLiteral("none")), kestrova));
