@@ -340,6 +340,36 @@ TEST_F(RepairRequestWindowTest, FailuresShowTheirOutcomeAndNothingIsSent)
     r->secondForm()->done(0);
 }
 
+TEST_F(RepairRequestWindowTest, SeveralFilesAreProposedForUsersWithAHistoryOrADiskScan)
+{
+    struct Case {
+        int cases;
+        bool sectorSift;
+        bool multiple;
+    } cases[] = {{1, false, false}, {2, false, true}, {0, true, true}};
+    for (const Case& c : cases) {
+        QVariantList history;
+        for (int i = 0; i < c.cases; ++i)
+            history.append(QVariantMap{{HistoryFileKey, dir.filePath(QStringLiteral("clip%1.mov").arg(i))},
+                                       {HistoryFindingsKey, QVariantList()},
+                                       {HistoryVersionKey, QStringLiteral("Case-1")},
+                                       {HistoryTimeKey, QStringLiteral("2026-12-19 10:00:00 +0000")},
+                                       {HistoryCasesKey, dir.filePath(QStringLiteral("Kestrova/clip%1.mov").arg(i))}});
+        ASSERT_TRUE(plist::writeFile(kestrova + QStringLiteral("/history.plist"), QVariantMap{{HistoryCasesKey, history}}));
+        if (c.sectorSift)
+            defaults::setObject(DefaultsKey::SectorSift, 1);
+        else
+            defaults::remove(DefaultsKey::SectorSift);
+        launch();
+        ASSERT_EQ(app->historyCount(), c.cases);
+        RepairRequest* r = RepairRequest::of(open());
+        r->showQuoteSheet();
+        ASSERT_TRUE(QTest::qWaitFor([r] { return r->quoteForm()->isVisible(); }, 5000));
+        EXPECT_EQ(button(r->quoteForm(), 7)->isChecked(), c.multiple) << c.cases << " " << c.sectorSift;
+        r->quoteForm()->done(0);
+    }
+}
+
 TEST_F(RepairRequestWindowTest, TheGuideSchemeServesOnlyTheGuide)
 {
     UploadSheet sheet(SecondForm::Upload, nullptr);
