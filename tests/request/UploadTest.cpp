@@ -281,10 +281,12 @@ TEST_F(UploadServerTest, FailuresAreNeverSent)
         bool server;
         bool dropSecond;
         bool wrongPassword;
+        bool requireTLS = false;
     } cases[] = {
         {"refused login", true, false, true},
         {"closed after the first file", true, true, false},
         {"no server", false, false, false},
+        {"TLS required of a server without it", true, false, false, true},
     };
     for (const Case& c : cases) {
         std::unique_ptr<testservers::Server> server;
@@ -297,6 +299,7 @@ TEST_F(UploadServerTest, FailuresAreNeverSent)
         Registry registry;
         UploadPlan p = plan(port, c.wrongPassword ? QStringLiteral("wrong") : password);
         p.registry = &registry;
+        p.requireTLS = c.requireTLS;
         const UploadOutcome outcome = performUpload(p);
         EXPECT_FALSE(outcome.sent) << c.what << ": " << log().toStdString();
         EXPECT_EQ(registry.running, 0) << c.what;

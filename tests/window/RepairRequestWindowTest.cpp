@@ -330,6 +330,17 @@ TEST_F(RepairRequestWindowTest, FailuresShowTheirOutcomeAndNothingIsSent)
     EXPECT_TRUE(QTest::qWaitFor([r] { return !r->quoteForm()->isVisible(); }, 5000));
     EXPECT_TRUE(onServer().filter(QStringLiteral(".dmg")).isEmpty());
 
+    // Asked again from the second form, the quote says so and may choose another form.
+    answerWith("Automated Blind<!-- -->Whole file: $40<!-- -->");
+    r->showUploadSheet();
+    ASSERT_TRUE(QTest::qWaitFor([second] { return second->isVisible(); }, 5000));
+    QTest::mouseClick(button(second, 21), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([r] { return r->secondForm()->kind() == SecondForm::Automated && r->secondForm()->isVisible(); }, 10000));
+    EXPECT_FALSE(second->isVisible());
+    EXPECT_EQ(r->priceQuote(), 40);
+    EXPECT_EQ(QUrlQuery(QUrl(lastQuoteRequest()).query()).queryItemValue(QStringLiteral("flags")).toInt() & 1, 1);
+    r->secondForm()->done(0);
+
     // The sample extraction's hand-off: its own form, its description as the comment.
     const QString description = QStringLiteral("Extract from file holiday.mov (123 bytes)\nOffset 0, Interval 123, Length 123");
     r->showSampleUpload(description);
