@@ -16,6 +16,7 @@ packages=(
   dosfstools mtools
   libqt6sql6-sqlite xdotool
   dbus-daemon dbus-bin python3-dbus python3-gi
+  libarchive-dev curl python3-pyftpdlib
 )
 
 install_missing() {

@@ -4,6 +4,7 @@
 #include "Defaults.h"
 #include "FileSystem.h"
 #include "Log.h"
+#include "MachineInfo.h"
 #include "MyController.h"
 
 #include <QApplication>
@@ -320,4 +321,9 @@ void AppDelegate::historyDidChange()
     for (Request* d : documents())
         if (MyController* c = d->windowController())
             c->reloadHistory();
+}
+
+QStringList AppDelegate::machineInformation()
+{
+    return {MachineInfo::systemVersionString(), MachineInfo::modelName(), MachineInfo::archCPU()};
 }

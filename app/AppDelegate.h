@@ -65,6 +65,7 @@ public:
     bool addCaseToHistory(MyController* controller, const QVariantList& findings) override;
     bool removeFromHistory(const QList<int>& indexes) override;
     QString readableSize(qint64 bytes) override { return HistoryStore::readableSize(bytes); }
+    QStringList machineInformation() override;
     int nextAvailableDiscriminator() override;
     void refreshHistoryFromFile() override;
     bool flushHistory() { return history_.flushHistory(); }

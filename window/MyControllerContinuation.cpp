@@ -4,6 +4,7 @@
 #include "FileSystem.h"
 #include "Log.h"
 #include "PropertyList.h"
+#include "RepairRequest.h"
 #include "Request.h"
 #include "MyController.h"
 #include "TabButton.h"
@@ -227,9 +228,7 @@ void MyController::continuationAction(int tag)
         break;
     case 2:
     case 5:
-        // No quote server is reachable from the window yet: say so rather than
-        // leave the button without an effect.
-        setStatusText(QStringLiteral("Price quote not available"));
+        RepairRequest::of(this)->showQuoteSheet();
         break;
     case 3:
         showPreview(true);

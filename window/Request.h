@@ -41,6 +41,9 @@ public:
     // Reads the file again, for what other instances recorded or removed.
     virtual void refreshHistoryFromFile() {}
     virtual QString readableSize(qint64 bytes) = 0;
+    // What a repair request says of the computer: the operating system's version,
+    // the hardware model and the processor family (empty or null when unknown).
+    virtual QStringList machineInformation() { return {}; }
     // The smallest window number (1, 2, ...) no open document's window holds.
     virtual int nextAvailableDiscriminator() { return 1; }
 

@@ -7,7 +7,9 @@
 #include "HelpViewer.h"
 #include "MyController.h"
 #include "PropertyList.h"
+#include "RepairRequest.h"
 #include "Request.h"
+#include "RequestForms.h"
 #include "Resources.h"
 #include "TabButton.h"
 #include "TestSupport.h"
@@ -481,13 +483,12 @@ TEST_F(WindowPanesTest, EachContinuationTagOfTheDiagnosticWindowHasAnEffect)
         std::function<bool()> happened;
         const char* what;
     };
-    const auto status = [w] { return w->ui()->myStatusBar->text(); };
     std::shared_ptr<bool> chooser;
     const std::vector<Case> cases = {
         {1, [w] { return (w->continuationState() & 8) && w->ui()->myContinuationTabView->currentWidget()->objectName() == QLatin1String("NoPreview"); },
          "the pane that improves the preview"},
-        {2, [&] { return status() == QLatin1String("Price quote not available"); }, "the quote said to be unavailable"},
-        {5, [&] { return status() == QLatin1String("Price quote not available"); }, "the quote said to be unavailable"},
+        {2, [w] { return RepairRequest::of(w)->quoteForm()->isVisible(); }, "the quote form"},
+        {5, [w] { return RepairRequest::of(w)->quoteForm()->isVisible(); }, "the quote form"},
         {3, [w] { return w->previewShown(); }, "the preview shown"},
         {6, [&] { return chooser && *chooser; }, "a file chooser for the good file"},
         {7, [w] { return (w->continuationState() & 0x10) && w->ui()->myContinuationTabView->currentWidget()->objectName() == QLatin1String("Configuration"); },
@@ -501,6 +502,7 @@ TEST_F(WindowPanesTest, EachContinuationTagOfTheDiagnosticWindowHasAnEffect)
             chooser = answerFileChooser(QString());
         w->continuationAction(c.tag);
         EXPECT_TRUE(QTest::qWaitFor(c.happened, 5000)) << "tag " << c.tag;
+        RepairRequest::of(w)->quoteForm()->done(0);
     }
     // The menu item of the good file follows the pane's proposal.
     w->continuationAction(1);
