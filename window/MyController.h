@@ -28,6 +28,10 @@ class Analyzer;
 class BDObject;
 class ClipExtraction;
 class DeepScan;
+struct DiskProbe;
+namespace sampleplan {
+struct Request;
+}
 class ScanLink;
 class ScanSheet;
 namespace clips {
@@ -58,7 +62,11 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
     void reload();
+    // The rows' texts and states changed, not their number: the selection stays.
+    void refreshData();
 
 private:
     MyController* owner_;
@@ -313,7 +321,7 @@ public:
     void restoreStandardFrame();
     QVariantMap scanSummary();
     void saveSectorSiftData();
-    bool openDeepScanFromDictionary(const QVariantMap& historyCase);
+    bool openDeepScanFromDictionary(const QVariantMap& historyCase, const DiskProbe& probe);
     bool isSliceWithStop();
     // The scan hears that this slice's diagnostic is over.
     void releaseSlice();
@@ -335,6 +343,22 @@ public:
     void showClipFile();
     void analyzeClipForQuotationWithDialogs(bool dialogs);
     void quoteWithResultsFrom(MyController* clipWindow);
+    // ---- the scan window's disk checks, selection, clip pages and slices (MyControllerScan.cpp,
+    // MyControllerTable.cpp, MyControllerStart.cpp)
+    void continueDiskScan(const QString& disk, const DiskProbe& probe);
+    QString readableSize(qint64 bytes) const;
+    // The summary of the selected clips; Extract and Quote follow it.
+    void clipsSelectionChanged();
+    QList<int> selectedClipRows() const;
+    bool clipFileExists(int row) const;
+    // The status line of the clip at `row`, as its page shows it.
+    QString clipStatusText(int row) const;
+    // A slice's window has no close, minimise or zoom button, and stays while its slice is diagnosed.
+    void makeSliceWindow();
+    // Where the file chooser opens: the last folder used, else the user's Videos folder.
+    static QString chooserStartFolder();
+    // The sample the extraction panel's texts ask for.
+    sampleplan::Request sampleRequest() const;
 
 signals:
     // The state item changed its image ("NewFile", "StopButton", "FileDone").

@@ -3,6 +3,7 @@
 // summary, its case file and history entry, or the abort), the reopening of a
 // scanned disk, the clips defined on the disk map, their extraction and the
 // album of the map's pictures.
+#include "CaseFiles.h"
 #include "ClipExtraction.h"
 #include "ClipStatus.h"
 #include "Clips.h"
@@ -15,12 +16,12 @@
 #include "PropertyList.h"
 #include "Request.h"
 #include "Resources.h"
+#include "ScanChecks.h"
 #include "ScanSheet.h"
+#include "ScanSummary.h"
 #include "TabButton.h"
 #include "ui_Diagnostic.h"
 
-#include "ApplicationInterface.h"
-#include "BrandCatalogue.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -36,6 +37,7 @@
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QTableView>
+#include <QThread>
 #include <QToolButton>
 
 #include <cmath>
@@ -80,17 +82,6 @@ QString partialResultsText()
                           "visible in the albums of your Pictures folder whose name start with \"Kestrova\".");
 }
 
-QVariant clipsAsVariant(const RecordList& clips)
-{
-    return records::toVariantList(clips);
-}
-
-QString sizeText(const QString& brand, qint64 bytes)
-{
-    ApplicationInterface* app = ApplicationInterface::shared();
-    return app ? app->bestGuessTimeForBrand(brand, quint64(bytes)) : QStringLiteral("%1 MB").arg(bytes / 1048576);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- the session
@@ -124,19 +115,52 @@ void MyController::startDiskScan(const QString& disk)
         setStateImage(QStringLiteral("NewFile"));
         return;
     }
+    if (ownsScanSession()) {
+        // The disk this window shows given again: its session is taken up anew,
+        // unless a copy or an extraction of it still runs.
+        if (isDeepScanning_) {
+            QApplication::beep();
+            setStateImage(QStringLiteral("FileDone"));
+            return;
+        }
+        extraction_.reset();
+        scan->disengageMediaScan();
+    }
     showProcessAgainButton(false);
+    // Finding the disk runs df and opens the device: not on the interface thread.
+    auto probe = std::make_shared<DiskProbe>();
+    QThread* look = QThread::create([probe, disk] { *probe = DeepScan::probeDisk(disk); });
+    connect(look, &QThread::finished, this, [this, probe, disk] { continueDiskScan(disk, *probe); });
+    connect(look, &QThread::finished, look, &QObject::deleteLater);
+    look->start();
+}
+
+void MyController::continueDiskScan(const QString& disk, const DiskProbe& probe)
+{
+    DeepScan* scan = deepScan();
+    RequestHost* host = document_ ? document_->host() : nullptr;
+    if (!scan || !host || (document_ && document_->isClosing()))
+        return;
+    const auto refuse = [this](const ScanRefusal& why) {
+        showSheet(why.title, why.message);
+        setStateImage(QStringLiteral("NewFile"));
+        ui_->myPreviewSlider->setEnabled(true);
+    };
+    if (!probe.refusal)
+        if (const auto exposed = scanchecks::exposure(kestrovaFolder(), disk, probe.device)) {
+            refuse(*exposed);
+            return;
+        }
     for (const QVariant& c : host->allCases()) {
         const QVariantMap entry = c.toMap();
         if (entry.value(HistoryFileKey).toString() == disk) {
-            openDeepScanFromDictionary(entry);
+            openDeepScanFromDictionary(entry, probe);
             return;
         }
     }
     ScanRefusal why;
-    if (!scan->configureScanWithFolder(disk, scanLink(), &why)) {
-        showSheet(why.title, why.message);
-        setStateImage(QStringLiteral("NewFile"));
-        ui_->myPreviewSlider->setEnabled(true);
+    if (!scan->engage(probe, scanLink(), &why)) {
+        refuse(why);
         return;
     }
     if (!claimRepairSubfolder(disk) || repairFolder().isEmpty()) {
@@ -295,10 +319,52 @@ void MyController::refreshScanProgress(double percent)
     emit scanProgressed(percent);
 }
 
+namespace {
+
+// Keeps a slice's window open while its slice is diagnosed: closing it then would
+// leave the slice half done and the scan without its part of the map.
+class SliceCloseGuard : public QObject {
+public:
+    explicit SliceCloseGuard(MyController* window) : QObject(window), window_(window)
+    {
+        setObjectName(QStringLiteral("sliceCloseGuard"));
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == window_ && event->type() == QEvent::Close && window_->engineRunning()) {
+            event->ignore();
+            QApplication::beep();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    MyController* window_;
+};
+
+}  // namespace
+
+void MyController::makeSliceWindow()
+{
+    if (findChild<QObject*>(QStringLiteral("sliceCloseGuard"), Qt::FindDirectChildrenOnly))
+        return;
+    installEventFilter(new SliceCloseGuard(this));
+    const bool shown = isVisible();
+    setWindowFlags((windowFlags() | Qt::CustomizeWindowHint | Qt::WindowTitleHint) &
+                   ~(Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    if (shown)
+        show();
+}
+
 void MyController::openSlice(const QString& path)
 {
     RequestHost* host = document_ ? document_->host() : nullptr;
     Request* slice = host ? host->openDocumentWithContentsOfFile(path) : nullptr;
+    if (slice && slice->windowController())
+        slice->windowController()->makeSliceWindow();
     if (!slice) {
         qCWarning(kestrovaLog, "Error");
         if (DeepScan* scan = deepScan())
@@ -455,61 +521,83 @@ void MyController::setupClipsActions()
             &QPushButton::clicked, this, [this] { analyzeClipForQuotationWithDialogs(true); });
     connect(add(ui_->ClipsActions, QStringLiteral("showClipButton"), QStringLiteral("Show Clip File")),
             &QPushButton::clicked, this, &MyController::showClipFile);
+    ui_->myClipsActionsText->show();
+    ui_->myClipsActionsQuoteText->show();
+    connect(ui_->myFindingsTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { clipsSelectionChanged(); });
+    clipsSelectionChanged();
+}
+
+QList<int> MyController::selectedClipRows() const
+{
+    QList<int> rows;
+    for (const QModelIndex& i : ui_->myFindingsTable->selectionModel()->selectedRows())
+        if (i.row() > 0 && i.row() < clips_.size())
+            rows.append(i.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+bool MyController::clipFileExists(int row) const
+{
+    if (row <= 0 || row >= clips_.size())
+        return false;
+    const QString name = clips_[row].string(FindingNameKey);
+    QMutexLocker lock(&fieldsLock_);
+    const QString folder = myBrokenFile_.isEmpty() ? kestrovaFolder_
+                                                   : kestrovaFolder::repairSubfolder(kestrovaFolder_, myBrokenFile_);
+    return clips::isValidClipName(name) && QFileInfo(fsutil::join(folder, name)).isFile();
+}
+
+QString MyController::clipStatusText(int row) const
+{
+    if (row < 0 || row >= clips_.size())
+        return QString();
+    return scansummary::statusText(clipStatusAtRow(row), clipFileExists(row), clips_[row].toMap().contains(QStringLiteral("RepairSessions")),
+                                   clips_[row].string(FindingNameKey));
+}
+
+void MyController::clipsSelectionChanged()
+{
+    if (!isSectorSiftWindow_ || clips_.isEmpty())
+        return;
+    auto* extract = ui_->ClipsActions->findChild<QPushButton*>(QStringLiteral("extractClipsButton"));
+    auto* quote = ui_->ClipsActions->findChild<QPushButton*>(QStringLiteral("quoteClipsButton"));
+    if (!extract || !quote)
+        return;
+    const QList<int> rows = selectedClipRows();
+    QList<QStringList> ranges;
+    int extracted = 0;
+    for (int row : rows) {
+        ranges.append(clips_[row].value(FindingRangesKey).toStringList());
+        extracted += clipFileExists(row) ? 1 : 0;
+    }
+    DeepScan* scan = deepScan();
+    const qint64 bytes = scan && ownsScanSession() ? scan->totalSizeForRanges(ranges) : 0;
+    const scansummary::Selection summary =
+        scansummary::selection(int(rows.size()), bytes, fsutil::freeBytes(repairFolder()).value_or(0), extracted,
+                               isDeepScanning_, extract->isEnabled(), [this](qint64 b) { return readableSize(b); });
+    ui_->myClipsActionsText->setText(rows.isEmpty() ? QString() : summary.countText);
+    ui_->myClipsActionsExtractText->setText(summary.extractText);
+    ui_->myClipsActionsQuoteText->setText(summary.quoteText);
+    extract->setEnabled(summary.extractEnabled);
+    quote->setEnabled(summary.quoteEnabled);
 }
 
 QVariantMap MyController::scanSummary()
 {
     DeepScan* scan = deepScan();
-    const QString report = scan ? scan->sectorSiftReport() : QString();
-    const auto line = [&](int i) { return DeepScan::reportLine(report, i); };
-    const QString capacity = line(2);
-    const int noMedia = line(6).trimmed().toInt();
-    const int total = line(5).trimmed().toInt();
-    const double size = line(1).trimmed().toDouble();
-    const QString primary = line(8);
-    const QStringList types = line(10).isEmpty() ? QStringList() : line(10).split(QStringLiteral(", "));
-    const QStringList counts = line(11).isEmpty() ? QStringList() : line(11).split(QStringLiteral(", "));
-    const int dominance = line(9).trimmed().toInt();
-    RequestHost* host = document_ ? document_->host() : nullptr;
-    const auto readable = [host](qint64 bytes) {
-        return host ? host->readableSize(bytes) : DeepScan::readableDataSize(bytes);
-    };
-    // An empty map is no media at all, not a division by zero.
-    const double mediaShare = total > 0 ? double(total - noMedia) / double(total) : 0.0;
-    const qint64 mediaSize = qint64(std::llround(size * mediaShare));
+    const ScanReport report = (scan ? scan->report() : std::nullopt).value_or(ScanReport());
+    return scansummary::diskSummary(report,
+                                    resources::textOfResource(QStringLiteral("scanSummary"), QStringLiteral("html"),
+                                                              QStringLiteral("summary")),
+                                    [this](qint64 bytes) { return readableSize(bytes); });
+}
 
-    QString extras;
-    for (const QString& type : types) {
-        if (type == primary || type == kNoMedia)
-            continue;
-        const auto brand = BrandCatalogue::brandWithName(type);
-        extras += QStringLiteral("<a href=\"%1\">%2</a> ")
-                      .arg(brand ? brand->value(QStringLiteral("guidePage")).toString().toHtmlEscaped() : QString(),
-                           type.toHtmlEscaped());
-    }
-    if (extras.isEmpty())
-        extras = QStringLiteral("None");
-    QVariantList distribution;
-    for (const QString& c : counts)
-        distribution.append(total > 0 ? c.toDouble() / total * 100.0 : 0.0);
-    const qint64 primaryBytes = qint64(std::llround(size * mediaShare * dominance / 100.0));
-    QString sizeHtml = sizeText(primary, primaryBytes);
-    if (sizeHtml.contains(QLatin1String("stopw")))
-        sizeHtml = QStringLiteral("%1 MB <span id=\"action\" onclick=\"formAction('sizeButton','')\">Specify profile "
-                                  "<img src='../stopw.png' /></span>")
-                       .arg(primaryBytes / 1048576);
-    return {{FindingNameKey, QStringLiteral("ALL DISK")},
-            {FindingTemplateKey, resources::textOfResource(QStringLiteral("scanSummary"), QStringLiteral("html"),
-                                                           QStringLiteral("summary"))},
-            {FindingRelevanceKey, 0.0},
-            {FindingPrimaryBrandKey, primary},
-            {FindingLabelsKey, types},
-            {FindingDistributionKey, distribution},
-            {FindingRangesKey, QStringLiteral("%1% of the disk (%2 out of a disk capacity of %3)")
-                                   .arg(mediaShare * 100.0, 2, 'f', 0)
-                                   .arg(readable(mediaSize), capacity)},
-            {FindingSizeKey, sizeHtml},
-            {FindingExtras, extras}};
+QString MyController::readableSize(qint64 bytes) const
+{
+    RequestHost* host = document_ ? document_->host() : nullptr;
+    return host ? host->readableSize(bytes) : DeepScan::readableDataSize(bytes);
 }
 
 void MyController::saveSectorSiftData()
@@ -519,17 +607,12 @@ void MyController::saveSectorSiftData()
     const QString folder = repairFolder();
     if (report.isEmpty() || folder.isEmpty())
         return;
-    const QString upload = fsutil::join(folder, QStringLiteral("upload-tmp"));
-    if (!fsutil::isRealDirectory(upload)) {
-        fsutil::removeTree(upload);
-        QDir().mkpath(upload);
-    }
-    const QVariantMap scanCase{{FindingStatusKey, report}, {FindingRangesKey, clipsAsVariant(clips_)}};
+    const casefiles::ScanCase scanCase{report, records::toVariantList(clips_)};
     QString error;
-    if (!plist::writeFile(fsutil::join(upload, QStringLiteral("SSFCase.plist")), scanCase, &error))
+    if (!casefiles::writeScanCase(folder, scanCase, &error))
         qCWarning(kestrovaLog, "The scan's case file could not be saved: %s", qPrintable(error));
     // The history keeps findings: the scan is one of them, holding the report and the clips.
-    QVariantMap finding = scanCase;
+    QVariantMap finding = casefiles::scanCaseDictionary(scanCase);
     finding.insert(FindingNameKey, QStringLiteral("SectorSift"));
     finding.insert(FindingRelevanceKey, 0.0);
     RequestHost* host = document_ ? document_->host() : nullptr;
@@ -537,22 +620,16 @@ void MyController::saveSectorSiftData()
         setStatusText(QStringLiteral("Could not write history.plist"));
 }
 
-bool MyController::openDeepScanFromDictionary(const QVariantMap& historyCase)
+bool MyController::openDeepScanFromDictionary(const QVariantMap& historyCase, const DiskProbe& probe)
 {
-    QVariantMap stored;
-    for (const QVariant& f : historyCase.value(HistoryFindingsKey).toList())
-        if (f.toMap().value(FindingStatusKey).typeId() == QMetaType::QString &&
-            f.toMap().contains(FindingRangesKey))
-            stored = f.toMap();
-    if (stored.isEmpty())
-        stored = plist::readFile(fsutil::join(historyCase.value(HistoryCasesKey).toString(),
-                                              QStringLiteral("upload-tmp/SSFCase.plist")))
-                     .toMap();
+    std::optional<casefiles::ScanCase> stored =
+        casefiles::scanCaseInFindings(historyCase.value(HistoryFindingsKey).toList());
+    if (!stored)
+        stored = casefiles::readScanCase(historyCase.value(HistoryCasesKey).toString());
     DeepScan* scan = deepScan();
     const QString disk = ui_->brokenFileFieldOutlet->text();
     ScanRefusal why;
-    const bool restored = scan && scan->configureFromReport(stored.value(FindingStatusKey).toString(), disk,
-                                                             scanLink(), &why);
+    const bool restored = scan && stored && scan->configureFromReport(stored->report, probe, scanLink(), &why);
     if (!restored || !claimRepairSubfolder(disk)) {
         if (restored)
             scan->disengageMediaScan();
@@ -567,7 +644,7 @@ bool MyController::openDeepScanFromDictionary(const QVariantMap& historyCase)
         host->setScanController(this);
     clips_.clear();
     clipsStatus_.clear();
-    for (const QVariant& c : stored.value(FindingRangesKey).toList()) {
+    for (const QVariant& c : stored->clips) {
         if (c.typeId() != QMetaType::QVariantMap || c.toMap().value(FindingNameKey).toString().isEmpty())
             continue;
         clips_.append(Record::make(c.toMap()));
@@ -604,9 +681,9 @@ bool MyController::defineClip(const QStringList& paths, int row)
     DeepScan* scan = deepScan();
     if (!isSectorSiftWindow_ || clips_.isEmpty() || !scan)
         return false;
-    const QString report = scan->sectorSiftReport();
-    const QStringList known = DeepScan::reportLine(report, 10).split(QStringLiteral(", "));
-    const int total = DeepScan::reportLine(report, 5).trimmed().toInt();
+    const ScanReport report = scan->report().value_or(ScanReport());
+    const QStringList known = report.allTypes;
+    const int total = report.totalResults;
     QStringList taken;
     for (const Record& c : clips_)
         taken.append(c.string(FindingNameKey));
@@ -622,7 +699,7 @@ bool MyController::defineClip(const QStringList& paths, int row)
         clip->insert(FindingTemplateKey, page);
         const QStringList ranges = clip->value(FindingRangesKey).toStringList();
         const qint64 bytes = scan->totalSizeForRanges({ranges});
-        clip->insert(FindingSizeKey, sizeText(clip->value(FindingPrimaryBrandKey).toString(), bytes));
+        clip->insert(FindingSizeKey, scansummary::sizeText(clip->value(FindingPrimaryBrandKey).toString(), bytes));
         const int at = row > 0 && row < clips_.size() ? row : int(clips_.size());
         clips_.insert(at, Record::make(*clip));
         clipsStatus_.insert(at, std::make_shared<BDObject>());
@@ -692,7 +769,10 @@ bool MyController::renameClip(int row, const QString& name)
     QVariantMap m = clips_[row].toMap();
     m.insert(FindingNameKey, name);
     clips_[row] = Record::make(m);
-    reloadTable();
+    // The rows stay as they are (an edit in the table may still be closing).
+    if (model_)
+        model_->refreshData();
+    clipsSelectionChanged();
     saveSectorSiftData();
     return true;
 }
@@ -751,8 +831,11 @@ void MyController::refreshClipProgress(const QString& name, double percent)
     const int row = clipRow(name);
     if (row < 0)
         return;
-    if (clipsStatus_[row]->setCurrentStep(int(percent)) && model_)
-        model_->reload();
+    if (clipsStatus_[row]->setCurrentStep(int(percent)) && model_) {
+        model_->refreshData();
+        refreshHTMLContentForRow(row);
+        clipsSelectionChanged();
+    }
     emit clipProgressed(name, int(percent));
 }
 
@@ -761,7 +844,12 @@ void MyController::commonActionsAfterExtractFiles(const QString& message)
     if (!message.isEmpty())
         showSheet(message.section(QLatin1Char('\n'), 0, 0), message.section(QLatin1Char('\n'), 1));
     setStatusText(QString());
-    reloadTable();
+    if (model_)
+        model_->refreshData();
+    clipsSelectionChanged();
+    // The open clip page tells what the extraction left.
+    if (const int row = selectedRow(); row > 0)
+        refreshHTMLContentForRow(row);
 }
 
 void MyController::showClipFile()

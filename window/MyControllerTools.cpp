@@ -8,6 +8,7 @@
 #include "FileSystem.h"
 #include "Log.h"
 #include "MyController.h"
+#include "SamplePlan.h"
 #include "Resources.h"
 #include "ui_Diagnostic.h"
 
@@ -21,7 +22,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTimer>
@@ -30,20 +30,8 @@
 
 namespace {
 
-constexpr qint64 kMB = 1048576;
-constexpr qint64 kLargestRangeMB = 100;
-constexpr qint64 kLargestSegmentsTotal = 524288000;
 // The patch panel shows at most this much of the end of a growing log.
 constexpr qint64 kLargestLogShown = 1 << 20;
-
-// The number a field's text begins with, as a text field reads it: "150 (please)"
-// is 150, text without a leading number is 0.
-double leadingNumber(const QString& text)
-{
-    static const QRegularExpression number(QStringLiteral("^\\s*[+-]?(\\d+(\\.\\d*)?|\\.\\d+)"));
-    const QRegularExpressionMatch m = number.match(text);
-    return m.hasMatch() ? m.captured(0).trimmed().toDouble() : 0.0;
-}
 
 QLineEdit* field(QWidget* panel, const char* name)
 {
@@ -212,35 +200,24 @@ void MyController::setupTools()
 
 // ---------------------------------------------------------------- sample extraction
 
+sampleplan::Request MyController::sampleRequest() const
+{
+    sampleplan::Request r;
+    r.mode = isDefectReport_ ? 0 : selectedMode(extractWindow_);
+    r.offset = field(extractWindow_, "myExtractOffset")->text();
+    r.length = field(extractWindow_, "myExtractLength")->text();
+    r.segments = field(extractWindow_, "myExtractSegmentNum")->text();
+    r.segmentLength = field(extractWindow_, "myExtractSegmentLength")->text();
+    r.wholeFile = isDefectReport_;
+    return r;
+}
+
 bool MyController::validateExtract()
 {
-    const QString path = ui_->brokenFileFieldOutlet->text();
-    const std::optional<qint64> size = regularFileSize(path);
-    if (!size)
-        return false;
-    const qint64 s = *size;
-    switch (selectedMode(extractWindow_)) {
-    case 0: {
-        const QString lengthText = field(extractWindow_, "myExtractLength")->text();
-        if (lengthText == QLatin1String("(all)"))
-            return true;
-        const double l = leadingNumber(lengthText);
-        const double o = leadingNumber(field(extractWindow_, "myExtractOffset")->text());
-        // A negative offset names no place in the file.
-        const bool ok = l > 0 && o >= 0 && l * double(kMB) + o <= double(s);
-        if (lengthText.endsWith(QLatin1String("(please)")))
-            return ok;
-        return ok && l <= double(kLargestRangeMB);
-    }
-    case 1: {
-        const double n = std::trunc(leadingNumber(field(extractWindow_, "myExtractSegmentNum")->text()));
-        const double m = leadingNumber(field(extractWindow_, "myExtractSegmentLength")->text());
-        const double total = n * m * double(kMB);
-        return total <= double(s) && total <= double(kLargestSegmentsTotal);
-    }
-    default:
-        return false;
-    }
+    const std::optional<qint64> size = regularFileSize(ui_->brokenFileFieldOutlet->text());
+    sampleplan::Request request = sampleRequest();
+    request.mode = selectedMode(extractWindow_);
+    return size && sampleplan::isValid(*size, request);
 }
 
 void MyController::validateExtractButton()
@@ -288,20 +265,8 @@ void MyController::extractAction(QObject* sender)
             kestrovaFolder_ = kestrovaFolder();
     }
     const qint64 s = *size;
-    const int mode = isDefectReport_ ? 0 : selectedMode(extractWindow_);
-    qint64 offset = 0, interval = s, length = s;
-    if (mode == 0) {
-        const QString lengthText = field(extractWindow_, "myExtractLength")->text();
-        if (!isDefectReport_ && lengthText != QLatin1String("(all)")) {
-            offset = std::max<qint64>(0, qint64(leadingNumber(field(extractWindow_, "myExtractOffset")->text())));
-            length = std::max<qint64>(0, qint64(leadingNumber(lengthText) * double(kMB)));
-        }
-    } else {
-        // A count below one cuts a single segment.
-        const qint64 n = std::max<qint64>(1, qint64(leadingNumber(field(extractWindow_, "myExtractSegmentNum")->text())));
-        length = std::max<qint64>(0, qint64(leadingNumber(field(extractWindow_, "myExtractSegmentLength")->text()) * double(kMB)));
-        interval = std::max<qint64>(2048, s / (n * 2048) * 2048);
-    }
+    const sampleplan::Plan plan = sampleplan::plan(s, sampleRequest());
+    const qint64 offset = plan.offset, interval = plan.interval, length = plan.length;
     const QString folder = repairFolder();
     const QString script = resources::pathForResource(QStringLiteral("extractSample"), QStringLiteral("pl"),
                                                       QStringLiteral("Scripts"));
