@@ -357,6 +357,10 @@ public:
     void makeSliceWindow();
     // Where the file chooser opens: the last folder used, else the user's Videos folder.
     static QString chooserStartFolder();
+    void revealInFileManager(const QString& path);
+    void keepMachineAwake(bool awake);
+    // Diagnosed files and scanned disks, newest first, for File > Open Recent.
+    static void addRecentDocument(const QString& path);
     // The sample the extraction panel's texts ask for.
     sampleplan::Request sampleRequest() const;
 

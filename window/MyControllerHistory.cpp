@@ -233,6 +233,7 @@ void MyController::addToHistory()
     writeCaseFiles(findings);
     if (isSlice() || notPersistent_)
         return;
+    addRecentDocument(brokenFile());
     RequestHost* host = document_ ? document_->host() : nullptr;
     if (host && !host->addCaseToHistory(this, findings))
         setStatusText(QStringLiteral("Could not write history.plist"));

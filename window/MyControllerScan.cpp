@@ -20,6 +20,7 @@
 #include "ScanSheet.h"
 #include "ScanSummary.h"
 #include "TabButton.h"
+#include "VTTableView.h"
 #include "ui_Diagnostic.h"
 
 
@@ -31,7 +32,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QProcess>
 #include <QPropertyAnimation>
+#include <QSettings>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -222,6 +229,7 @@ void MyController::deepScanAction(int tag)
         scan->setParallelSlices(scanSheet_->mySlicesAtATime->value());
         scan->setBlocksRange(scanSheet_->myDeepScanModifiers->text());
         scan->startScan();
+        keepMachineAwake(true);
         setStatusText(QStringLiteral("SectorSift in progress..."));
         setStateImage(QStringLiteral("StopButton"));
         shrinkToStrip(true);
@@ -347,6 +355,83 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Pictures of the disk map dropped between two clip rows define a clip there;
+// a drop above the disk summary is refused.
+class ClipDropFilter : public QObject {
+public:
+    ClipDropFilter(MyController* window, QTableView* table) : QObject(table), window_(window), table_(table) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            auto* drag = static_cast<QDragMoveEvent*>(event);
+            if (insertionRow(drag->position().toPoint(), drag->mimeData()) > 0)
+                drag->acceptProposedAction();
+            else
+                drag->ignore();
+            return true;
+        }
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(event);
+            const int row = insertionRow(drop->position().toPoint(), drop->mimeData());
+            if (row <= 0) {
+                drop->ignore();
+                return true;
+            }
+            QStringList pictures;
+            for (const QUrl& u : drop->mimeData()->urls())
+                if (u.isLocalFile())
+                    pictures.append(u.toLocalFile());
+            QApplication::setActiveWindow(window_);
+            window_->defineClip(pictures, row);
+            drop->acceptProposedAction();
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+private:
+    // The row a drop at `point` goes before, the row count below the last; -1 when refused.
+    int insertionRow(const QPoint& point, const QMimeData* data) const
+    {
+        if (!window_->isSectorSiftWindow() || window_->clips().isEmpty() || !data || !data->hasUrls())
+            return -1;
+        const QModelIndex at = table_->indexAt(point);
+        if (!at.isValid())
+            return int(window_->clips().size());
+        const QRect rect = table_->visualRect(at);
+        return point.y() < rect.center().y() ? at.row() : at.row() + 1;
+    }
+    MyController* window_;
+    QTableView* table_;
+};
+
+// The menu of a clip row: what the strip's buttons do, for that row.
+class ClipRowMenu : public QObject, public TableMenuDelegate {
+public:
+    explicit ClipRowMenu(MyController* window) : QObject(window), window_(window) {}
+    bool shouldSelectRowForMenuOfTableView(int row, QTableView* table) override
+    {
+        if (row <= 0 || !window_->isSectorSiftWindow() || row >= window_->clips().size())
+            return false;
+        if (!table->selectionModel()->isRowSelected(row))
+            table->selectRow(row);
+        return true;
+    }
+
+private:
+    MyController* window_;
+};
+
+}  // namespace
+
 void MyController::makeSliceWindow()
 {
     if (findChild<QObject*>(QStringLiteral("sliceCloseGuard"), Qt::FindDirectChildrenOnly))
@@ -412,7 +497,8 @@ void MyController::sliceRunFinished()
     if (!slice_ || !document_ || document_->isClosing())
         return;
     if (isSliceWithStop()) {
-        // The slice kept open: the scan goes on when the user says so.
+        // The slice kept open: the scan goes on when the user says so, who hears it waits.
+        QApplication::beep();
         if (!ui_->SliceStop->findChild<QPushButton*>(QStringLiteral("continueScanButton"))) {
             auto* go = new QPushButton(QStringLiteral("Continue SectorSift"), ui_->SliceStop);
             go->setObjectName(QStringLiteral("continueScanButton"));
@@ -436,6 +522,7 @@ void MyController::sliceRunFinished()
 
 void MyController::abortedDeepScan()
 {
+    keepMachineAwake(false);
     DeepScan* scan = deepScan();
     closeSliceWindows();
     restoreStandardFrame();
@@ -458,6 +545,8 @@ void MyController::abortedDeepScan()
 
 void MyController::setupDeepScanContinuation()
 {
+    keepMachineAwake(false);
+    addRecentDocument(brokenFile());
     restoreStandardFrame();
     isDeepScanning_ = false;
     setStateImage(QStringLiteral("FileDone"));
@@ -526,6 +615,20 @@ void MyController::setupClipsActions()
     connect(ui_->myFindingsTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { clipsSelectionChanged(); });
     clipsSelectionChanged();
+    ui_->myFindingsTable->viewport()->setAcceptDrops(true);
+    ui_->myFindingsTable->viewport()->installEventFilter(new ClipDropFilter(this, ui_->myFindingsTable));
+    auto* menu = new QMenu(ui_->myFindingsTable);
+    menu->setObjectName(QStringLiteral("clipRowMenu"));
+    menu->addAction(QStringLiteral("Extract"), this, &MyController::extractClips);
+    menu->addAction(QStringLiteral("Quote"), this, [this] { analyzeClipForQuotationWithDialogs(true); });
+    menu->addAction(QStringLiteral("Show Clip File"), this, &MyController::showClipFile);
+    menu->addAction(QStringLiteral("Rename"), this, [this] {
+        const QModelIndex name = ui_->myFindingsTable->model()->index(selectedRow(), 0);
+        ui_->myFindingsTable->setCurrentIndex(name);
+        ui_->myFindingsTable->edit(name);
+    });
+    ui_->myFindingsTable->setRowMenu(menu);
+    ui_->myFindingsTable->setMenuDelegate(new ClipRowMenu(this));
 }
 
 QList<int> MyController::selectedClipRows() const
@@ -860,7 +963,69 @@ void MyController::showClipFile()
     const QString name = clips_[row].string(FindingNameKey);
     const QString path = fsutil::join(repairFolder(), name);
     if (clips::isValidClipName(name) && fsutil::exists(path))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(repairFolder()));
+        revealInFileManager(path);
+}
+
+void MyController::revealInFileManager(const QString& path)
+{
+    // The file manager's own interface shows the file selected in its folder; without
+    // one on the session, the folder is opened.
+    const QString folder = QFileInfo(path).absolutePath();
+    auto* ask = new QProcess(this);
+    connect(ask, &QProcess::finished, this, [ask, folder](int code, QProcess::ExitStatus status) {
+        if (status != QProcess::NormalExit || code != 0)
+            QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+        ask->deleteLater();
+    });
+    connect(ask, &QProcess::errorOccurred, this, [ask, folder](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart) {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+            ask->deleteLater();
+        }
+    });
+    ask->start(QStringLiteral("dbus-send"),
+               {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                QStringLiteral("--dest=org.freedesktop.FileManager1"), QStringLiteral("--type=method_call"),
+                QStringLiteral("/org/freedesktop/FileManager1"), QStringLiteral("org.freedesktop.FileManager1.ShowItems"),
+                QStringLiteral("array:string:") + QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded),
+                QStringLiteral("string:")});
+}
+
+void MyController::keepMachineAwake(bool awake)
+{
+    // A long scan keeps the machine from sleeping through a block inhibit of the
+    // session's login manager, held by a child for as long as the scan runs; where
+    // there is none, the child ends at once and nothing is held.
+    auto* held = findChild<QProcess*>(QStringLiteral("keepAwake"), Qt::FindDirectChildrenOnly);
+    if (!awake) {
+        if (held) {
+            held->terminate();
+            held->waitForFinished(1000);
+            delete held;
+        }
+        return;
+    }
+    if (held)
+        return;
+    auto* inhibit = new QProcess(this);
+    inhibit->setObjectName(QStringLiteral("keepAwake"));
+    inhibit->setStandardOutputFile(QProcess::nullDevice());
+    inhibit->setStandardErrorFile(QProcess::nullDevice());
+    inhibit->start(QStringLiteral("systemd-inhibit"),
+                   {QStringLiteral("--what=sleep:idle"), QStringLiteral("--who=Kestrova"),
+                    QStringLiteral("--why=scanning a disk"), QStringLiteral("--mode=block"), QStringLiteral("sleep"),
+                    QStringLiteral("infinity")});
+}
+
+void MyController::addRecentDocument(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    QSettings settings;
+    QStringList recent = settings.value(QStringLiteral("RecentDocuments")).toStringList();
+    recent.removeAll(path);
+    recent.prepend(path);
+    settings.setValue(QStringLiteral("RecentDocuments"), recent.mid(0, 10));
 }
 
 void MyController::analyzeClipForQuotationWithDialogs(bool)

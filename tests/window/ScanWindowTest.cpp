@@ -11,6 +11,7 @@
 #include "MyController.h"
 #include "Request.h"
 #include "ScanSheet.h"
+#include "VTTableView.h"
 #include "ui_Diagnostic.h"
 #include "WindowTestFixture.h"
 
@@ -20,6 +21,10 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -348,6 +353,39 @@ TEST_F(ScanWindowTest, ACardChosenScannedItsClipsSelectedExtractedAndRenamed)
     EXPECT_EQ(boxTitled(c, QStringLiteral("Disk not available!")), nullptr);
     ASSERT_EQ(c->clips().size(), 4);
     EXPECT_EQ(c->clips()[3].string(FindingNameKey), QStringLiteral("beach"));
+    boxTitled(c, QStringLiteral("Disk already scanned!"))->accept();
+    EXPECT_EQ(QSettings().value(QStringLiteral("RecentDocuments")).toStringList().value(0), cardPath())
+        << "the scanned disk is a recent document";
+
+    // A picture dropped between A and B defines its clip there; above the disk summary, nothing.
+    QMimeData picture;
+    picture.setUrls({QUrl::fromLocalFile(paths(album(QStringLiteral("Kestrova-slice001-0125000-*.jpg"))).value(0))});
+    const QPoint aboveB = table->visualRect(m->index(2, 0)).topLeft() + QPoint(10, 2);
+    QDragEnterEvent enter(aboveB, Qt::CopyAction, &picture, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(table->viewport(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(aboveB), Qt::CopyAction, &picture, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(table->viewport(), &drop);
+    dismissClipAlerts(c);
+    ASSERT_EQ(c->clips().size(), 5);
+    EXPECT_EQ(c->clips()[2].string(FindingNameKey), QStringLiteral("untitled clip 3"));
+    EXPECT_EQ(c->clips()[3].string(FindingNameKey), QStringLiteral("untitled clip 2"));
+    const QPoint aboveSummary = table->visualRect(m->index(0, 0)).topLeft() + QPoint(10, 2);
+    QDragMoveEvent move(aboveSummary, Qt::CopyAction, &picture, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(table->viewport(), &move);
+    EXPECT_FALSE(move.isAccepted());
+
+    // The menu of a clip row, that row selected; the disk summary has none.
+    VTTableView* rows = c->ui()->myFindingsTable;
+    EXPECT_EQ(rows->menuForPoint(table->visualRect(m->index(0, 0)).center()), nullptr);
+    QMenu* menu = rows->menuForPoint(table->visualRect(m->index(4, 0)).center());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(c->selectedClipRows(), QList<int>{4});
+    QStringList titles;
+    for (QAction* a : menu->actions())
+        titles.append(a->text());
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("Extract"), QStringLiteral("Quote"), QStringLiteral("Show Clip File"),
+                                   QStringLiteral("Rename")}));
 }
 
 TEST_F(ScanWindowTest, AFolderIsChosenAsAMountedCard)
