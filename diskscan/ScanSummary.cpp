@@ -18,13 +18,22 @@ QString action(const QString& name, const QString& title)
 }
 }  // namespace
 
-QString sizeText(const QString& brand, qint64 bytes)
+QString sizeText(const QString& brand, qint64 bytes, const QStringList& bitrate)
 {
     ApplicationInterface* app = ApplicationInterface::shared();
-    return app ? app->bestGuessTimeForBrand(brand, quint64(bytes)) : QStringLiteral("%1 MB").arg(bytes / 1048576);
+    const QString guess =
+        app ? app->bestGuessTimeForBrand(brand, quint64(bytes)) : QStringLiteral("%1 MB").arg(bytes / 1048576);
+    if (!guess.contains(QLatin1String("stopw")) || bitrate.size() <= 3)
+        return guess;
+    const qint64 mb = bytes / 1048576;
+    return QStringLiteral("%1 MB (%2 seconds of %3).")
+        .arg(mb)
+        .arg(BrandCatalogue::secondsForSize(mb, bitrate[1].toLongLong()))
+        .arg(action(QStringLiteral("sizeButton"), bitrate[0].toHtmlEscaped()));
 }
 
-QVariantMap diskSummary(const ScanReport& report, const QString& page, const Readable& readable)
+QVariantMap diskSummary(const ScanReport& report, const QString& page, const Readable& readable,
+                        const QStringList& bitrate)
 {
     const int total = report.totalResults;
     const double mediaShare = report.mediaShare();
@@ -44,7 +53,7 @@ QVariantMap diskSummary(const ScanReport& report, const QString& page, const Rea
     for (int c : report.counts)
         distribution.append(total > 0 ? double(c) / total * 100.0 : 0.0);
     const qint64 primaryBytes = qint64(std::llround(double(report.size) * mediaShare * report.dominance / 100.0));
-    QString sizeHtml = sizeText(report.primaryType, primaryBytes);
+    QString sizeHtml = sizeText(report.primaryType, primaryBytes, bitrate);
     if (sizeHtml.contains(QLatin1String("stopw")))
         sizeHtml = QStringLiteral("%1 MB %2")
                        .arg(primaryBytes / 1048576)

@@ -12,11 +12,14 @@ namespace scansummary {
 using Readable = std::function<QString(qint64 bytes)>;
 
 // A clip's or the disk's size text: the application's best guess of the time
-// `bytes` of `brand` last; "%d MB" without an application.
-QString sizeText(const QString& brand, qint64 bytes);
+// `bytes` of `brand` last ("%d MB" without an application); when that asks for
+// a profile and one is chosen (`bitrate`: profile name, kbit/s, size, seconds),
+// the time at that profile's bitrate.
+QString sizeText(const QString& brand, qint64 bytes, const QStringList& bitrate);
 
 // The disk summary (the "ALL DISK" record) of a report, its page `page`.
-QVariantMap diskSummary(const ScanReport& report, const QString& page, const Readable& readable);
+QVariantMap diskSummary(const ScanReport& report, const QString& page, const Readable& readable,
+                        const QStringList& bitrate);
 
 // The texts and buttons of a selection of clips.
 struct Selection {

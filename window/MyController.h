@@ -358,6 +358,10 @@ public:
     // Where the file chooser opens: the last folder used, else the user's Videos folder.
     static QString chooserStartFolder();
     void revealInFileManager(const QString& path);
+    // The scan sheet's picture size for the bitrate panel, and the profile chosen there.
+    void updateFileSizeInBitratePanel();
+    void bitrateChange(const QStringList& result);
+    bool setClipSizeText(int row, const QString& text);
     void keepMachineAwake(bool awake);
     // Diagnosed files and scanned disks, newest first, for File > Open Recent.
     static void addRecentDocument(const QString& path);

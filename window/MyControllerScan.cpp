@@ -3,6 +3,7 @@
 // summary, its case file and history entry, or the abort), the reopening of a
 // scanned disk, the clips defined on the disk map, their extraction and the
 // album of the map's pictures.
+#include "BitratePanel.h"
 #include "CaseFiles.h"
 #include "ClipExtraction.h"
 #include "ClipStatus.h"
@@ -190,8 +191,11 @@ void MyController::initDeepScanSheet()
     DeepScan* scan = deepScan();
     if (!scan)
         return;
-    if (!scanSheet_)
+    if (!scanSheet_) {
         scanSheet_ = new ScanSheet(this, [this](int tag) { deepScanAction(tag); });
+        connect(BitratePanel::shared(), &BitratePanel::bitrateChanged, this, &MyController::bitrateChange);
+        bitrateChange(BitratePanel::bitrateResult());
+    }
     scanSheet_->myDiskInfo->setText(
         QStringLiteral("Disk: %1\nCapacity: %2").arg(ui_->brokenFileFieldOutlet->text(), scan->deviceCapacity()));
     scanSheet_->myStopAfterSliceOption->setChecked(defaults::boolForKey(DefaultsKey::SliceStop));
@@ -264,11 +268,36 @@ void MyController::deepScanAction(int tag)
             scanSheet_->mySliceInfo->setText(
                 QStringLiteral("Not enough disk space!\nA minimum of %1 is needed in the Kestrova Folder.").arg(size));
         }
+        updateFileSizeInBitratePanel();
         break;
     }
+    case 305:  // the image / time equivalence
+        updateFileSizeInBitratePanel();
+        BitratePanel::shared()->showBitratePanel(nullptr, false);
+        break;
     default:
         break;
     }
+}
+
+void MyController::updateFileSizeInBitratePanel()
+{
+    if (!scanSheet_)
+        return;
+    // The label is a quarter of a slice: one picture of the map, in MB.
+    const QString label = scanSheet_->myScanResolution->text();
+    const qint64 mb = label.section(QLatin1Char(' '), 0, 0).toLongLong() *
+                      (label.endsWith(QLatin1String("GB")) ? 1000 : 1);
+    BitratePanel::shared()->setBitrateFileSize(QString::number(mb));
+}
+
+void MyController::bitrateChange(const QStringList& result)
+{
+    if (!scanSheet_)
+        return;
+    scanSheet_->myDeepScanBitrate->setText(result.size() > 3
+                                               ? QStringLiteral("%1 seconds of %2 per image").arg(result[3], result[0])
+                                               : QStringLiteral("Determine the image / time equivalence"));
 }
 
 void MyController::forgetScannedDisk()
@@ -694,7 +723,7 @@ QVariantMap MyController::scanSummary()
     return scansummary::diskSummary(report,
                                     resources::textOfResource(QStringLiteral("scanSummary"), QStringLiteral("html"),
                                                               QStringLiteral("summary")),
-                                    [this](qint64 bytes) { return readableSize(bytes); });
+                                    [this](qint64 bytes) { return readableSize(bytes); }, BitratePanel::bitrateResult());
 }
 
 QString MyController::readableSize(qint64 bytes) const
@@ -802,7 +831,8 @@ bool MyController::defineClip(const QStringList& paths, int row)
         clip->insert(FindingTemplateKey, page);
         const QStringList ranges = clip->value(FindingRangesKey).toStringList();
         const qint64 bytes = scan->totalSizeForRanges({ranges});
-        clip->insert(FindingSizeKey, scansummary::sizeText(clip->value(FindingPrimaryBrandKey).toString(), bytes));
+        clip->insert(FindingSizeKey, scansummary::sizeText(clip->value(FindingPrimaryBrandKey).toString(), bytes,
+                                                           BitratePanel::bitrateResult()));
         const int at = row > 0 && row < clips_.size() ? row : int(clips_.size());
         clips_.insert(at, Record::make(*clip));
         clipsStatus_.insert(at, std::make_shared<BDObject>());
@@ -876,6 +906,17 @@ bool MyController::renameClip(int row, const QString& name)
     if (model_)
         model_->refreshData();
     clipsSelectionChanged();
+    saveSectorSiftData();
+    return true;
+}
+
+bool MyController::setClipSizeText(int row, const QString& text)
+{
+    if (row < 0 || row >= clips_.size())
+        return false;
+    QVariantMap m = clips_[row].toMap();
+    m.insert(FindingSizeKey, text);
+    clips_[row] = Record::make(m);
     saveSectorSiftData();
     return true;
 }

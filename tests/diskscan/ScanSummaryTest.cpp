@@ -76,7 +76,7 @@ TEST(ScanSummary, DiskSummaryOfAReport)
 {
     auto r = ScanReport::fromText(kReport);
     ASSERT_TRUE(r);
-    const QVariantMap s = scansummary::diskSummary(*r, QStringLiteral("<p>page</p>"), mb);
+    const QVariantMap s = scansummary::diskSummary(*r, QStringLiteral("<p>page</p>"), mb, {});
     EXPECT_EQ(s.value(FindingNameKey).toString(), QLatin1String("ALL DISK"));
     EXPECT_EQ(s.value(FindingTemplateKey).toString(), QLatin1String("<p>page</p>"));
     EXPECT_EQ(s.value(FindingPrimaryBrandKey).toString(), QLatin1String("Media: JPEG"));
@@ -98,7 +98,7 @@ TEST(ScanSummary, DiskSummaryOfAReport)
     r->counts = {10};
     r->noMedia = r->totalResults = 10;
     r->primaryType.clear();
-    const QVariantMap none = scansummary::diskSummary(*r, QString(), mb);
+    const QVariantMap none = scansummary::diskSummary(*r, QString(), mb, {});
     EXPECT_EQ(none.value(FindingExtras).toString(), QLatin1String("None"));
     EXPECT_TRUE(none.value(FindingRangesKey).toString().startsWith(QLatin1String(" 0% of the disk (0 B")))
         << none.value(FindingRangesKey).toString().toStdString();

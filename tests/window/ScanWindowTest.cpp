@@ -4,6 +4,7 @@
 // album, several selected with the space they need, their extraction as their
 // pages tell it, a rename in the table, and the same disk given again.
 #include "AppDelegate.h"
+#include "BitratePanel.h"
 #include "CardImage.h"
 #include "DeepScan.h"
 #include "Defaults.h"
@@ -21,6 +22,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
 #include <QDragMoveEvent>
@@ -386,6 +388,45 @@ TEST_F(ScanWindowTest, ACardChosenScannedItsClipsSelectedExtractedAndRenamed)
         titles.append(a->text());
     EXPECT_EQ(titles, (QStringList{QStringLiteral("Extract"), QStringLiteral("Quote"), QStringLiteral("Show Clip File"),
                                    QStringLiteral("Rename")}));
+}
+
+TEST_F(ScanWindowTest, APictureStandsForATimeAtTheProfileChosenAndSoDoClips)
+{
+    MyController* c = freshWindow();
+    c->selectBrokenFile(cardPath());
+    ASSERT_TRUE(QTest::qWaitFor([c] { return c->scanSheet() && c->scanSheet()->isVisible(); }, 15000));
+    ScanSheet* sheet = c->scanSheet();
+    EXPECT_EQ(sheet->myDeepScanBitrate->text(), QStringLiteral("Determine the image / time equivalence"));
+    // The panel opens with one picture's size (a quarter of a 40 MB slice); a profile gives its time.
+    sheet->myDeepScanBitrate->click();
+    BitratePanel* panel = BitratePanel::shared();
+    ASSERT_TRUE(QTest::qWaitFor([panel] { return panel->isVisible(); }, 5000));
+    EXPECT_EQ(panel->sizeField()->text(), QStringLiteral("10"));
+    for (const auto& [column, title] : {std::pair{0, "Other video"}, std::pair{1, "H264"}, std::pair{2, "Consumer camera"}}) {
+        QListWidget* list = panel->column(column);
+        const QList<QListWidgetItem*> found = list->findItems(QLatin1String(title), Qt::MatchExactly);
+        ASSERT_EQ(found.size(), 1) << title;
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(found.first()).center());
+    }
+    EXPECT_EQ(sheet->myDeepScanBitrate->text(),
+              QStringLiteral("%1 seconds of H264 Consumer camera per image").arg(10 * 8000 / 12000));
+    panel->findChild<QPushButton*>(QStringLiteral("bitrateChooseButton"))->click();
+    EXPECT_FALSE(panel->isVisible());
+
+    // After the scan, a clip of the recording tells its time at that profile.
+    QSignalSpy ended(c, &MyController::deepScanEnded);
+    QTest::mouseClick(sheet->myStartButton, Qt::LeftButton);
+    ASSERT_TRUE(ended.wait(kScanMs));
+    ASSERT_TRUE(c->defineClip(paths({album(QStringLiteral("Kestrova-slice000-0250000-*.jpg")).value(0),
+                                     album(QStringLiteral("Kestrova-slice000-0375000-*.jpg")).value(0)}),
+                              -1));
+    dismissClipAlerts(c);
+    const qint64 mb = 2 * (app->deepScan()->blockSize() / 8 / 512 * 512) / 1048576;
+    EXPECT_EQ(c->clips().value(1).string(FindingSizeKey),
+              QStringLiteral("%1 MB (%2 seconds of <span id=\"action\" onclick=\"formAction('sizeButton','')\">H264 "
+                             "Consumer camera</span>).")
+                  .arg(mb)
+                  .arg(mb * 8000 / 12000));
 }
 
 TEST_F(ScanWindowTest, AFolderIsChosenAsAMountedCard)
