@@ -29,9 +29,7 @@ class BDObject;
 class ClipExtraction;
 class DeepScan;
 struct DiskProbe;
-namespace sampleplan {
-struct Request;
-}
+class SamplePanel;
 class ScanLink;
 class ScanSheet;
 namespace clips {
@@ -253,7 +251,7 @@ public:
     void stopEngineThen(const std::function<void()>& next);
     // The description of the last sample cut (the form field with tag 11).
     QString sampleDescription() const;
-    QWidget* extractWindow() const { return extractWindow_; }
+    QWidget* extractWindow() const;
     QWidget* patchWindow() const { return patchWindow_; }
     QWidget* extractForm() const { return extractForm_; }
 
@@ -365,8 +363,6 @@ public:
     void keepMachineAwake(bool awake);
     // Diagnosed files and scanned disks, newest first, for File > Open Recent.
     static void addRecentDocument(const QString& path);
-    // The sample the extraction panel's texts ask for.
-    sampleplan::Request sampleRequest() const;
 
 signals:
     // The state item changed its image ("NewFile", "StopButton", "FileDone").
@@ -494,7 +490,7 @@ private:
     float shownLocation_ = -1;
     bool settingSlider_ = false;
     // The tools' panels and their running children (MyControllerTools.cpp).
-    QWidget* extractWindow_ = nullptr;
+    SamplePanel* extractWindow_ = nullptr;
     QWidget* extractForm_ = nullptr;
     QWidget* patchWindow_ = nullptr;
     SubprocessPtr extractRun_;

@@ -8,7 +8,7 @@
 #include "FileSystem.h"
 #include "Log.h"
 #include "MyController.h"
-#include "SamplePlan.h"
+#include "SamplePanel.h"
 #include "Resources.h"
 #include "ui_Diagnostic.h"
 
@@ -32,17 +32,6 @@ namespace {
 
 // The patch panel shows at most this much of the end of a growing log.
 constexpr qint64 kLargestLogShown = 1 << 20;
-
-QLineEdit* field(QWidget* panel, const char* name)
-{
-    return panel->findChild<QLineEdit*>(QString::fromLatin1(name));
-}
-
-int selectedMode(QWidget* panel)
-{
-    auto* group = panel->findChild<QButtonGroup*>(QStringLiteral("myExtractMode"));
-    return group ? group->checkedId() : -1;
-}
 
 // Size of a regular file (links followed: a link stands for the file it names);
 // nullopt for anything else, which the script could not read as a file.
@@ -89,61 +78,10 @@ void MyController::setupTools()
     };
 
     // The extraction panel.
-    QDialog* panel = toolWindow("myExtractWindow", QStringLiteral("Extract a Sample"));
-    auto* mode = new QButtonGroup(panel);
-    mode->setObjectName(QStringLiteral("myExtractMode"));
-    auto* range = new QRadioButton(QStringLiteral("A range of"), panel);
-    auto* segments = new QRadioButton(QStringLiteral("Segments:"), panel);
-    mode->addButton(range, 0);
-    mode->addButton(segments, 1);
-    range->setChecked(true);
-    const auto lineEdit = [panel](const char* name, const QString& text) {
-        auto* e = new QLineEdit(text, panel);
-        e->setObjectName(QString::fromLatin1(name));
-        return e;
-    };
-    QLineEdit* length = lineEdit("myExtractLength", QStringLiteral("10"));
-    QLineEdit* offset = lineEdit("myExtractOffset", QStringLiteral("0"));
-    QLineEdit* count = lineEdit("myExtractSegmentNum", QStringLiteral("10"));
-    QLineEdit* segmentLength = lineEdit("myExtractSegmentLength", QStringLiteral("1"));
-    auto* stepper = new QSpinBox(panel);
-    stepper->setObjectName(QStringLiteral("myExtractSegmentStepper"));
-    stepper->setRange(0, 100000);
-    stepper->setValue(10);
-    auto* info = new QLabel(panel);
-    info->setObjectName(QStringLiteral("myExtractInfoText"));
-    info->setWordWrap(true);
-    info->setTextFormat(Qt::PlainText);
-    auto* button = new QPushButton(QStringLiteral("Extract"), panel);
-    button->setObjectName(QStringLiteral("myExtractButton"));
-
-    auto* rangeRow = new QHBoxLayout;
-    rangeRow->addWidget(range);
-    rangeRow->addWidget(length);
-    rangeRow->addWidget(new QLabel(QStringLiteral("MB from byte"), panel));
-    rangeRow->addWidget(offset);
-    auto* segmentRow = new QHBoxLayout;
-    segmentRow->addWidget(segments);
-    segmentRow->addWidget(count);
-    segmentRow->addWidget(stepper);
-    segmentRow->addWidget(new QLabel(QStringLiteral("of"), panel));
-    segmentRow->addWidget(segmentLength);
-    segmentRow->addWidget(new QLabel(QStringLiteral("MB"), panel));
-    auto* column = new QVBoxLayout(panel);
-    column->addLayout(rangeRow);
-    column->addLayout(segmentRow);
-    column->addWidget(info);
-    column->addWidget(button, 0, Qt::AlignRight);
-    extractWindow_ = panel;
-
-    for (QLineEdit* e : {length, offset, count, segmentLength})
-        connect(e, &QLineEdit::textChanged, this, &MyController::validateExtractButton);
-    connect(mode, &QButtonGroup::idToggled, this, [this](int, bool on) {
-        if (on)
-            validateExtractButton();
-    });
-    connect(stepper, &QSpinBox::valueChanged, this, [this, stepper] { extractAction(stepper); });
-    connect(button, &QPushButton::clicked, this, [this, button] { extractAction(button); });
+    extractWindow_ = new SamplePanel(this);
+    connect(extractWindow_, &SamplePanel::changed, this, &MyController::validateExtractButton);
+    connect(extractWindow_, &SamplePanel::stepped, this, [this] { extractAction(extractWindow_->stepper); });
+    connect(extractWindow_, &SamplePanel::extractClicked, this, [this] { extractAction(extractWindow_->extractButton); });
 
     // The form that describes the sample; its field has the tag 11.
     QDialog* form = toolWindow("myExtractForm", QStringLiteral("Sample"));
@@ -200,35 +138,24 @@ void MyController::setupTools()
 
 // ---------------------------------------------------------------- sample extraction
 
-sampleplan::Request MyController::sampleRequest() const
+QWidget* MyController::extractWindow() const
 {
-    sampleplan::Request r;
-    r.mode = isDefectReport_ ? 0 : selectedMode(extractWindow_);
-    r.offset = field(extractWindow_, "myExtractOffset")->text();
-    r.length = field(extractWindow_, "myExtractLength")->text();
-    r.segments = field(extractWindow_, "myExtractSegmentNum")->text();
-    r.segmentLength = field(extractWindow_, "myExtractSegmentLength")->text();
-    r.wholeFile = isDefectReport_;
-    return r;
+    return extractWindow_;
 }
 
 bool MyController::validateExtract()
 {
     const std::optional<qint64> size = regularFileSize(ui_->brokenFileFieldOutlet->text());
-    sampleplan::Request request = sampleRequest();
-    request.mode = selectedMode(extractWindow_);
-    return size && sampleplan::isValid(*size, request);
+    return size && sampleplan::isValid(*size, extractWindow_->request(false));
 }
 
 void MyController::validateExtractButton()
 {
     if (!extractWindow_)
         return;
-    extractWindow_->findChild<QPushButton*>(QStringLiteral("myExtractButton"))
-        ->setEnabled(!extractRun_ && validateExtract());
+    extractWindow_->extractButton->setEnabled(!extractRun_ && validateExtract());
     const QString file = ui_->brokenFileFieldOutlet->text();
-    extractWindow_->findChild<QLabel*>(QStringLiteral("myExtractInfoText"))
-        ->setText(file.isEmpty() ? QStringLiteral("Please select a file first!")
+    extractWindow_->info->setText(file.isEmpty() ? QStringLiteral("Please select a file first!")
                                  : QStringLiteral("File: %1\nFolder: %2").arg(file, kestrovaFolder()));
 }
 
@@ -247,7 +174,7 @@ void MyController::extractAction(QObject* sender)
         return;
     }
     if (auto* stepper = qobject_cast<QSpinBox*>(sender)) {
-        field(extractWindow_, "myExtractSegmentNum")->setText(QString::number(stepper->value()));
+        extractWindow_->count->setText(QString::number(stepper->value()));
         validateExtractButton();
         return;
     }
@@ -265,7 +192,7 @@ void MyController::extractAction(QObject* sender)
             kestrovaFolder_ = kestrovaFolder();
     }
     const qint64 s = *size;
-    const sampleplan::Plan plan = sampleplan::plan(s, sampleRequest());
+    const sampleplan::Plan plan = sampleplan::plan(s, extractWindow_->request(isDefectReport_));
     const qint64 offset = plan.offset, interval = plan.interval, length = plan.length;
     const QString folder = repairFolder();
     const QString script = resources::pathForResource(QStringLiteral("extractSample"), QStringLiteral("pl"),
