@@ -12,8 +12,8 @@ packages=(
   qt6-base-dev libgl-dev libgtest-dev libbenchmark-dev
   zlib1g-dev ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev fonts-dejavu-core
   libplist-utils python3
-  qt6-webengine-dev qt6-webchannel-dev libqt6svg6 xvfb xauth
-  dosfstools mtools
+  qt6-webengine-dev qt6-webchannel-dev libqt6svg6 xvfb xauth openbox
+  dosfstools mtools e2fsprogs
   libqt6sql6-sqlite xdotool
   dbus-daemon dbus-bin python3-dbus python3-gi
   libarchive-dev curl python3-pyftpdlib

@@ -5,6 +5,7 @@
 #include "HeadlessApplication.h"
 #include "HeadlessController.h"
 #include "KestrovaFolder.h"
+#include "ScanChecks.h"
 
 #include <QDir>
 #include <QHash>
@@ -20,8 +21,6 @@
 #include <csignal>
 #include <cstdio>
 #include <utility>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 namespace {
 
@@ -58,45 +57,6 @@ int refuse(const QString& title, const QString& message, bool json)
         std::fputs(QJsonDocument(o).toJson(QJsonDocument::Indented).constData(), stdout);
     }
     return Refused;
-}
-
-// The whole disk that holds `path`'s file system, "" when that is no block device.
-QString diskOfFileSystem(const QString& path)
-{
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return {};
-    const QString link = QStringLiteral("/sys/dev/block/%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
-    const QString target = QFileInfo(link).canonicalFilePath();
-    if (target.isEmpty())
-        return {};
-    if (QFileInfo::exists(target + QStringLiteral("/partition")))
-        return QFileInfo(target).dir().dirName();
-    return QFileInfo(target).fileName();
-}
-
-// A Kestrova Folder on the scanned disk would have the scan write over what it
-// reads: inside the chosen folder, or on the chosen disk (`device`, once known).
-bool folderOnDisk(const QString& folder, const QString& disk, const QString& device = {})
-{
-    const QFileInfo info(disk);
-    if (info.isDir()) {
-        const QString root = info.canonicalFilePath();
-        const QString f = QFileInfo(folder).canonicalFilePath();
-        if (f == root || f.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/')))
-            return true;
-    }
-    const QString folderDisk = diskOfFileSystem(folder);
-    return device.startsWith(QLatin1String("/dev/")) && !folderDisk.isEmpty() &&
-           device == QStringLiteral("/dev/") + folderDisk;
-}
-
-int refuseExposed(bool json)
-{
-    return refuse(QStringLiteral("Disk would be exposed!"),
-                  QStringLiteral("The Kestrova Folder cannot be located on the disk to analyze.\n\nPlease choose a "
-                                 "Kestrova Folder on a different disk."),
-                  json);
 }
 
 // The scan window of the command line: slices are diagnosed by headless windows.
@@ -245,8 +205,8 @@ int runScanCommand(const QList<QByteArray>& arguments, const std::function<void(
     const QString kestrova = std::get<QString>(resolved);
     if (const auto r = kestrovaFolder::checkFreeSpace(kestrova))
         return refuse(r->title, r->message, json);
-    if (folderOnDisk(kestrova, disk))
-        return refuseExposed(json);
+    if (const auto exposed = scanchecks::exposure(kestrova, disk))
+        return refuse(exposed->title, exposed->message, json);
 
     DeepScan engine;
     // The scan folder is made only once the disk is accepted.
@@ -254,8 +214,8 @@ int runScanCommand(const QList<QByteArray>& arguments, const std::function<void(
     ScanRefusal why;
     if (!engine.configureScanWithFolder(disk, &controller, &why))
         return refuse(why.title, why.message, json);
-    if (folderOnDisk(kestrova, disk, engine.device()))
-        return refuseExposed(json);
+    if (const auto exposed = scanchecks::exposure(kestrova, disk, engine.device()))
+        return refuse(exposed->title, exposed->message, json);
     Refusal folderWhy;
     const QString scanFolder = kestrovaFolder::repairSubfolder(kestrova, disk, &folderWhy);
     if (scanFolder.isEmpty())

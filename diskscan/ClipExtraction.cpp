@@ -2,6 +2,7 @@
 
 #include "Clips.h"
 #include "FileSystem.h"
+#include "Log.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -130,12 +131,16 @@ bool ClipExtraction::copyRange(qint64 start, qint64 length, const QString& targe
         host_->registerTask(dd_, QStringLiteral("extracting clips"), this);
     }
     const SubprocessPtr dd = dd_;
-    while (!dd->waitForFinished(100)) {
+    const auto report = [&] {
         const double done = double(fsutil::fileSize(target).value_or(0)) * 100.0 / double(std::max<qint64>(1, total));
         QMetaObject::invokeMethod(this, [this, name, done] {
             host_->refreshClipProgress(name, std::clamp(done, 1.0, 100.0));
         }, Qt::QueuedConnection);
-    }
+    };
+    while (!dd->waitForFinished(100))
+        report();
+    // A range copied in less than a tick is progress too.
+    report();
     host_->taskEnded(dd.get());
     std::lock_guard lock(ddLock_);
     dd_.reset();
@@ -155,6 +160,8 @@ void ClipExtraction::extractFiles(Clip clip)
     } else if (fsutil::fileSize(path) == std::optional<quint64>(quint64(expected))) {
         completed = true;  // extracted by an earlier run
     } else {
+        if (const auto found = fsutil::fileSize(path))
+            qCInfo(kestrovaLog, "Extracted size mismatch: should be %lf but finds %lf", double(expected), double(*found));
         const QString tmp = fsutil::join(scanFolder_, QStringLiteral("tmp"));
         if (!fsutil::isRealDirectory(tmp)) {
             fsutil::removeTree(tmp);

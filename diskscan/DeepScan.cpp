@@ -108,25 +108,19 @@ DeepScan::~DeepScan()
         thread_.join();
 }
 
-std::optional<QString> DeepScan::configureScanWithFolder(const QString& path, ScanController* controller,
-                                                         ScanRefusal* why)
+DiskProbe DeepScan::probeDisk(const QString& path)
 {
-    ScanRefusal refusal;
-    ScanRefusal& r = why ? *why : refusal;
-    deviceSize_ = 0;
-    if (controller_) {
-        qCInfo(kestrovaLog).noquote() << QStringLiteral("Only one SectorSift session permitted");
-        r = {QStringLiteral("Not a disk!"), QStringLiteral("Only one SectorSift session permitted")};
-        return std::nullopt;
-    }
+    DiskProbe probe;
+    const auto refuse = [&probe](const ScanRefusal& r) {
+        probe.refusal = r;
+        return probe;
+    };
     const QFileInfo info(path);
     QString device;
     qint64 size = 0;
     const QString kernelName = blockDeviceName(path);
-    if (!info.exists()) {
-        r = notADisk(QStringLiteral("The disk image is not found:\n%1").arg(path));
-        return std::nullopt;
-    }
+    if (!info.exists())
+        return refuse(notADisk(QStringLiteral("The disk image is not found:\n%1").arg(path)));
     if (!kernelName.isEmpty()) {
         // A partition stands for its disk: clips may span the partition table.
         const QString disk = wholeDiskName(kernelName);
@@ -135,15 +129,11 @@ std::optional<QString> DeepScan::configureScanWithFolder(const QString& path, Sc
     } else if (info.isDir()) {
         QString failure;
         const QString volumeDevice = deviceOfVolume(info.canonicalFilePath(), &failure);
-        if (volumeDevice.isEmpty()) {
-            r = notADisk(failure);
-            return std::nullopt;
-        }
+        if (volumeDevice.isEmpty())
+            return refuse(notADisk(failure));
         const QString name = blockDeviceName(volumeDevice);
-        if (name.isEmpty()) {
-            r = notADisk(QStringLiteral("Wrong device name"));
-            return std::nullopt;
-        }
+        if (name.isEmpty())
+            return refuse(notADisk(QStringLiteral("Wrong device name")));
         const QString disk = wholeDiskName(name);
         device = QStringLiteral("/dev/") + disk;
         size = blockDeviceSize(disk);
@@ -151,23 +141,51 @@ std::optional<QString> DeepScan::configureScanWithFolder(const QString& path, Sc
         device = path;
         size = info.size();
     } else {
-        r = notADisk(QStringLiteral("%1 is neither a disk nor a disk image.").arg(path));
-        return std::nullopt;
+        return refuse(notADisk(QStringLiteral("%1 is neither a disk nor a disk image.").arg(path)));
     }
-    if (size < kSmallestDisk) {
-        r = notADisk(QStringLiteral("%1 is too small to be a disk (%2 bytes).").arg(path).arg(size));
-        return std::nullopt;
-    }
+    if (size < kSmallestDisk)
+        return refuse(notADisk(QStringLiteral("%1 is too small to be a disk (%2 bytes).").arg(path).arg(size)));
     // The disk is only ever opened for reading; one that cannot be read is refused now.
     const int fd = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        r = {QStringLiteral("Disk not readable!"),
-             QStringLiteral("Kestrova cannot read %1: %2").arg(device, QString::fromLocal8Bit(strerror(errno)))};
+    if (fd < 0)
+        return refuse({QStringLiteral("Disk not readable!"),
+                       QStringLiteral("Kestrova cannot read %1: %2").arg(device, QString::fromLocal8Bit(strerror(errno)))});
+    ::close(fd);
+    probe.device = device;
+    probe.size = size;
+    return probe;
+}
+
+std::optional<QString> DeepScan::configureScanWithFolder(const QString& path, ScanController* controller,
+                                                         ScanRefusal* why)
+{
+    if (refuseSecondSession(why))
+        return std::nullopt;
+    return engage(probeDisk(path), controller, why);
+}
+
+bool DeepScan::refuseSecondSession(ScanRefusal* why)
+{
+    deviceSize_ = 0;
+    if (!controller_)
+        return false;
+    qCInfo(kestrovaLog).noquote() << QStringLiteral("Only one SectorSift session permitted");
+    if (why)
+        *why = {QStringLiteral("Not a disk!"), QStringLiteral("Only one SectorSift session permitted")};
+    return true;
+}
+
+std::optional<QString> DeepScan::engage(const DiskProbe& probe, ScanController* controller, ScanRefusal* why)
+{
+    if (refuseSecondSession(why))
+        return std::nullopt;
+    if (probe.refusal) {
+        if (why)
+            *why = *probe.refusal;
         return std::nullopt;
     }
-    ::close(fd);
-    device_ = device;
-    deviceSize_ = size;
+    device_ = probe.device;
+    deviceSize_ = probe.size;
     controller_ = controller;
     QMutexLocker lock(&mapLock_);
     diskMap_.clear();
@@ -177,14 +195,21 @@ std::optional<QString> DeepScan::configureScanWithFolder(const QString& path, Sc
 bool DeepScan::configureFromReport(const QString& report, const QString& path, ScanController* controller,
                                    ScanRefusal* why)
 {
-    const qint64 storedBlock = qint64(reportLine(report, 3).trimmed().toDouble());
+    return configureFromReport(report, probeDisk(path), controller, why);
+}
+
+bool DeepScan::configureFromReport(const QString& report, const DiskProbe& probe, ScanController* controller,
+                                   ScanRefusal* why)
+{
+    const std::optional<ScanReport> stored = ScanReport::fromText(report);
+    const qint64 storedBlock = stored ? stored->sliceSize : 0;
     if (storedBlock <= 0 || storedBlock % 4096 != 0) {
         if (why)
             *why = {QStringLiteral("Disk not available!"),
                     QStringLiteral("Kestrova cannot work with the results of the last Sector Sift.")};
         return false;
     }
-    if (!configureScanWithFolder(path, controller, why)) {
+    if (!engage(probe, controller, why)) {
         if (why)
             why->title = QStringLiteral("Disk not available!");
         return false;
@@ -193,6 +218,11 @@ bool DeepScan::configureFromReport(const QString& report, const QString& path, S
     blockSize_ = storedBlock;
     blocksCount_ = sliceCount();
     return true;
+}
+
+std::optional<ScanReport> DeepScan::report()
+{
+    return ScanReport::fromText(sectorSiftReport());
 }
 
 void DeepScan::disengageMediaScan()
@@ -590,9 +620,7 @@ QString DeepScan::sectorSiftReport()
     }
     QString primary;
     int best = 0;
-    QStringList countTexts;
     for (const QString& label : labels) {
-        countTexts.append(QString::number(counts[label]));
         if (label != kNoMedia && counts[label] > best) {
             best = counts[label];
             primary = label;
@@ -603,20 +631,21 @@ QString DeepScan::sectorSiftReport()
     const int withMedia = total - noMedia;
     const int dominance = withMedia > 0 ? best * 100 / withMedia : 0;
     const int types = int(labels.size()) - (counts.contains(kNoMedia) ? 1 : 0);
-    report_ = QStringLiteral("Disk: %1\nSize: %2\nReadable Size: %3\nSlice size: %4\nNumber of slices: %5\n"
-                             "Total results: %6\nTotal no Media: %7\nTotal media types: %8\nPrimary type: %9\n"
-                             "Dominance: %10\nAll types: %11\nMedias count: %12")
-                  .arg(device_)
-                  .arg(deviceSize_)
-                  .arg(readableDataSize(deviceSize_))
-                  .arg(blockSize_)
-                  .arg(maxBlock_ - minBlock_)
-                  .arg(total)
-                  .arg(noMedia)
-                  .arg(types)
-                  .arg(primary)
-                  .arg(dominance)
-                  .arg(labels.join(QStringLiteral(", ")), countTexts.join(QStringLiteral(", ")));
+    ScanReport r;
+    r.disk = device_;
+    r.size = deviceSize_;
+    r.readableSize = readableDataSize(deviceSize_);
+    r.sliceSize = blockSize_;
+    r.slices = maxBlock_ - minBlock_;
+    r.totalResults = total;
+    r.noMedia = noMedia;
+    r.mediaTypes = types;
+    r.primaryType = primary;
+    r.dominance = dominance;
+    r.allTypes = labels;
+    for (const QString& label : labels)
+        r.counts.append(counts[label]);
+    report_ = r.toText();
     return *report_;
 }
 

@@ -7,6 +7,7 @@
 // The engine knows its window only through ScanController, so that the
 // application and the command line drive the same scan. Create and call it on
 // the interface thread; the copy loop runs on a thread of its own.
+#include "ScanReport.h"
 #include "Subprocess.h"
 
 #include <QHash>
@@ -26,6 +27,15 @@
 struct ScanRefusal {
     QString title;
     QString message;
+};
+
+// What a look at a disk found: its device and size, or why it is no disk to
+// scan. Finding out runs df and opens the device, so the window does it on a
+// thread of its own.
+struct DiskProbe {
+    QString device;
+    qint64 size = 0;
+    std::optional<ScanRefusal> refusal;
 };
 
 // What the engine asks of the window that started the scan.
@@ -66,9 +76,14 @@ public:
     // a disk image file. Answers the device, or nullopt with the refusal.
     std::optional<QString> configureScanWithFolder(const QString& path, ScanController* controller,
                                                    ScanRefusal* why = nullptr);
+    // The disk behind a path, from any thread; engage() then takes it on the interface thread.
+    static DiskProbe probeDisk(const QString& path);
+    std::optional<QString> engage(const DiskProbe& probe, ScanController* controller, ScanRefusal* why = nullptr);
     // Engages a session again from a stored report; false when the stored disk
     // is not available (or the report is not one).
     bool configureFromReport(const QString& report, const QString& path, ScanController* controller,
+                             ScanRefusal* why = nullptr);
+    bool configureFromReport(const QString& report, const DiskProbe& probe, ScanController* controller,
                              ScanRefusal* why = nullptr);
     void disengageMediaScan();
     // Disengages and waits for a running copy loop: its window is going.
@@ -114,6 +129,8 @@ public:
 
     QList<DiskMapEntry> diskMap() const;
     QString sectorSiftReport();
+    // The same report as values; nullopt for a stored text that is no report.
+    std::optional<ScanReport> report();
     // Clip ranges in map units ("{location, length}") to bytes.
     qint64 totalSizeForRanges(const QList<QStringList>& ranges) const;
 
@@ -128,6 +145,7 @@ signals:
 
 private:
     void scan();
+    bool refuseSecondSession(ScanRefusal* why);
     struct Run {
         qint64 count = 0;  // bytes
         qint64 skip = 0;   // bytes into the disk

@@ -28,6 +28,8 @@ class Analyzer;
 class BDObject;
 class ClipExtraction;
 class DeepScan;
+struct DiskProbe;
+class SamplePanel;
 class ScanLink;
 class ScanSheet;
 namespace clips {
@@ -59,7 +61,11 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
     void reload();
+    // The rows' texts and states changed, not their number: the selection stays.
+    void refreshData();
 
 private:
     MyController* owner_;
@@ -246,7 +252,7 @@ public:
     void stopEngineThen(const std::function<void()>& next);
     // The description of the last sample cut (the form field with tag 11).
     QString sampleDescription() const;
-    QWidget* extractWindow() const { return extractWindow_; }
+    QWidget* extractWindow() const;
     QWidget* patchWindow() const { return patchWindow_; }
     QWidget* extractForm() const { return extractForm_; }
 
@@ -314,7 +320,7 @@ public:
     void restoreStandardFrame();
     QVariantMap scanSummary();
     void saveSectorSiftData();
-    bool openDeepScanFromDictionary(const QVariantMap& historyCase);
+    bool openDeepScanFromDictionary(const QVariantMap& historyCase, const DiskProbe& probe);
     bool isSliceWithStop();
     // The scan hears that this slice's diagnostic is over.
     void releaseSlice();
@@ -336,6 +342,28 @@ public:
     void showClipFile();
     void analyzeClipForQuotationWithDialogs(bool dialogs);
     void quoteWithResultsFrom(MyController* clipWindow);
+    // ---- the scan window's disk checks, selection, clip pages and slices (MyControllerScan.cpp,
+    // MyControllerTable.cpp, MyControllerStart.cpp)
+    void continueDiskScan(const QString& disk, const DiskProbe& probe);
+    QString readableSize(qint64 bytes) const;
+    // The summary of the selected clips; Extract and Quote follow it.
+    void clipsSelectionChanged();
+    QList<int> selectedClipRows() const;
+    bool clipFileExists(int row) const;
+    // The status line of the clip at `row`, as its page shows it.
+    QString clipStatusText(int row) const;
+    // A slice's window has no close, minimise or zoom button, and stays while its slice is diagnosed.
+    void makeSliceWindow();
+    // Where the file chooser opens: the last folder used, else the user's Videos folder.
+    static QString chooserStartFolder();
+    void revealInFileManager(const QString& path);
+    // The scan sheet's picture size for the bitrate panel, and the profile chosen there.
+    void updateFileSizeInBitratePanel();
+    void bitrateChange(const QStringList& result);
+    bool setClipSizeText(int row, const QString& text);
+    void keepMachineAwake(bool awake);
+    // Diagnosed files and scanned disks, newest first, for File > Open Recent.
+    static void addRecentDocument(const QString& path);
 
     // ---- repair kits (RepairKitPane.cpp)
     RepairKitPane* repairKitPane();
@@ -467,7 +495,7 @@ private:
     float shownLocation_ = -1;
     bool settingSlider_ = false;
     // The tools' panels and their running children (MyControllerTools.cpp).
-    QWidget* extractWindow_ = nullptr;
+    SamplePanel* extractWindow_ = nullptr;
     QWidget* extractForm_ = nullptr;
     QWidget* patchWindow_ = nullptr;
     SubprocessPtr extractRun_;

@@ -21,13 +21,21 @@ void MyController::bitrateSheetDidEnd(int returnCode)
     if (returnCode != 1)
         return;
     const QStringList p = BitratePanel::bitrateResult();
-    Analyzer* analyzer = engine();
-    if (p.size() < 4 || !analyzer)
+    if (p.size() < 4)
         return;
     // The texts come from the panel's fields and the settings, and land in a page: escaped.
     const QString text = QStringLiteral("%1 MB (%2 seconds of <span id=\"action\" onclick=\"formAction('sizeButton','')\">%3</span>).")
                              .arg(p[2].toHtmlEscaped(), p[3].toHtmlEscaped(), p[0].toHtmlEscaped());
-    analyzer->sizeInfoDidChangeTo(text);
-    refreshFindings(analyzer);
+    if (currentFlavor() == Flavor::Clips) {
+        // The clip (or the disk summary) of the selected row tells its time at that profile.
+        if (!setClipSizeText(selectedRow(), text))
+            return;
+    } else {
+        Analyzer* analyzer = engine();
+        if (!analyzer)
+            return;
+        analyzer->sizeInfoDidChangeTo(text);
+        refreshFindings(analyzer);
+    }
     page_->runJavaScript(QStringLiteral("if (typeof initStuff === 'function') initStuff();"));
 }

@@ -203,7 +203,10 @@ void MyController::extractClipAction(const QString& action, const QString& value
         return;
     }
     if (isSectorSiftWindow_ && action == QLatin1String("renameClip")) {
-        renameClip(selectedRow(), value);
+        // The name is edited in the table, its text selected; the rename follows the edit.
+        const QModelIndex name = ui_->myFindingsTable->model()->index(selectedRow(), 0);
+        ui_->myFindingsTable->setCurrentIndex(name);
+        ui_->myFindingsTable->edit(name);
         return;
     }
     if (action == QLatin1String("sizeButton")) {
@@ -244,6 +247,9 @@ QString MyController::getClipInformation(const QString& key) const
     const Record r = rowRecord();
     if (!r)
         return QString();
+    // A clip's status is what its extraction and repair have come to now.
+    if (currentFlavor() == Flavor::Clips && key == FindingStatusKey)
+        return clipStatusText(selectedRow());
     const QVariant v = r.value(key);
     return v.canConvert<QString>() ? v.toString() : QString();
 }

@@ -4,6 +4,7 @@
 #include "Analyzer.h"
 #include "FileSystem.h"
 #include "Log.h"
+#include "CaseFiles.h"
 #include "MyController.h"
 #include "PropertyList.h"
 #include "Request.h"
@@ -206,12 +207,9 @@ void MyController::writeCaseFiles(const QVariantList& findings)
         return;
     Analyzer* a = resultAnalyzer_ ? nullptr : run_->analyzer();
     QString error;
-    if (a && !plist::writeFile(fsutil::join(sub, QStringLiteral("fileMap.plist")), records::toVariantList(a->fileMap()),
-                               &error))
+    if (a && !casefiles::writeFileMap(sub, a->fileMap(), &error))
         qCWarning(kestrovaLog, "The file map could not be saved: %s", qPrintable(error));
-    const QString upload = fsutil::join(sub, QStringLiteral("upload-tmp"));
-    if (fsutil::isRealDirectory(upload) &&
-        !plist::writeFile(fsutil::join(upload, QStringLiteral("case.plist")), findings, &error))
+    if (!casefiles::writeFindings(sub, findings, &error))
         qCWarning(kestrovaLog, "The case file could not be saved: %s", qPrintable(error));
 }
 
@@ -235,6 +233,7 @@ void MyController::addToHistory()
     writeCaseFiles(findings);
     if (isSlice() || notPersistent_)
         return;
+    addRecentDocument(brokenFile());
     RequestHost* host = document_ ? document_->host() : nullptr;
     if (host && !host->addCaseToHistory(this, findings))
         setStatusText(QStringLiteral("Could not write history.plist"));

@@ -3,6 +3,8 @@
 // summary, its case file and history entry, or the abort), the reopening of a
 // scanned disk, the clips defined on the disk map, their extraction and the
 // album of the map's pictures.
+#include "BitratePanel.h"
+#include "CaseFiles.h"
 #include "ClipExtraction.h"
 #include "ClipStatus.h"
 #include "Clips.h"
@@ -16,12 +18,13 @@
 #include "PropertyList.h"
 #include "Request.h"
 #include "Resources.h"
+#include "ScanChecks.h"
 #include "ScanSheet.h"
+#include "ScanSummary.h"
 #include "TabButton.h"
+#include "VTTableView.h"
 #include "ui_Diagnostic.h"
 
-#include "ApplicationInterface.h"
-#include "BrandCatalogue.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -31,12 +34,19 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QProcess>
 #include <QPropertyAnimation>
+#include <QSettings>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QTableView>
+#include <QThread>
 #include <QToolButton>
 
 #include <cmath>
@@ -81,17 +91,6 @@ QString partialResultsText()
                           "visible in the albums of your Pictures folder whose name start with \"Kestrova\".");
 }
 
-QVariant clipsAsVariant(const RecordList& clips)
-{
-    return records::toVariantList(clips);
-}
-
-QString sizeText(const QString& brand, qint64 bytes)
-{
-    ApplicationInterface* app = ApplicationInterface::shared();
-    return app ? app->bestGuessTimeForBrand(brand, quint64(bytes)) : QStringLiteral("%1 MB").arg(bytes / 1048576);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- the session
@@ -125,19 +124,52 @@ void MyController::startDiskScan(const QString& disk)
         setStateImage(QStringLiteral("NewFile"));
         return;
     }
+    if (ownsScanSession()) {
+        // The disk this window shows given again: its session is taken up anew,
+        // unless a copy or an extraction of it still runs.
+        if (isDeepScanning_) {
+            QApplication::beep();
+            setStateImage(QStringLiteral("FileDone"));
+            return;
+        }
+        extraction_.reset();
+        scan->disengageMediaScan();
+    }
     showProcessAgainButton(false);
+    // Finding the disk runs df and opens the device: not on the interface thread.
+    auto probe = std::make_shared<DiskProbe>();
+    QThread* look = QThread::create([probe, disk] { *probe = DeepScan::probeDisk(disk); });
+    connect(look, &QThread::finished, this, [this, probe, disk] { continueDiskScan(disk, *probe); });
+    connect(look, &QThread::finished, look, &QObject::deleteLater);
+    look->start();
+}
+
+void MyController::continueDiskScan(const QString& disk, const DiskProbe& probe)
+{
+    DeepScan* scan = deepScan();
+    RequestHost* host = document_ ? document_->host() : nullptr;
+    if (!scan || !host || (document_ && document_->isClosing()))
+        return;
+    const auto refuse = [this](const ScanRefusal& why) {
+        showSheet(why.title, why.message);
+        setStateImage(QStringLiteral("NewFile"));
+        ui_->myPreviewSlider->setEnabled(true);
+    };
+    if (!probe.refusal)
+        if (const auto exposed = scanchecks::exposure(kestrovaFolder(), disk, probe.device)) {
+            refuse(*exposed);
+            return;
+        }
     for (const QVariant& c : host->allCases()) {
         const QVariantMap entry = c.toMap();
         if (entry.value(HistoryFileKey).toString() == disk) {
-            openDeepScanFromDictionary(entry);
+            openDeepScanFromDictionary(entry, probe);
             return;
         }
     }
     ScanRefusal why;
-    if (!scan->configureScanWithFolder(disk, scanLink(), &why)) {
-        showSheet(why.title, why.message);
-        setStateImage(QStringLiteral("NewFile"));
-        ui_->myPreviewSlider->setEnabled(true);
+    if (!scan->engage(probe, scanLink(), &why)) {
+        refuse(why);
         return;
     }
     if (!claimRepairSubfolder(disk) || repairFolder().isEmpty()) {
@@ -160,8 +192,11 @@ void MyController::initDeepScanSheet()
     DeepScan* scan = deepScan();
     if (!scan)
         return;
-    if (!scanSheet_)
+    if (!scanSheet_) {
         scanSheet_ = new ScanSheet(this, [this](int tag) { deepScanAction(tag); });
+        connect(BitratePanel::shared(), &BitratePanel::bitrateChanged, this, &MyController::bitrateChange);
+        bitrateChange(BitratePanel::bitrateResult());
+    }
     scanSheet_->myDiskInfo->setText(
         QStringLiteral("Disk: %1\nCapacity: %2").arg(ui_->brokenFileFieldOutlet->text(), scan->deviceCapacity()));
     scanSheet_->myStopAfterSliceOption->setChecked(defaults::boolForKey(DefaultsKey::SliceStop));
@@ -199,6 +234,7 @@ void MyController::deepScanAction(int tag)
         scan->setParallelSlices(scanSheet_->mySlicesAtATime->value());
         scan->setBlocksRange(scanSheet_->myDeepScanModifiers->text());
         scan->startScan();
+        keepMachineAwake(true);
         setStatusText(QStringLiteral("SectorSift in progress..."));
         setStateImage(QStringLiteral("StopButton"));
         shrinkToStrip(true);
@@ -233,11 +269,36 @@ void MyController::deepScanAction(int tag)
             scanSheet_->mySliceInfo->setText(
                 QStringLiteral("Not enough disk space!\nA minimum of %1 is needed in the Kestrova Folder.").arg(size));
         }
+        updateFileSizeInBitratePanel();
         break;
     }
+    case 305:  // the image / time equivalence
+        updateFileSizeInBitratePanel();
+        BitratePanel::shared()->showBitratePanel(nullptr, false);
+        break;
     default:
         break;
     }
+}
+
+void MyController::updateFileSizeInBitratePanel()
+{
+    if (!scanSheet_)
+        return;
+    // The label is a quarter of a slice: one picture of the map, in MB.
+    const QString label = scanSheet_->myScanResolution->text();
+    const qint64 mb = label.section(QLatin1Char(' '), 0, 0).toLongLong() *
+                      (label.endsWith(QLatin1String("GB")) ? 1000 : 1);
+    BitratePanel::shared()->setBitrateFileSize(QString::number(mb));
+}
+
+void MyController::bitrateChange(const QStringList& result)
+{
+    if (!scanSheet_)
+        return;
+    scanSheet_->myDeepScanBitrate->setText(result.size() > 3
+                                               ? QStringLiteral("%1 seconds of %2 per image").arg(result[3], result[0])
+                                               : QStringLiteral("Determine the image / time equivalence"));
 }
 
 void MyController::forgetScannedDisk()
@@ -296,10 +357,129 @@ void MyController::refreshScanProgress(double percent)
     emit scanProgressed(percent);
 }
 
+namespace {
+
+// Keeps a slice's window open while its slice is diagnosed: closing it then would
+// leave the slice half done and the scan without its part of the map.
+class SliceCloseGuard : public QObject {
+public:
+    explicit SliceCloseGuard(MyController* window) : QObject(window), window_(window)
+    {
+        setObjectName(QStringLiteral("sliceCloseGuard"));
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == window_ && event->type() == QEvent::Close && window_->engineRunning()) {
+            event->ignore();
+            QApplication::beep();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    MyController* window_;
+};
+
+}  // namespace
+
+namespace {
+
+// Pictures of the disk map dropped between two clip rows define a clip there;
+// a drop above the disk summary is refused.
+class ClipDropFilter : public QObject {
+public:
+    ClipDropFilter(MyController* window, QTableView* table) : QObject(table), window_(window), table_(table) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            auto* drag = static_cast<QDragMoveEvent*>(event);
+            if (insertionRow(drag->position().toPoint(), drag->mimeData()) > 0)
+                drag->acceptProposedAction();
+            else
+                drag->ignore();
+            return true;
+        }
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(event);
+            const int row = insertionRow(drop->position().toPoint(), drop->mimeData());
+            if (row <= 0) {
+                drop->ignore();
+                return true;
+            }
+            QStringList pictures;
+            for (const QUrl& u : drop->mimeData()->urls())
+                if (u.isLocalFile())
+                    pictures.append(u.toLocalFile());
+            QApplication::setActiveWindow(window_);
+            window_->defineClip(pictures, row);
+            drop->acceptProposedAction();
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+private:
+    // The row a drop at `point` goes before, the row count below the last; -1 when refused.
+    int insertionRow(const QPoint& point, const QMimeData* data) const
+    {
+        if (!window_->isSectorSiftWindow() || window_->clips().isEmpty() || !data || !data->hasUrls())
+            return -1;
+        const QModelIndex at = table_->indexAt(point);
+        if (!at.isValid())
+            return int(window_->clips().size());
+        const QRect rect = table_->visualRect(at);
+        return point.y() < rect.center().y() ? at.row() : at.row() + 1;
+    }
+    MyController* window_;
+    QTableView* table_;
+};
+
+// The menu of a clip row: what the strip's buttons do, for that row.
+class ClipRowMenu : public QObject, public TableMenuDelegate {
+public:
+    explicit ClipRowMenu(MyController* window) : QObject(window), window_(window) {}
+    bool shouldSelectRowForMenuOfTableView(int row, QTableView* table) override
+    {
+        if (row <= 0 || !window_->isSectorSiftWindow() || row >= window_->clips().size())
+            return false;
+        if (!table->selectionModel()->isRowSelected(row))
+            table->selectRow(row);
+        return true;
+    }
+
+private:
+    MyController* window_;
+};
+
+}  // namespace
+
+void MyController::makeSliceWindow()
+{
+    if (findChild<QObject*>(QStringLiteral("sliceCloseGuard"), Qt::FindDirectChildrenOnly))
+        return;
+    installEventFilter(new SliceCloseGuard(this));
+    const bool shown = isVisible();
+    setWindowFlags((windowFlags() | Qt::CustomizeWindowHint | Qt::WindowTitleHint) &
+                   ~(Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    if (shown)
+        show();
+}
+
 void MyController::openSlice(const QString& path)
 {
     RequestHost* host = document_ ? document_->host() : nullptr;
     Request* slice = host ? host->openDocumentWithContentsOfFile(path) : nullptr;
+    if (slice && slice->windowController())
+        slice->windowController()->makeSliceWindow();
     if (!slice) {
         qCWarning(kestrovaLog, "Error");
         if (DeepScan* scan = deepScan())
@@ -347,7 +527,8 @@ void MyController::sliceRunFinished()
     if (!slice_ || !document_ || document_->isClosing())
         return;
     if (isSliceWithStop()) {
-        // The slice kept open: the scan goes on when the user says so.
+        // The slice kept open: the scan goes on when the user says so, who hears it waits.
+        QApplication::beep();
         if (!ui_->SliceStop->findChild<QPushButton*>(QStringLiteral("continueScanButton"))) {
             auto* go = new QPushButton(QStringLiteral("Continue SectorSift"), ui_->SliceStop);
             go->setObjectName(QStringLiteral("continueScanButton"));
@@ -371,6 +552,7 @@ void MyController::sliceRunFinished()
 
 void MyController::abortedDeepScan()
 {
+    keepMachineAwake(false);
     DeepScan* scan = deepScan();
     closeSliceWindows();
     restoreStandardFrame();
@@ -393,6 +575,8 @@ void MyController::abortedDeepScan()
 
 void MyController::setupDeepScanContinuation()
 {
+    keepMachineAwake(false);
+    addRecentDocument(brokenFile());
     restoreStandardFrame();
     isDeepScanning_ = false;
     setStateImage(QStringLiteral("FileDone"));
@@ -457,61 +641,97 @@ void MyController::setupClipsActions()
             &QPushButton::clicked, this, [this] { analyzeClipForQuotationWithDialogs(true); });
     connect(add(ui_->ClipsActions, QStringLiteral("showClipButton"), QStringLiteral("Show Clip File")),
             &QPushButton::clicked, this, &MyController::showClipFile);
+    ui_->myClipsActionsText->show();
+    ui_->myClipsActionsQuoteText->show();
+    connect(ui_->myFindingsTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { clipsSelectionChanged(); });
+    clipsSelectionChanged();
+    ui_->myFindingsTable->viewport()->setAcceptDrops(true);
+    ui_->myFindingsTable->viewport()->installEventFilter(new ClipDropFilter(this, ui_->myFindingsTable));
+    auto* menu = new QMenu(ui_->myFindingsTable);
+    menu->setObjectName(QStringLiteral("clipRowMenu"));
+    menu->addAction(QStringLiteral("Extract"), this, &MyController::extractClips);
+    menu->addAction(QStringLiteral("Quote"), this, [this] { analyzeClipForQuotationWithDialogs(true); });
+    menu->addAction(QStringLiteral("Show Clip File"), this, &MyController::showClipFile);
+    menu->addAction(QStringLiteral("Rename"), this, [this] {
+        const QModelIndex name = ui_->myFindingsTable->model()->index(selectedRow(), 0);
+        ui_->myFindingsTable->setCurrentIndex(name);
+        ui_->myFindingsTable->edit(name);
+    });
+    ui_->myFindingsTable->setRowMenu(menu);
+    ui_->myFindingsTable->setMenuDelegate(new ClipRowMenu(this));
+}
+
+QList<int> MyController::selectedClipRows() const
+{
+    QList<int> rows;
+    for (const QModelIndex& i : ui_->myFindingsTable->selectionModel()->selectedRows())
+        if (i.row() > 0 && i.row() < clips_.size())
+            rows.append(i.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+bool MyController::clipFileExists(int row) const
+{
+    if (row <= 0 || row >= clips_.size())
+        return false;
+    const QString name = clips_[row].string(FindingNameKey);
+    QMutexLocker lock(&fieldsLock_);
+    const QString folder = myBrokenFile_.isEmpty() ? kestrovaFolder_
+                                                   : kestrovaFolder::repairSubfolder(kestrovaFolder_, myBrokenFile_);
+    return clips::isValidClipName(name) && QFileInfo(fsutil::join(folder, name)).isFile();
+}
+
+QString MyController::clipStatusText(int row) const
+{
+    if (row < 0 || row >= clips_.size())
+        return QString();
+    return scansummary::statusText(clipStatusAtRow(row), clipFileExists(row), clips_[row].toMap().contains(QStringLiteral("RepairSessions")),
+                                   clips_[row].string(FindingNameKey));
+}
+
+void MyController::clipsSelectionChanged()
+{
+    if (!isSectorSiftWindow_ || clips_.isEmpty())
+        return;
+    auto* extract = ui_->ClipsActions->findChild<QPushButton*>(QStringLiteral("extractClipsButton"));
+    auto* quote = ui_->ClipsActions->findChild<QPushButton*>(QStringLiteral("quoteClipsButton"));
+    if (!extract || !quote)
+        return;
+    const QList<int> rows = selectedClipRows();
+    QList<QStringList> ranges;
+    int extracted = 0;
+    for (int row : rows) {
+        ranges.append(clips_[row].value(FindingRangesKey).toStringList());
+        extracted += clipFileExists(row) ? 1 : 0;
+    }
+    DeepScan* scan = deepScan();
+    const qint64 bytes = scan && ownsScanSession() ? scan->totalSizeForRanges(ranges) : 0;
+    const scansummary::Selection summary =
+        scansummary::selection(int(rows.size()), bytes, fsutil::freeBytes(repairFolder()).value_or(0), extracted,
+                               isDeepScanning_, extract->isEnabled(), [this](qint64 b) { return readableSize(b); });
+    ui_->myClipsActionsText->setText(rows.isEmpty() ? QString() : summary.countText);
+    ui_->myClipsActionsExtractText->setText(summary.extractText);
+    ui_->myClipsActionsQuoteText->setText(summary.quoteText);
+    extract->setEnabled(summary.extractEnabled);
+    quote->setEnabled(summary.quoteEnabled);
 }
 
 QVariantMap MyController::scanSummary()
 {
     DeepScan* scan = deepScan();
-    const QString report = scan ? scan->sectorSiftReport() : QString();
-    const auto line = [&](int i) { return DeepScan::reportLine(report, i); };
-    const QString capacity = line(2);
-    const int noMedia = line(6).trimmed().toInt();
-    const int total = line(5).trimmed().toInt();
-    const double size = line(1).trimmed().toDouble();
-    const QString primary = line(8);
-    const QStringList types = line(10).isEmpty() ? QStringList() : line(10).split(QStringLiteral(", "));
-    const QStringList counts = line(11).isEmpty() ? QStringList() : line(11).split(QStringLiteral(", "));
-    const int dominance = line(9).trimmed().toInt();
-    RequestHost* host = document_ ? document_->host() : nullptr;
-    const auto readable = [host](qint64 bytes) {
-        return host ? host->readableSize(bytes) : DeepScan::readableDataSize(bytes);
-    };
-    // An empty map is no media at all, not a division by zero.
-    const double mediaShare = total > 0 ? double(total - noMedia) / double(total) : 0.0;
-    const qint64 mediaSize = qint64(std::llround(size * mediaShare));
+    const ScanReport report = (scan ? scan->report() : std::nullopt).value_or(ScanReport());
+    return scansummary::diskSummary(report,
+                                    resources::textOfResource(QStringLiteral("scanSummary"), QStringLiteral("html"),
+                                                              QStringLiteral("summary")),
+                                    [this](qint64 bytes) { return readableSize(bytes); }, BitratePanel::bitrateResult());
+}
 
-    QString extras;
-    for (const QString& type : types) {
-        if (type == primary || type == kNoMedia)
-            continue;
-        const auto brand = BrandCatalogue::brandWithName(type);
-        extras += QStringLiteral("<a href=\"%1\">%2</a> ")
-                      .arg(brand ? brand->value(QStringLiteral("guidePage")).toString().toHtmlEscaped() : QString(),
-                           type.toHtmlEscaped());
-    }
-    if (extras.isEmpty())
-        extras = QStringLiteral("None");
-    QVariantList distribution;
-    for (const QString& c : counts)
-        distribution.append(total > 0 ? c.toDouble() / total * 100.0 : 0.0);
-    const qint64 primaryBytes = qint64(std::llround(size * mediaShare * dominance / 100.0));
-    QString sizeHtml = sizeText(primary, primaryBytes);
-    if (sizeHtml.contains(QLatin1String("stopw")))
-        sizeHtml = QStringLiteral("%1 MB <span id=\"action\" onclick=\"formAction('sizeButton','')\">Specify profile "
-                                  "<img src='../stopw.png' /></span>")
-                       .arg(primaryBytes / 1048576);
-    return {{FindingNameKey, QStringLiteral("ALL DISK")},
-            {FindingTemplateKey, resources::textOfResource(QStringLiteral("scanSummary"), QStringLiteral("html"),
-                                                           QStringLiteral("summary"))},
-            {FindingRelevanceKey, 0.0},
-            {FindingPrimaryBrandKey, primary},
-            {FindingLabelsKey, types},
-            {FindingDistributionKey, distribution},
-            {FindingRangesKey, QStringLiteral("%1% of the disk (%2 out of a disk capacity of %3)")
-                                   .arg(mediaShare * 100.0, 2, 'f', 0)
-                                   .arg(readable(mediaSize), capacity)},
-            {FindingSizeKey, sizeHtml},
-            {FindingExtras, extras}};
+QString MyController::readableSize(qint64 bytes) const
+{
+    RequestHost* host = document_ ? document_->host() : nullptr;
+    return host ? host->readableSize(bytes) : DeepScan::readableDataSize(bytes);
 }
 
 void MyController::saveSectorSiftData()
@@ -521,17 +741,12 @@ void MyController::saveSectorSiftData()
     const QString folder = repairFolder();
     if (report.isEmpty() || folder.isEmpty())
         return;
-    const QString upload = fsutil::join(folder, QStringLiteral("upload-tmp"));
-    if (!fsutil::isRealDirectory(upload)) {
-        fsutil::removeTree(upload);
-        QDir().mkpath(upload);
-    }
-    const QVariantMap scanCase{{FindingStatusKey, report}, {FindingRangesKey, clipsAsVariant(clips_)}};
+    const casefiles::ScanCase scanCase{report, records::toVariantList(clips_)};
     QString error;
-    if (!plist::writeFile(fsutil::join(upload, QStringLiteral("SSFCase.plist")), scanCase, &error))
+    if (!casefiles::writeScanCase(folder, scanCase, &error))
         qCWarning(kestrovaLog, "The scan's case file could not be saved: %s", qPrintable(error));
     // The history keeps findings: the scan is one of them, holding the report and the clips.
-    QVariantMap finding = scanCase;
+    QVariantMap finding = casefiles::scanCaseDictionary(scanCase);
     finding.insert(FindingNameKey, QStringLiteral("SectorSift"));
     finding.insert(FindingRelevanceKey, 0.0);
     RequestHost* host = document_ ? document_->host() : nullptr;
@@ -539,22 +754,16 @@ void MyController::saveSectorSiftData()
         setStatusText(QStringLiteral("Could not write history.plist"));
 }
 
-bool MyController::openDeepScanFromDictionary(const QVariantMap& historyCase)
+bool MyController::openDeepScanFromDictionary(const QVariantMap& historyCase, const DiskProbe& probe)
 {
-    QVariantMap stored;
-    for (const QVariant& f : historyCase.value(HistoryFindingsKey).toList())
-        if (f.toMap().value(FindingStatusKey).typeId() == QMetaType::QString &&
-            f.toMap().contains(FindingRangesKey))
-            stored = f.toMap();
-    if (stored.isEmpty())
-        stored = plist::readFile(fsutil::join(historyCase.value(HistoryCasesKey).toString(),
-                                              QStringLiteral("upload-tmp/SSFCase.plist")))
-                     .toMap();
+    std::optional<casefiles::ScanCase> stored =
+        casefiles::scanCaseInFindings(historyCase.value(HistoryFindingsKey).toList());
+    if (!stored)
+        stored = casefiles::readScanCase(historyCase.value(HistoryCasesKey).toString());
     DeepScan* scan = deepScan();
     const QString disk = ui_->brokenFileFieldOutlet->text();
     ScanRefusal why;
-    const bool restored = scan && scan->configureFromReport(stored.value(FindingStatusKey).toString(), disk,
-                                                             scanLink(), &why);
+    const bool restored = scan && stored && scan->configureFromReport(stored->report, probe, scanLink(), &why);
     if (!restored || !claimRepairSubfolder(disk)) {
         if (restored)
             scan->disengageMediaScan();
@@ -569,7 +778,7 @@ bool MyController::openDeepScanFromDictionary(const QVariantMap& historyCase)
         host->setScanController(this);
     clips_.clear();
     clipsStatus_.clear();
-    for (const QVariant& c : stored.value(FindingRangesKey).toList()) {
+    for (const QVariant& c : stored->clips) {
         if (c.typeId() != QMetaType::QVariantMap || c.toMap().value(FindingNameKey).toString().isEmpty())
             continue;
         clips_.append(Record::make(c.toMap()));
@@ -608,9 +817,9 @@ bool MyController::defineClip(const QStringList& paths, int row)
     DeepScan* scan = deepScan();
     if (!isSectorSiftWindow_ || clips_.isEmpty() || !scan)
         return false;
-    const QString report = scan->sectorSiftReport();
-    const QStringList known = DeepScan::reportLine(report, 10).split(QStringLiteral(", "));
-    const int total = DeepScan::reportLine(report, 5).trimmed().toInt();
+    const ScanReport report = scan->report().value_or(ScanReport());
+    const QStringList known = report.allTypes;
+    const int total = report.totalResults;
     QStringList taken;
     for (const Record& c : clips_)
         taken.append(c.string(FindingNameKey));
@@ -626,7 +835,8 @@ bool MyController::defineClip(const QStringList& paths, int row)
         clip->insert(FindingTemplateKey, page);
         const QStringList ranges = clip->value(FindingRangesKey).toStringList();
         const qint64 bytes = scan->totalSizeForRanges({ranges});
-        clip->insert(FindingSizeKey, sizeText(clip->value(FindingPrimaryBrandKey).toString(), bytes));
+        clip->insert(FindingSizeKey, scansummary::sizeText(clip->value(FindingPrimaryBrandKey).toString(), bytes,
+                                                           BitratePanel::bitrateResult()));
         const int at = row > 0 && row < clips_.size() ? row : int(clips_.size());
         clips_.insert(at, Record::make(*clip));
         clipsStatus_.insert(at, std::make_shared<BDObject>());
@@ -696,7 +906,21 @@ bool MyController::renameClip(int row, const QString& name)
     QVariantMap m = clips_[row].toMap();
     m.insert(FindingNameKey, name);
     clips_[row] = Record::make(m);
-    reloadTable();
+    // The rows stay as they are (an edit in the table may still be closing).
+    if (model_)
+        model_->refreshData();
+    clipsSelectionChanged();
+    saveSectorSiftData();
+    return true;
+}
+
+bool MyController::setClipSizeText(int row, const QString& text)
+{
+    if (row < 0 || row >= clips_.size())
+        return false;
+    QVariantMap m = clips_[row].toMap();
+    m.insert(FindingSizeKey, text);
+    clips_[row] = Record::make(m);
     saveSectorSiftData();
     return true;
 }
@@ -755,8 +979,11 @@ void MyController::refreshClipProgress(const QString& name, double percent)
     const int row = clipRow(name);
     if (row < 0)
         return;
-    if (clipsStatus_[row]->setCurrentStep(int(percent)) && model_)
-        model_->reload();
+    if (clipsStatus_[row]->setCurrentStep(int(percent)) && model_) {
+        model_->refreshData();
+        refreshHTMLContentForRow(row);
+        clipsSelectionChanged();
+    }
     emit clipProgressed(name, int(percent));
 }
 
@@ -765,7 +992,12 @@ void MyController::commonActionsAfterExtractFiles(const QString& message)
     if (!message.isEmpty())
         showSheet(message.section(QLatin1Char('\n'), 0, 0), message.section(QLatin1Char('\n'), 1));
     setStatusText(QString());
-    reloadTable();
+    if (model_)
+        model_->refreshData();
+    clipsSelectionChanged();
+    // The open clip page tells what the extraction left.
+    if (const int row = selectedRow(); row > 0)
+        refreshHTMLContentForRow(row);
 }
 
 void MyController::showClipFile()
@@ -776,7 +1008,69 @@ void MyController::showClipFile()
     const QString name = clips_[row].string(FindingNameKey);
     const QString path = fsutil::join(repairFolder(), name);
     if (clips::isValidClipName(name) && fsutil::exists(path))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(repairFolder()));
+        revealInFileManager(path);
+}
+
+void MyController::revealInFileManager(const QString& path)
+{
+    // The file manager's own interface shows the file selected in its folder; without
+    // one on the session, the folder is opened.
+    const QString folder = QFileInfo(path).absolutePath();
+    auto* ask = new QProcess(this);
+    connect(ask, &QProcess::finished, this, [ask, folder](int code, QProcess::ExitStatus status) {
+        if (status != QProcess::NormalExit || code != 0)
+            QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+        ask->deleteLater();
+    });
+    connect(ask, &QProcess::errorOccurred, this, [ask, folder](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart) {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+            ask->deleteLater();
+        }
+    });
+    ask->start(QStringLiteral("dbus-send"),
+               {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                QStringLiteral("--dest=org.freedesktop.FileManager1"), QStringLiteral("--type=method_call"),
+                QStringLiteral("/org/freedesktop/FileManager1"), QStringLiteral("org.freedesktop.FileManager1.ShowItems"),
+                QStringLiteral("array:string:") + QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded),
+                QStringLiteral("string:")});
+}
+
+void MyController::keepMachineAwake(bool awake)
+{
+    // A long scan keeps the machine from sleeping through a block inhibit of the
+    // session's login manager, held by a child for as long as the scan runs; where
+    // there is none, the child ends at once and nothing is held.
+    auto* held = findChild<QProcess*>(QStringLiteral("keepAwake"), Qt::FindDirectChildrenOnly);
+    if (!awake) {
+        if (held) {
+            held->terminate();
+            held->waitForFinished(1000);
+            delete held;
+        }
+        return;
+    }
+    if (held)
+        return;
+    auto* inhibit = new QProcess(this);
+    inhibit->setObjectName(QStringLiteral("keepAwake"));
+    inhibit->setStandardOutputFile(QProcess::nullDevice());
+    inhibit->setStandardErrorFile(QProcess::nullDevice());
+    inhibit->start(QStringLiteral("systemd-inhibit"),
+                   {QStringLiteral("--what=sleep:idle"), QStringLiteral("--who=Kestrova"),
+                    QStringLiteral("--why=scanning a disk"), QStringLiteral("--mode=block"), QStringLiteral("sleep"),
+                    QStringLiteral("infinity")});
+}
+
+void MyController::addRecentDocument(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    QSettings settings;
+    QStringList recent = settings.value(QStringLiteral("RecentDocuments")).toStringList();
+    recent.removeAll(path);
+    recent.prepend(path);
+    settings.setValue(QStringLiteral("RecentDocuments"), recent.mid(0, 10));
 }
 
 void MyController::analyzeClipForQuotationWithDialogs(bool)

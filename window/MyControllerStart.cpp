@@ -1,6 +1,7 @@
 // How a path reaches the window and starts its work: a file diagnostic, a saved
 // result, or the checks before a disk scan; stopping and returning to idle.
 #include "AnalysisRun.h"
+#include "CaseFiles.h"
 #include "Analyzer.h"
 #include "Defaults.h"
 #include "DeveloperModes.h"
@@ -11,13 +12,16 @@
 #include "PropertyList.h"
 #include "Request.h"
 #include "Resources.h"
+#include "ScanChecks.h"
 #include "TabButton.h"
 #include "ui_Diagnostic.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QStandardPaths>
 #include <QMessageBox>
+#include <QSettings>
 #include <QTimer>
 #include <sys/stat.h>
 
@@ -41,29 +45,6 @@ QString canonicalOrClean(const QString& path)
 {
     const QString canonical = QFileInfo(path).canonicalFilePath();
     return canonical.isEmpty() ? QDir::cleanPath(QFileInfo(path).absoluteFilePath()) : canonical;
-}
-
-std::optional<dev_t> deviceOf(const QString& path)
-{
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return std::nullopt;
-    return st.st_dev;
-}
-
-bool isNumber(const QVariant& v)
-{
-    switch (v.typeId()) {
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-        return true;
-    default:
-        return false;
-    }
 }
 
 }  // namespace
@@ -93,24 +74,7 @@ bool MyController::pathLiesWithin(const QString& path, const QString& folder)
 
 RecordList MyController::readFindingsFile(const QString& path)
 {
-    RecordList out;
-    const QVariant list = plist::readFile(path);
-    if (list.typeId() != QMetaType::QVariantList)
-        return out;
-    for (const QVariant& entry : list.toList()) {
-        if (entry.typeId() != QMetaType::QVariantMap)
-            continue;
-        const QVariantMap m = entry.toMap();
-        const QVariant name = m.value(FindingNameKey);
-        const QVariant relevance = m.value(FindingRelevanceKey);
-        const QVariant page = m.value(FindingTemplateKey);
-        if (name.typeId() != QMetaType::QString || !isNumber(relevance))
-            continue;
-        if (page.isValid() && page.typeId() != QMetaType::QString)
-            continue;
-        out.append(Record::make(m));
-    }
-    return out;
+    return casefiles::readFindings(path);
 }
 
 void MyController::showSheet(const QString& title, const QString& message)
@@ -198,26 +162,70 @@ void MyController::selectBrokenFile(const QString& path)
     chooseBrokenFile();
 }
 
+namespace {
+
+// Chooses a damaged movie file, a card image, or a folder standing for a mounted
+// card: a folder is taken when it is what the Open button is pressed on, and
+// entered when double-clicked.
+class BrokenFileChooser : public QFileDialog {
+public:
+    explicit BrokenFileChooser(QWidget* parent) : QFileDialog(parent, QStringLiteral("Select a damaged movie file or disk"))
+    {
+        setObjectName(QStringLiteral("brokenFileChooser"));
+        setFileMode(QFileDialog::ExistingFile);
+        setOption(QFileDialog::DontUseNativeDialog);
+        setDirectory(MyController::chooserStartFolder());
+    }
+    void accept() override
+    {
+        const QStringList chosen = selectedFiles();
+        if (chosen.size() == 1 && QFileInfo(chosen.first()).isDir() && !typedOrSelectedIsEntered(chosen.first())) {
+            chosen_ = chosen.first();
+            QDialog::accept();
+            return;
+        }
+        // Taken before the dialog says it was accepted; a refused choice leaves it open.
+        chosen_ = chosen.value(0);
+        QFileDialog::accept();
+    }
+    QString chosen() const { return chosen_; }
+
+private:
+    // The folder shown is not chosen by pressing Open with nothing selected in it.
+    bool typedOrSelectedIsEntered(const QString& path) const
+    {
+        return QDir(path) == directory() && QFileInfo(path).absoluteFilePath() == directory().absolutePath();
+    }
+    QString chosen_;
+};
+
+constexpr auto kLastChosenFolderKey = "LastChosenFolder";
+
+}  // namespace
+
+QString MyController::chooserStartFolder()
+{
+    const QString last = QSettings().value(QLatin1String(kLastChosenFolderKey)).toString();
+    if (!last.isEmpty() && QFileInfo(last).isDir())
+        return last;
+    const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    return !movies.isEmpty() && QFileInfo(movies).isDir() ? movies : QDir::homePath();
+}
+
 void MyController::chooseBrokenFile()
 {
     if (engineRunning()) {
         selectBrokenFile();
         return;
     }
-    if (sheet_) {
-        const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Select a damaged movie file"));
-        if (!path.isEmpty())
-            selectBrokenFile(path);
-        return;
-    }
-    auto* chooser = new QFileDialog(this, QStringLiteral("Select a damaged movie file"));
-    chooser->setObjectName(QStringLiteral("brokenFileChooser"));
+    auto* chooser = new BrokenFileChooser(this);
     chooser->setAttribute(Qt::WA_DeleteOnClose);
-    chooser->setFileMode(QFileDialog::ExistingFile);
-    chooser->setOption(QFileDialog::DontUseNativeDialog);
-    connect(chooser, &QFileDialog::fileSelected, this, [this](const QString& file) {
-        if (!file.isEmpty())
-            selectBrokenFile(file);
+    connect(chooser, &QDialog::accepted, this, [this, chooser] {
+        const QString path = chooser->chosen();
+        if (path.isEmpty())
+            return;
+        QSettings().setValue(QLatin1String(kLastChosenFolderKey), QFileInfo(path).absolutePath());
+        selectBrokenFile(path);
     });
     chooser->open();
 }
@@ -298,15 +306,9 @@ void MyController::setRequestFile(const QString& resultFile, const QString& orig
                    kestrovaFolder::isTrustedRepairSubfolder(kestrovaFolder(),
                                                             QFileInfo(QFileInfo(real).absolutePath()).absolutePath());
 
-    const QString mapFile = fsutil::join(sub, QStringLiteral("fileMap.plist"));
-    const QVariant map = plist::readFile(mapFile);
-    if (map.typeId() == QMetaType::QVariantList) {
-        RecordList entries;
-        for (const QVariant& e : map.toList())
-            if (e.typeId() == QMetaType::QVariantMap)
-                entries.append(Record::make(e.toMap()));
+    if (const std::optional<RecordList> entries = casefiles::readFileMap(sub)) {
         resultAnalyzer_ = std::make_unique<Analyzer>(this);
-        resultAnalyzer_->setFindings(findings_, entries);
+        resultAnalyzer_->setFindings(findings_, *entries);
         setPreviewImage(QImage(), 50.0f);
         ui_->myPreviewSlider->setEnabled(false);
     }
@@ -351,24 +353,12 @@ void MyController::repair()
 
     const bool folder = QFileInfo(item).isDir();
     if (folder || item.endsWith(QLatin1String(".img")) || item.endsWith(QLatin1String(".dmg"))) {
-        const QString r = plannedSubfolder(k, item);
-        // The folder must lie neither inside the disk nor on its file system.
-        const bool root = canonicalOrClean(item) == QLatin1String("/");
-        bool exposed = pathLiesWithin(r.isEmpty() ? k : r, item) && !root;
-        if (folder) {
-            const auto kd = deviceOf(k), dd = deviceOf(item);
-            exposed = exposed || !kd || !dd || *kd == *dd;
-        }
-        if (exposed) {
-            refuse(QStringLiteral("Disk would be exposed!"),
-                   QStringLiteral("The Kestrova Folder cannot be located on the disk to analyze.\n\nPlease choose a "
-                                  "Kestrova Folder on a different disk.\n(menu Utilites > Change Kestrova Folder)"));
-            return;
-        }
-        if (QDir::cleanPath(k).contains(QLatin1String("/.local/share/"))) {
-            refuse(QStringLiteral("Please change Kestrova folder first!"),
-                   QStringLiteral("SectorSift may use a lot of disk space. Please pick a new location with menu "
-                                  "Utilites > Change Kestrova Folder."));
+        const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+        std::optional<ScanRefusal> refusal = scanchecks::exposure(k, item);
+        if (!refusal)
+            refusal = scanchecks::systemFolder(k, cache);
+        if (refusal) {
+            refuse(refusal->title, refusal->message);
             return;
         }
         startDiskScan(item);

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QItemSelection>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineScript>
@@ -28,18 +29,48 @@ int ResultsTableModel::rowCount(const QModelIndex& parent) const
 
 int ResultsTableModel::columnCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : 2;
+    // A disk's clips show their media and, in a column of its own, their status.
+    return parent.isValid() ? 0 : owner_->currentFlavor() == MyController::Flavor::Clips ? 3 : 2;
 }
 
 QVariant ResultsTableModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())
         return {};
-    if (role == Qt::DisplayRole)
+    if (role == Qt::DisplayRole || role == Qt::EditRole)
         return owner_->cellValue(index.column(), index.row());
     if (role == Qt::ToolTipRole && index.column() == 0)
         return owner_->cellValue(0, index.row());
+    // A clip whose file is not there yet is written in green.
+    if (role == Qt::ForegroundRole && owner_->currentFlavor() == MyController::Flavor::Clips && index.column() < 2 &&
+        index.row() > 0 && !owner_->clipFileExists(index.row()))
+        return QColor(155, 222, 155);
     return {};
+}
+
+Qt::ItemFlags ResultsTableModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags f = QAbstractTableModel::flags(index);
+    // A clip's name is edited in place while the clip is not being extracted or repaired.
+    if (index.isValid() && index.column() == 0 && owner_->currentFlavor() == MyController::Flavor::Clips &&
+        owner_->isClipAvailableAtRow(index.row()))
+        f |= Qt::ItemIsEditable;
+    return f;
+}
+
+bool ResultsTableModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable))
+        return false;
+    if (value.toString() == owner_->cellValue(0, index.row()).toString())
+        return true;
+    return owner_->renameClip(index.row(), value.toString());
+}
+
+void ResultsTableModel::refreshData()
+{
+    if (rowCount() > 0)
+        emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
 }
 
 QVariant ResultsTableModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -48,7 +79,7 @@ QVariant ResultsTableModel::headerData(int section, Qt::Orientation orientation,
         return {};
     const MyController::Flavor f = owner_->currentFlavor();
     if (f == MyController::Flavor::Clips)
-        return section == 0 ? QStringLiteral("Clip") : QStringLiteral("Status");
+        return section == 0 ? QStringLiteral("Disk Contents") : section == 1 ? QStringLiteral("Media") : QString();
     if (section == 0)
         return f == MyController::Flavor::Findings ? QStringLiteral("Finding") : QStringLiteral("Topic");
     return QStringLiteral("Relevance");
@@ -102,17 +133,40 @@ void MyController::reloadTable()
         QTimer::singleShot(500, this, &MyController::selectFirstItem);
         layOutTable(f);
     }
+    // A reload keeps the rows selected that are still there.
+    const QList<int> selected = f == Flavor::Clips ? selectedClipRows() : QList<int>();
+    const bool hadRowZero = f == Flavor::Clips && ui_->myFindingsTable->selectionModel()->isRowSelected(0);
     model_->reload();
+    if (f == Flavor::Clips && (!selected.isEmpty() || hadRowZero)) {
+        QSignalBlocker block(ui_->myFindingsTable->selectionModel());
+        QItemSelection again;
+        for (int row : selected)
+            if (row < model_->rowCount())
+                again.select(model_->index(row, 0), model_->index(row, model_->columnCount() - 1));
+        if (hadRowZero)
+            again.select(model_->index(0, 0), model_->index(0, model_->columnCount() - 1));
+        ui_->myFindingsTable->selectionModel()->select(again, QItemSelectionModel::ClearAndSelect);
+    }
 }
 
 void MyController::layOutTable(Flavor flavor)
 {
     QTableView* table = ui_->myFindingsTable;
-    if (flavor == Flavor::Clips)
-        table->setItemDelegateForColumn(1, new BDDiscreteProgressCell(table));
-    else
-        table->setItemDelegateForColumn(1, new RelevanceCell(table));
+    if (flavor == Flavor::Clips) {
+        // The disk's layout: several clips at a time, their media in plain text, their status spinners.
+        table->setItemDelegateForColumn(1, nullptr);
+        table->setItemDelegateForColumn(2, new BDDiscreteProgressCell(table));
+        table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        table->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
+        table->setColumnWidth(0, 169);
+        table->setColumnWidth(1, 100);  // the status spinners take what is left
+        setTableBackground(QColor(235, 247, 235));
+        return;
+    }
+    table->setItemDelegateForColumn(1, new RelevanceCell(table));
+    table->setItemDelegateForColumn(2, nullptr);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setColumnWidth(0, 209);
     setTableBackground(flavor == Flavor::Findings ? QColor(228, 235, 247) : QColor(223, 223, 204));
 }
@@ -132,8 +186,16 @@ QVariant MyController::cellValue(int column, int row) const
             return {};
         if (column == 0)
             return (*records)[row].string(FindingNameKey);
-        if (column == 1 && records == &clips_)
-            return clipStatusAtRow(row);
+        if (records == &clips_) {
+            if (column == 2)
+                return clipStatusAtRow(row);
+            if (column != 1 || row == 0)
+                return QString();
+            const QString brand = clips_[row].string(FindingPrimaryBrandKey);
+            return brand == QLatin1String("nomedia") || brand == QLatin1String("no media") || brand.isEmpty()
+                       ? QStringLiteral("-")
+                       : brand;
+        }
         if (column == 1) {
             const double top = records->first().value(FindingRelevanceKey).toDouble();
             const double here = (*records)[row].value(FindingRelevanceKey).toDouble();
@@ -152,7 +214,12 @@ QVariant MyController::cellValue(int column, int row) const
 
 int MyController::selectedRow() const
 {
-    const QModelIndexList rows = ui_->myFindingsTable->selectionModel()->selectedRows();
+    // Of several selected rows, the one whose page is shown: the current one.
+    const QItemSelectionModel* selection = ui_->myFindingsTable->selectionModel();
+    const QModelIndex current = selection->currentIndex();
+    if (current.isValid() && selection->isRowSelected(current.row()))
+        return current.row();
+    const QModelIndexList rows = selection->selectedRows();
     return rows.isEmpty() ? -1 : rows.first().row();
 }
 

@@ -8,6 +8,7 @@
 #include "FileSystem.h"
 #include "Log.h"
 #include "MyController.h"
+#include "SamplePanel.h"
 #include "Resources.h"
 #include "ui_Diagnostic.h"
 
@@ -21,7 +22,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTimer>
@@ -30,31 +30,8 @@
 
 namespace {
 
-constexpr qint64 kMB = 1048576;
-constexpr qint64 kLargestRangeMB = 100;
-constexpr qint64 kLargestSegmentsTotal = 524288000;
 // The patch panel shows at most this much of the end of a growing log.
 constexpr qint64 kLargestLogShown = 1 << 20;
-
-// The number a field's text begins with, as a text field reads it: "150 (please)"
-// is 150, text without a leading number is 0.
-double leadingNumber(const QString& text)
-{
-    static const QRegularExpression number(QStringLiteral("^\\s*[+-]?(\\d+(\\.\\d*)?|\\.\\d+)"));
-    const QRegularExpressionMatch m = number.match(text);
-    return m.hasMatch() ? m.captured(0).trimmed().toDouble() : 0.0;
-}
-
-QLineEdit* field(QWidget* panel, const char* name)
-{
-    return panel->findChild<QLineEdit*>(QString::fromLatin1(name));
-}
-
-int selectedMode(QWidget* panel)
-{
-    auto* group = panel->findChild<QButtonGroup*>(QStringLiteral("myExtractMode"));
-    return group ? group->checkedId() : -1;
-}
 
 // Size of a regular file (links followed: a link stands for the file it names);
 // nullopt for anything else, which the script could not read as a file.
@@ -101,61 +78,10 @@ void MyController::setupTools()
     };
 
     // The extraction panel.
-    QDialog* panel = toolWindow("myExtractWindow", QStringLiteral("Extract a Sample"));
-    auto* mode = new QButtonGroup(panel);
-    mode->setObjectName(QStringLiteral("myExtractMode"));
-    auto* range = new QRadioButton(QStringLiteral("A range of"), panel);
-    auto* segments = new QRadioButton(QStringLiteral("Segments:"), panel);
-    mode->addButton(range, 0);
-    mode->addButton(segments, 1);
-    range->setChecked(true);
-    const auto lineEdit = [panel](const char* name, const QString& text) {
-        auto* e = new QLineEdit(text, panel);
-        e->setObjectName(QString::fromLatin1(name));
-        return e;
-    };
-    QLineEdit* length = lineEdit("myExtractLength", QStringLiteral("10"));
-    QLineEdit* offset = lineEdit("myExtractOffset", QStringLiteral("0"));
-    QLineEdit* count = lineEdit("myExtractSegmentNum", QStringLiteral("10"));
-    QLineEdit* segmentLength = lineEdit("myExtractSegmentLength", QStringLiteral("1"));
-    auto* stepper = new QSpinBox(panel);
-    stepper->setObjectName(QStringLiteral("myExtractSegmentStepper"));
-    stepper->setRange(0, 100000);
-    stepper->setValue(10);
-    auto* info = new QLabel(panel);
-    info->setObjectName(QStringLiteral("myExtractInfoText"));
-    info->setWordWrap(true);
-    info->setTextFormat(Qt::PlainText);
-    auto* button = new QPushButton(QStringLiteral("Extract"), panel);
-    button->setObjectName(QStringLiteral("myExtractButton"));
-
-    auto* rangeRow = new QHBoxLayout;
-    rangeRow->addWidget(range);
-    rangeRow->addWidget(length);
-    rangeRow->addWidget(new QLabel(QStringLiteral("MB from byte"), panel));
-    rangeRow->addWidget(offset);
-    auto* segmentRow = new QHBoxLayout;
-    segmentRow->addWidget(segments);
-    segmentRow->addWidget(count);
-    segmentRow->addWidget(stepper);
-    segmentRow->addWidget(new QLabel(QStringLiteral("of"), panel));
-    segmentRow->addWidget(segmentLength);
-    segmentRow->addWidget(new QLabel(QStringLiteral("MB"), panel));
-    auto* column = new QVBoxLayout(panel);
-    column->addLayout(rangeRow);
-    column->addLayout(segmentRow);
-    column->addWidget(info);
-    column->addWidget(button, 0, Qt::AlignRight);
-    extractWindow_ = panel;
-
-    for (QLineEdit* e : {length, offset, count, segmentLength})
-        connect(e, &QLineEdit::textChanged, this, &MyController::validateExtractButton);
-    connect(mode, &QButtonGroup::idToggled, this, [this](int, bool on) {
-        if (on)
-            validateExtractButton();
-    });
-    connect(stepper, &QSpinBox::valueChanged, this, [this, stepper] { extractAction(stepper); });
-    connect(button, &QPushButton::clicked, this, [this, button] { extractAction(button); });
+    extractWindow_ = new SamplePanel(this);
+    connect(extractWindow_, &SamplePanel::changed, this, &MyController::validateExtractButton);
+    connect(extractWindow_, &SamplePanel::stepped, this, [this] { extractAction(extractWindow_->stepper); });
+    connect(extractWindow_, &SamplePanel::extractClicked, this, [this] { extractAction(extractWindow_->extractButton); });
 
     // The form that describes the sample; its field has the tag 11.
     QDialog* form = toolWindow("myExtractForm", QStringLiteral("Sample"));
@@ -212,46 +138,24 @@ void MyController::setupTools()
 
 // ---------------------------------------------------------------- sample extraction
 
+QWidget* MyController::extractWindow() const
+{
+    return extractWindow_;
+}
+
 bool MyController::validateExtract()
 {
-    const QString path = ui_->brokenFileFieldOutlet->text();
-    const std::optional<qint64> size = regularFileSize(path);
-    if (!size)
-        return false;
-    const qint64 s = *size;
-    switch (selectedMode(extractWindow_)) {
-    case 0: {
-        const QString lengthText = field(extractWindow_, "myExtractLength")->text();
-        if (lengthText == QLatin1String("(all)"))
-            return true;
-        const double l = leadingNumber(lengthText);
-        const double o = leadingNumber(field(extractWindow_, "myExtractOffset")->text());
-        // A negative offset names no place in the file.
-        const bool ok = l > 0 && o >= 0 && l * double(kMB) + o <= double(s);
-        if (lengthText.endsWith(QLatin1String("(please)")))
-            return ok;
-        return ok && l <= double(kLargestRangeMB);
-    }
-    case 1: {
-        const double n = std::trunc(leadingNumber(field(extractWindow_, "myExtractSegmentNum")->text()));
-        const double m = leadingNumber(field(extractWindow_, "myExtractSegmentLength")->text());
-        const double total = n * m * double(kMB);
-        return total <= double(s) && total <= double(kLargestSegmentsTotal);
-    }
-    default:
-        return false;
-    }
+    const std::optional<qint64> size = regularFileSize(ui_->brokenFileFieldOutlet->text());
+    return size && sampleplan::isValid(*size, extractWindow_->request(false));
 }
 
 void MyController::validateExtractButton()
 {
     if (!extractWindow_)
         return;
-    extractWindow_->findChild<QPushButton*>(QStringLiteral("myExtractButton"))
-        ->setEnabled(!extractRun_ && validateExtract());
+    extractWindow_->extractButton->setEnabled(!extractRun_ && validateExtract());
     const QString file = ui_->brokenFileFieldOutlet->text();
-    extractWindow_->findChild<QLabel*>(QStringLiteral("myExtractInfoText"))
-        ->setText(file.isEmpty() ? QStringLiteral("Please select a file first!")
+    extractWindow_->info->setText(file.isEmpty() ? QStringLiteral("Please select a file first!")
                                  : QStringLiteral("File: %1\nFolder: %2").arg(file, kestrovaFolder()));
 }
 
@@ -270,7 +174,7 @@ void MyController::extractAction(QObject* sender)
         return;
     }
     if (auto* stepper = qobject_cast<QSpinBox*>(sender)) {
-        field(extractWindow_, "myExtractSegmentNum")->setText(QString::number(stepper->value()));
+        extractWindow_->count->setText(QString::number(stepper->value()));
         validateExtractButton();
         return;
     }
@@ -288,20 +192,8 @@ void MyController::extractAction(QObject* sender)
             kestrovaFolder_ = kestrovaFolder();
     }
     const qint64 s = *size;
-    const int mode = isDefectReport_ ? 0 : selectedMode(extractWindow_);
-    qint64 offset = 0, interval = s, length = s;
-    if (mode == 0) {
-        const QString lengthText = field(extractWindow_, "myExtractLength")->text();
-        if (!isDefectReport_ && lengthText != QLatin1String("(all)")) {
-            offset = std::max<qint64>(0, qint64(leadingNumber(field(extractWindow_, "myExtractOffset")->text())));
-            length = std::max<qint64>(0, qint64(leadingNumber(lengthText) * double(kMB)));
-        }
-    } else {
-        // A count below one cuts a single segment.
-        const qint64 n = std::max<qint64>(1, qint64(leadingNumber(field(extractWindow_, "myExtractSegmentNum")->text())));
-        length = std::max<qint64>(0, qint64(leadingNumber(field(extractWindow_, "myExtractSegmentLength")->text()) * double(kMB)));
-        interval = std::max<qint64>(2048, s / (n * 2048) * 2048);
-    }
+    const sampleplan::Plan plan = sampleplan::plan(s, extractWindow_->request(isDefectReport_));
+    const qint64 offset = plan.offset, interval = plan.interval, length = plan.length;
     const QString folder = repairFolder();
     const QString script = resources::pathForResource(QStringLiteral("extractSample"), QStringLiteral("pl"),
                                                       QStringLiteral("Scripts"));

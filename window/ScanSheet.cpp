@@ -53,6 +53,11 @@ ScanSheet::ScanSheet(QWidget* window, std::function<void(int)> action) : QDialog
     mySliceInfo->setObjectName(QStringLiteral("mySliceInfo"));
     mySliceInfo->setMinimumHeight(40);
     layout->addWidget(mySliceInfo);
+    // What one picture of the map stands for in recording time, at a profile the user picks.
+    myDeepScanBitrate = new QPushButton(QStringLiteral("Determine the image / time equivalence"), this);
+    myDeepScanBitrate->setObjectName(QStringLiteral("myDeepScanBitrate"));
+    myDeepScanBitrate->setFlat(true);
+    layout->addWidget(myDeepScanBitrate);
     myStopAfterSliceOption = new QCheckBox(QStringLiteral("Stop after each slice"), this);
     myStopAfterSliceOption->setObjectName(QStringLiteral("myStopAfterSliceOption"));
     layout->addWidget(myStopAfterSliceOption);
@@ -82,6 +87,7 @@ ScanSheet::ScanSheet(QWidget* window, std::function<void(int)> action) : QDialog
     connect(myCancelButton, &QPushButton::clicked, this, [action] { action(301); });
     connect(myStartButton, &QPushButton::clicked, this, [action] { action(302); });
     connect(myRangeKey, &QPushButton::clicked, this, [action] { action(303); });
+    connect(myDeepScanBitrate, &QPushButton::clicked, this, [action] { action(305); });
     connect(myResolutionSlider, &QSlider::valueChanged, this, [action] { action(304); });
     connect(mySlicesAtATime, &QSpinBox::valueChanged, this, [action] { action(304); });
     // Escape is the cancel button.

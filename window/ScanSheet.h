@@ -3,7 +3,7 @@
 // size and the estimate it gives, the space check, the slices diagnosed at a
 // time, the option to stop after each slice and the (hidden) slice range.
 // Every control reports to the window by its tag (301 cancel, 302 start,
-// 303 the range field's key, 304 the slider).
+// 303 the range field's key, 304 the slider, 305 the image / time equivalence).
 #include <QDialog>
 #include <functional>
 
@@ -33,4 +33,5 @@ public:
     QPushButton* myStartButton;
     QPushButton* myCancelButton;
     QPushButton* myRangeKey;
+    QPushButton* myDeepScanBitrate;  // "%@ seconds of %@ per image" once a profile is chosen
 };

@@ -880,11 +880,14 @@ TEST_F(DesktopTest, FoldersAndDiskImagesAreAnsweredBeforeAnyScan)
         QString sheet;
     };
     const QList<Case> cases = {
-        // The Kestrova Folder inside the folder to scan, or on its file system.
+        // The Kestrova Folder inside the folder to scan; a folder that is no volume's is no disk.
         {card + QStringLiteral("/Kestrova"), card, QStringLiteral("Disk would be exposed!")},
-        {kestrova, card, QStringLiteral("Disk would be exposed!")},
+        {kestrova, card, QStringLiteral("Not a disk!")},
         {kestrova, image, QStringLiteral("Not a disk!")},  // five bytes are no disk
-        {dir.filePath(QStringLiteral(".local/share/Kestrova")), image, QStringLiteral("Please change Kestrova folder first!")},
+        // The user's data folder, where a fresh home keeps it, is a place for it; the user's cache is not.
+        {dir.filePath(QStringLiteral(".local/share/Kestrova")), image, QStringLiteral("Not a disk!")},
+        {QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Kestrova"), image,
+         QStringLiteral("Please change Kestrova folder first!")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.item + QStringLiteral(" with ") + c.kestrovaFolder).toStdString());

@@ -3,6 +3,7 @@
 // file and history entry, the reopening from the history, and a clip defined
 // from the map's pictures and extracted.
 #include "AppDelegate.h"
+#include "CardImage.h"
 #include "ClipStatus.h"
 #include "Clips.h"
 #include "DeepScan.h"
@@ -61,7 +62,6 @@ class DiskScanWindowTest : public windowtest::WindowTestFixture {
 protected:
     static void SetUpTestSuite()
     {
-        // A card image: zeros with one recording (7 MB, with its sound) 4 MiB in, in two slices of 21 MiB.
         image_ = new QTemporaryDir;
         // The album goes to a Pictures folder of the test's own.
         const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -70,21 +70,9 @@ protected:
         ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
         dirs.write("XDG_PICTURES_DIR=\"" + QFile::encodeName(image_->filePath(QStringLiteral("Pictures"))) + "\"\n");
         dirs.close();
-        const QString clip = image_->filePath(QStringLiteral("take.mov"));
-        ASSERT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                                      QStringLiteral("testsrc2=s=640x480:r=25:d=16"), QStringLiteral("-f"),
-                                      QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("sine=d=16"),
-                                      QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-pix_fmt"),
-                                      QStringLiteral("yuv420p"), QStringLiteral("-b:v"), QStringLiteral("4M"),
-                                      QStringLiteral("-c:a"), QStringLiteral("aac"), clip}));
-        QFile in(clip);
-        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
-        recording_ = in.readAll();
-        QFile card(cardPath());
-        ASSERT_TRUE(card.open(QIODevice::WriteOnly));
-        card.resize(42 * 1048576);
-        card.seek(4 * 1048576);
-        card.write(recording_);
+        const std::optional<QByteArray> recording = windowtest::makeCardImage(cardPath());
+        ASSERT_TRUE(recording);
+        recording_ = *recording;
     }
     static void TearDownTestSuite() { delete image_; }
     static QString cardPath() { return image_->filePath(QStringLiteral("card.img")); }
