@@ -518,6 +518,5 @@ private:
     RecordList clips_;  // row 0 the disk summary
     QList<std::shared_ptr<BDObject>> clipsStatus_;
     std::unique_ptr<ClipExtraction> extraction_;
-    int quoteFlags_ = 0;
     RepairKitPane* repairKitPane_ = nullptr;  // a child of the window
 };

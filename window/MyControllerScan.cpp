@@ -16,6 +16,7 @@
 #include "MyController.h"
 #include "RepairKitPane.h"
 #include "PropertyList.h"
+#include "RepairRequest.h"
 #include "Request.h"
 #include "Resources.h"
 #include "ScanChecks.h"
@@ -1107,10 +1108,10 @@ void MyController::quoteWithResultsFrom(MyController* clipWindow)
 {
     if (clipWindow && clipWindow->document())
         clipWindow->document()->close();
-    quoteFlags_ |= 4;
-    showSheet(QStringLiteral("Price quote not available"),
-              QStringLiteral("The quotation service is not configured in this version of Kestrova. The clip has "
-                             "been diagnosed: its findings are in its repair subfolder."));
+    // The quote is asked for an extracted clip (its flag bit), with the clip's findings.
+    RepairRequest* request = RepairRequest::of(this);
+    request->addQuoteFlags(2);
+    request->showQuoteSheet();
 }
 
 void MyController::endScanSession()

@@ -8,6 +8,7 @@
 #include "FileSystem.h"
 #include "Log.h"
 #include "MyController.h"
+#include "RepairRequest.h"
 #include "SamplePanel.h"
 #include "Resources.h"
 #include "ui_Diagnostic.h"
@@ -235,9 +236,8 @@ void MyController::extractionEnded()
         ->setPlainText(extractForm_->property("pendingDescription").toString());
     validateExtractButton();
     stopEngineThen([this] {
-        // The sample travels with the repair request: the form describing it is shown.
-        extractForm_->show();
-        extractForm_->raise();
+        // The sample travels with the repair request: its description opens the upload.
+        RepairRequest::of(this)->showSampleUpload(sampleDescription());
     });
 }
 

@@ -12,6 +12,8 @@
 #include "MediaFixtures.h"
 #include "MyController.h"
 #include "PropertyList.h"
+#include "RepairRequest.h"
+#include "RequestForms.h"
 #include "Request.h"
 #include "ScanSheet.h"
 #include "ui_Diagnostic.h"
@@ -237,18 +239,19 @@ TEST_F(DiskScanWindowTest, CompletedScanShowsTheDiskAndReopensFromTheHistory)
     const QByteArray disk = card.read(2 * eighth);
     EXPECT_TRUE(extracted.readAll() == disk) << "the disk's bytes of those two eighths";
     EXPECT_TRUE(disk.contains(recording_.mid(recording_.size() / 2, 4096))) << "which hold the recording";
-    // The quote of the extracted clip: it is diagnosed in a window of its own, then the service is not there.
+    // The quote of the extracted clip: it is diagnosed in a window of its own, then the quote form opens.
     c->ui()->myFindingsTable->selectRow(1);
     const int documents = int(app->documents().size());
-    QSignalSpy sheets(c, &MyController::sheetShown);
+    QSignalSpy sheets(RepairRequest::of(c), &RepairRequest::sheetShown);
     c->findChild<QPushButton*>(QStringLiteral("quoteClipsButton"))->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->documents().size() == documents + 1; }, 5000));
     EXPECT_EQ(app->documents().last()->forcedHints(), QStringLiteral("forQuote"));
     ASSERT_TRUE(sheets.wait(kScanMs));
-    EXPECT_EQ(sheets.last().first().toString(), QStringLiteral("Price quote not available"));
+    EXPECT_EQ(sheets.last().first().value<QDialog*>(), static_cast<QDialog*>(RepairRequest::of(c)->quoteForm()));
+    EXPECT_TRUE(RepairRequest::of(c)->quoteFlags() & 2) << "the quote is for a clip";
     EXPECT_TRUE(QTest::qWaitFor([&] { return app->documents().size() == documents; }, 10000)) << "the clip's window closed";
     EXPECT_TRUE(QFileInfo::exists(dir.filePath(QStringLiteral("Kestrova/untitled clip")))) << "its repair subfolder";
-    c->currentSheet()->accept();
+    RepairRequest::of(c)->quoteForm()->reject();
 
     // One name check wherever a clip name becomes a path; a rename replaces no file.
     const QString scanFolder = dir.filePath(QStringLiteral("Kestrova/card"));
