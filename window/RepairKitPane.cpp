@@ -28,11 +28,6 @@ QString pictureUrl(const QString& name, const QString& fallback)
     return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
 }
 
-QString extractLink(const QString& action, const QString& title)
-{
-    return QStringLiteral("<span id=\"action\" onclick=\"formAction('%1','')\">%2</span>").arg(action, title);
-}
-
 }  // namespace
 
 RepairKitPane* MyController::repairKitPane()
@@ -219,32 +214,10 @@ std::optional<QString> RepairKitPane::clipInformation(const QString& key) const
     const Record r = window_->rowRecord();
     if (!r)
         return QString();
+    // The status line is the window's, one for extraction and repair alike.
     if (key == clips::RepairSessionsKey)
         return repairkits::sessionsTable(r.toMap());
-    if (key != FindingStatusKey || window_->selectedRow() <= 0)
-        return std::nullopt;
-    const int code = window_->clipStatusAtRow(window_->selectedRow());
-    const QString name = r.string(FindingNameKey);
-    const bool exists = clips::isValidClipName(name) && QFileInfo(fsutil::join(window_->repairFolder(), name)).isFile();
-    const QString notExtracted = QStringLiteral("Not extracted ") + extractLink(QStringLiteral("extract"),
-                                                                                QStringLiteral("Extract"));
-    if (code == 104)
-        return QStringLiteral("Halted. Please check what is happening with Repair Kit");
-    if (code == 0)
-        return QStringLiteral("Waiting...");
-    if (!exists)
-        return code >= 1 && code <= 100
-                   ? QStringLiteral("Extracting... ") + extractLink(QStringLiteral("cancelExtract"), QStringLiteral("Cancel"))
-                   : notExtracted;
-    if (code >= 1 && code <= 100)
-        return QStringLiteral("Repairing...");
-    if (code == 105)
-        return QStringLiteral("Finishing...");
-    if (code > 100 || r.value(clips::RepairSessionsKey).toList().size() > 0)
-        return QStringLiteral("Repaired");
-    if (name.startsWith(QLatin1String("untitled clip")))
-        return QStringLiteral("Extracted ") + extractLink(QStringLiteral("renameClip"), QStringLiteral("Rename (recommended)"));
-    return QStringLiteral("Extracted");
+    return std::nullopt;
 }
 
 bool RepairKitPane::isRepairedMovie(const QString& path) const
