@@ -13,6 +13,7 @@
 #include "HelpViewer.h"
 #include "KestrovaFolder.h"
 #include "Log.h"
+#include "RecentDocuments.h"
 #include "Request.h"
 #include "TabButton.h"
 #include "ui_Diagnostic.h"
@@ -144,6 +145,7 @@ MyController::MyController(Request* document, QWidget* parent)
     connect(ui_->actionChangeKestrovaFolder, &QAction::triggered, this, &MyController::selectRepairFolder);
     connect(ui_->actionHandbook, &QAction::triggered, this,
             [] { HelpViewer::shared()->showPage(QStringLiteral("home.html")); });
+    setupDesktopMenus();
 
     // setWindow: the Kestrova Folder is checked once the window is up.
     QTimer::singleShot(0, this, &MyController::doSetup);
@@ -197,6 +199,71 @@ void MyController::setupToolbar()
     addToolBar(Qt::TopToolBarArea, bar);
     ui_->brokenFileFieldOutlet->setDropTarget(this);
     ui_->brokenFileFieldOutlet->setReadOnly(true);
+}
+
+void MyController::setupDesktopMenus()
+{
+    auto* newWindow = new QAction(QStringLiteral("New Window"), this);
+    newWindow->setObjectName(QStringLiteral("actionNewWindow"));
+    newWindow->setShortcut(QKeySequence::New);
+    connect(newWindow, &QAction::triggered, this, [this] {
+        if (document_ && document_->host())
+            document_->host()->openDocument();
+    });
+    ui_->menuFile->insertAction(ui_->actionOpen, newWindow);
+
+    auto* recent = new QMenu(QStringLiteral("Open Recent"), this);
+    recent->setObjectName(QStringLiteral("menuOpenRecent"));
+    ui_->menuFile->insertMenu(ui_->actionStop, recent);
+    connect(recent, &QMenu::aboutToShow, this, [this, recent] { fillRecentMenu(recent); });
+    fillRecentMenu(recent);
+
+    auto* about = new QAction(QStringLiteral("About Kestrova"), this);
+    about->setObjectName(QStringLiteral("actionAbout"));
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, this, &MyController::showAbout);
+    ui_->menuHelp->addSeparator();
+    ui_->menuHelp->addAction(about);
+}
+
+void MyController::fillRecentMenu(QMenu* menu)
+{
+    menu->clear();
+    const QStringList paths = recentDocuments::list();
+    const QStringList titles = recentDocuments::menuTitles(paths);
+    for (int i = 0; i < paths.size(); ++i) {
+        QAction* item = menu->addAction(titles[i]);
+        item->setToolTip(paths[i]);
+        connect(item, &QAction::triggered, this, [this, path = paths[i]] { openRecent(path); });
+    }
+    menu->addSeparator();
+    QAction* clear = menu->addAction(QStringLiteral("Clear Menu"));
+    clear->setEnabled(!paths.isEmpty());
+    connect(clear, &QAction::triggered, this, [] { recentDocuments::clear(); });
+}
+
+void MyController::openRecent(const QString& path)
+{
+    // An empty window takes the item itself; any other opens a window for it.
+    if (brokenFile().isEmpty() && !engineRunning() && !isSectorSiftWindow_) {
+        selectBrokenFile(path);
+        return;
+    }
+    if (document_ && document_->host())
+        document_->host()->openDocument(path);
+}
+
+void MyController::showAbout()
+{
+    QMessageBox about(QMessageBox::Information, QStringLiteral("About Kestrova"), QString(), QMessageBox::Ok, this);
+    about.setObjectName(QStringLiteral("aboutBox"));
+    about.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
+    about.setTextFormat(Qt::PlainText);
+    about.setText(QStringLiteral("Kestrova %1").arg(QCoreApplication::applicationVersion()).trimmed());
+    about.setInformativeText(QStringLiteral("Diagnoses damaged movie files and disks, shows what can be recovered "
+                                            "from them, and prepares a repair request."));
+    emit sheetShown(about.text());
+    about.exec();
 }
 
 void MyController::setToolbarVisible(bool visible)

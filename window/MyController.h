@@ -35,6 +35,7 @@ struct Alert;
 }
 class MyController;
 class QLabel;
+class QMenu;
 
 class HistoryTableModel;
 class QAction;
@@ -131,6 +132,10 @@ public:
     void quitWithRunningTasks(int returnCode);
     void closeWindow();
     QMessageBox* currentSheet() const { return sheet_; }
+
+    // ---- the desktop's conventions: New Window, Open Recent, About (MyController.cpp)
+    void openRecent(const QString& path);
+    void showAbout();
 
     // ---- starting a diagnostic (MyControllerStart.cpp)
     void selectBrokenFile(const QString& path = {});
@@ -354,6 +359,8 @@ protected:
 private:
     friend class ResultsTableModel;
     void setupToolbar();
+    void setupDesktopMenus();
+    void fillRecentMenu(QMenu* menu);
     void setupContinuationPages();
     void setStateImage(const QString& image, bool enabled = true);
     void showSheet(const QString& title, const QString& message);

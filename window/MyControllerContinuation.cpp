@@ -4,6 +4,7 @@
 #include "FileSystem.h"
 #include "Log.h"
 #include "PropertyList.h"
+#include "RecentDocuments.h"
 #include "Request.h"
 #include "MyController.h"
 #include "TabButton.h"
@@ -89,6 +90,8 @@ void MyController::presentResults()
         selectRow(0);
     }
     addToHistory();
+    if (!isSlice())
+        recentDocuments::add(brokenFile());
 }
 
 void MyController::setTabs(const QString& leftTitle, const QString& leftId, const QString& rightTitle,
