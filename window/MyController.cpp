@@ -36,14 +36,6 @@
 #include <QWebEngineView>
 
 namespace {
-// The identity text of a registered child ("" for an activity without one).
-QString taskKey(const Subprocess* process)
-{
-    if (!process)
-        return QString();
-    return QStringLiteral("Subprocess 0x%1").arg(quintptr(process), 0, 16);
-}
-
 // Every window is titled after the file it shows ("clip.mov — Kestrova"), or
 // "Kestrova" with its number when it shows none; two windows that show files
 // of one name are told apart by their numbers.
@@ -436,77 +428,29 @@ void MyController::setStatusText(const QString& text)
 
 QMap<QString, QString> MyController::runningTasks() const
 {
-    QMap<QString, QString> out;
-    for (auto it = tasks_.begin(); it != tasks_.end(); ++it)
-        out.insert(it.key(), it->description);
-    return out;
+    return tasks_.byKey();
 }
 
 void MyController::registerTask(const SubprocessPtr& process, const QString& description, const void* owner)
 {
-    // The registry lives on the interface thread; workers queue to it.
-    // On the interface thread the child is listed even if it has already
-    // ended: its owner forgets it once it has noticed the end, and until then
-    // the task is still in progress (a copy done, the script not yet started).
-    if (QThread::currentThread() == thread()) {
-        registerOnInterfaceThread(process, description, owner);
-        return;
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this, process, description, owner] {
-            // A worker's child that ended may have had its end queued before.
-            if (process && !process->isRunning())
-                return;
-            registerOnInterfaceThread(process, description, owner);
-        },
-        Qt::QueuedConnection);
-}
-
-void MyController::registerOnInterfaceThread(const SubprocessPtr& process, const QString& description,
-                                             const void* owner)
-{
-    tasks_.insert(taskKey(process.get()), Task{process, description, owner});
+    tasks_.add(process, description, owner);
 }
 
 void MyController::taskEnded(const Subprocess* process)
 {
-    const QString key = taskKey(process);
-    if (QThread::currentThread() == thread())
-        tasks_.remove(key);
-    else
-        QMetaObject::invokeMethod(this, [this, key] { tasks_.remove(key); }, Qt::QueuedConnection);
+    tasks_.remove(process);
 }
 
 void MyController::abortAllTasksOfAnalyzer(Analyzer* analyzer)
 {
-    if (QThread::currentThread() == thread())
-        abortOnInterfaceThread(analyzer);
-    else
-        QMetaObject::invokeMethod(this, [this, analyzer] { abortOnInterfaceThread(analyzer); },
-                                  Qt::QueuedConnection);
-}
-
-void MyController::abortOnInterfaceThread(const void* owner)
-{
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (owner && it->owner != owner) {
-            ++it;
-            continue;
-        }
-        if (const SubprocessPtr p = it->process.lock())
-            p->terminate();
-        it = tasks_.erase(it);
-    }
+    tasks_.abort(analyzer);
 }
 
 bool MyController::taskRunningInAppWithDescription(const QString& description)
 {
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* c = qobject_cast<MyController*>(w))
-            for (const Task& t : c->tasks_)
-                if (t.description == description)
-                    return true;
+        if (auto* c = qobject_cast<MyController*>(w); c && c->tasks_.hasDescription(description))
+            return true;
     return false;
 }
 
@@ -514,7 +458,10 @@ bool MyController::taskRunningInAppWithDescription(const QString& description)
 
 bool MyController::windowShouldClose()
 {
-    if (tasks_.isEmpty()) {
+    // Children kept between requests (a tool's worker) are ended with the
+    // window; only what the user can be told of is worth the question.
+    const QString running = tasks_.userDescription();
+    if (running.isEmpty()) {
         if (engineRunning())
             run_->stop();
         return true;
@@ -523,7 +470,7 @@ bool MyController::windowShouldClose()
         return false;
     const QString message = QStringLiteral("Are you sure you want to quit? Kestrova is currently %1. If you quit now, "
                                            "it will not complete the task.")
-                                .arg(tasks_.first().description);
+                                .arg(running);
     auto* sheet = new QMessageBox(QMessageBox::Warning, QStringLiteral("A task is in progress"), QString(),
                                   QMessageBox::NoButton, this);
     sheet->setObjectName(QStringLiteral("quitSheet"));
@@ -550,7 +497,6 @@ void MyController::quitWithRunningTasks(int returnCode)
     if (engineRunning())
         run_->stop();
     abortAllTasks();
-    tasks_.clear();
     closeWindow();
 }
 
@@ -665,6 +611,30 @@ bool MyController::refreshProgress(double percent)
     else
         QMetaObject::invokeMethod(this, [this, percent] { refreshProgressAsync(percent); }, Qt::QueuedConnection);
     return true;
+}
+
+void MyController::runEnded(RunState state)
+{
+    if (state == RunState::Completed)
+        playCompleteSound();
+}
+
+void MyController::proposeContinuation(Continuation next)
+{
+    switch (next) {
+    case Continuation::Preview:
+        setupPreviewContinuation();
+        break;
+    case Continuation::NoPreview:
+        setupNoPreviewContinuation();
+        break;
+    case Continuation::CannotPreview:
+        setupCannotPreviewContinuation();
+        break;
+    case Continuation::ScanDeeper:
+        setupScanDeeperContinuation();
+        break;
+    }
 }
 
 void MyController::playCompleteSound()

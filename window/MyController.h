@@ -4,6 +4,7 @@
 // window's side of every message the analysis engine sends.
 #include "ControllerInterface.h"
 #include "Record.h"
+#include "TaskList.h"
 #include "RecordKeys.h"
 #include "TextFieldWithProgress.h"
 
@@ -287,11 +288,13 @@ public:
     bool isSlice() override;
     void refreshFindings(Analyzer* analyzer) override;
     void refreshProgressAsync(double percent) override;
-    void playCompleteSound() override;
-    void setupPreviewContinuation() override;
-    void setupNoPreviewContinuation() override;
-    void setupCannotPreviewContinuation() override;
-    void setupScanDeeperContinuation() override;
+    void runEnded(RunState state) override;
+    void proposeContinuation(Continuation next) override;
+    void playCompleteSound();
+    void setupPreviewContinuation();
+    void setupNoPreviewContinuation();
+    void setupCannotPreviewContinuation();
+    void setupScanDeeperContinuation();
     void abortAllTasksOfAnalyzer(Analyzer* analyzer) override;
     void registerTask(const SubprocessPtr& process, const QString& description, const void* owner) override;
     void taskEnded(const Subprocess* process) override;
@@ -374,9 +377,6 @@ private:
     bool claimRepairSubfolder(const QString& item);
     void releaseRepairSubfolder();
     void onRunFinished();
-    void registerOnInterfaceThread(const SubprocessPtr& process, const QString& description, const void* owner);
-    void endTaskOnInterfaceThread(const Subprocess* process);
-    void abortOnInterfaceThread(const void* owner);
     void reloadTable();
     void setupHistory();
     void setupSearch();
@@ -407,12 +407,6 @@ private:
     void patchCopyEnded();
     void patchTick();
     void patchEnded();
-
-    struct Task {
-        std::weak_ptr<Subprocess> process;  // empty for an activity without a process
-        QString description;
-        const void* owner = nullptr;
-    };
 
     Request* document_;
     QString discriminator_;
@@ -459,7 +453,7 @@ private:
     int completeSounds_ = 0;
     QMap<float, QImage> previews_;
 
-    QMap<QString, Task> tasks_;
+    TaskList tasks_;  // reached from the analysis and tool threads as well
 
     RecordList searchResults_;
     bool locationRunning_ = false;

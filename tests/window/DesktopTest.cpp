@@ -380,7 +380,7 @@ TEST_F(DesktopTest, ClosingOrQuittingWithATaskRunningAsksFirst)
     }
 }
 
-TEST_F(DesktopTest, WorkersReachTheTaskRegistryThroughTheInterfaceThread)
+TEST_F(DesktopTest, WorkersReachTheTaskRegistryFromTheirOwnThreads)
 {
     MyController* w = open();
     const int owner = 0;
@@ -392,16 +392,12 @@ TEST_F(DesktopTest, WorkersReachTheTaskRegistryThroughTheInterfaceThread)
     });
     worker.join();
     ASSERT_TRUE(child);
-    // Queued, not touched from the worker.
-    EXPECT_TRUE(w->runningTasks().isEmpty());
-    QCoreApplication::processEvents();
+    // Listed as soon as the worker has registered, without a turn of the event loop.
     EXPECT_EQ(w->runningTasks().size(), 2);
     EXPECT_TRUE(w->runningTasks().values().contains(QStringLiteral("extracting data")));
     EXPECT_TRUE(MyController::taskRunningInAppWithDescription(QStringLiteral("extracting data")));
     std::thread stopper([&] { w->abortAllTasksOfAnalyzer(reinterpret_cast<Analyzer*>(const_cast<int*>(&owner))); });
     stopper.join();
-    EXPECT_TRUE(child->isRunning());
-    QCoreApplication::processEvents();
     EXPECT_TRUE(child->waitForFinished(5000)) << "the registry ended the child";
     EXPECT_TRUE(w->runningTasks().isEmpty());
     EXPECT_FALSE(MyController::taskRunningInAppWithDescription(QStringLiteral("extracting data")));
