@@ -111,6 +111,7 @@ MyController::MyController(Request* document, QWidget* parent)
     bridge_ = new PageBridge(this);
     channel_->registerObject(QStringLiteral("MyController"), bridge_);
     connect(page_, &QWebEnginePage::loadFinished, this, &MyController::pageLoaded);
+    installContinueLink();
 
     setupContinuationPages();
     setupHistory();

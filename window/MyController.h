@@ -137,6 +137,8 @@ public:
     // ---- the desktop's conventions: New Window, Open Recent, About (MyController.cpp)
     void openRecent(const QString& path);
     void showAbout();
+    // The page's "Continue": the strip shows its step towards the repair.
+    void continueToNextStep();
 
     // ---- starting a diagnostic (MyControllerStart.cpp)
     void selectBrokenFile(const QString& path = {});
@@ -363,6 +365,7 @@ private:
     friend class ResultsTableModel;
     void setupToolbar();
     void setupDesktopMenus();
+    void installContinueLink();
     void fillRecentMenu(QMenu* menu);
     void setupContinuationPages();
     void setStateImage(const QString& image, bool enabled = true);

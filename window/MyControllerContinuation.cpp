@@ -222,6 +222,21 @@ void MyController::selectTab(QObject* sender)
     }
 }
 
+void MyController::continueToNextStep()
+{
+    const quint32 state = continuationState_;
+    if (state == 0 || state == 0x10) {
+        setStatusText(QStringLiteral("The next step is proposed once the diagnostic has ended."));
+        return;
+    }
+    if (state & 0x10)
+        selectTab(ui_->myContinuationCorner);  // the proposal under the preferences
+    TabButton* right = ui_->myRightContinuationButton;
+    const bool repairOnRight = !right->isHidden() && right->alternateTitle() == QLatin1String("Repair");
+    selectTab(repairOnRight ? right : ui_->myLeftContinuationButton);
+    showContinuationPane(true);
+}
+
 void MyController::continuationAction(int tag)
 {
     switch (tag) {
