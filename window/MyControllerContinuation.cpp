@@ -222,6 +222,29 @@ void MyController::selectTab(QObject* sender)
     }
 }
 
+Qt::ItemFlags ResultsTableModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags f = QAbstractTableModel::flags(index);
+    // Row 0 is the disk summary; a clip being extracted keeps its name.
+    if (index.isValid() && index.column() == 0 && index.row() > 0 &&
+        owner_->currentFlavor() == MyController::Flavor::Clips && owner_->isClipAvailableAtRow(index.row()))
+        f |= Qt::ItemIsEditable;
+    return f;
+}
+
+bool ResultsTableModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable))
+        return false;
+    const QString name = value.toString();
+    if (name == owner_->cellValue(0, index.row()).toString())
+        return true;  // unchanged
+    // After the editor has closed: the rename reloads the table under it.
+    QMetaObject::invokeMethod(
+        owner_, [owner = owner_, row = index.row(), name] { owner->renameClip(row, name); }, Qt::QueuedConnection);
+    return true;
+}
+
 void MyController::continueToNextStep()
 {
     const quint32 state = continuationState_;

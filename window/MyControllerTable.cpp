@@ -35,7 +35,7 @@ QVariant ResultsTableModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())
         return {};
-    if (role == Qt::DisplayRole)
+    if (role == Qt::DisplayRole || role == Qt::EditRole)
         return owner_->cellValue(index.column(), index.row());
     if (role == Qt::ToolTipRole && index.column() == 0)
         return owner_->cellValue(0, index.row());

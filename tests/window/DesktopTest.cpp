@@ -951,7 +951,12 @@ TEST_F(DesktopTest, AWindowThatRefusesToCloseCancelsTheQuitWithoutAskingTheNext)
     const QString second = copyOfSample(QStringLiteral("cards/other.mov"));
     MyController* a = open(samplePath());
     MyController* b = open(second);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !a->runningTasks().isEmpty() && !b->runningTasks().isEmpty(); }, 60000));
+    // A stage the user is told of runs in both (a tool's worker alone is no reason to ask).
+    const auto told = [](MyController* w) {
+        const QStringList running = w->runningTasks().values();
+        return std::any_of(running.begin(), running.end(), TaskList::isUserPhrase);
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return told(a) && told(b); }, 60000));
     app->requestQuit();
     EXPECT_TRUE(a->currentSheet());
     EXPECT_FALSE(b->currentSheet());

@@ -1,0 +1,145 @@
+// The continuation tags of a disk-scan window: each one the strip's table gives
+// an action does it (the file window's tags are in WindowPanesTest).
+#include "MediaFixtures.h"
+#include "ScanSheet.h"
+#include "WindowTestFixture.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTableView>
+
+namespace windowtest {
+namespace {
+
+// Takes the addresses the window hands to the desktop.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+class ScanContinuationTags : public WindowTestFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        image_ = new QTemporaryDir;
+        // The disk map's album goes to a Pictures folder of the test's own.
+        const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+        ASSERT_TRUE(QDir().mkpath(config));
+        QFile dirs(config + QStringLiteral("/user-dirs.dirs"));
+        ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+        dirs.write("XDG_PICTURES_DIR=\"" + QFile::encodeName(image_->filePath(QStringLiteral("Pictures"))) + "\"\n");
+        dirs.close();
+        // A card: zeros with one H.264 recording 4 MiB in, two slices of 21 MiB.
+        const QString clip = image_->filePath(QStringLiteral("take.mov"));
+        ASSERT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                      QStringLiteral("testsrc2=s=640x480:r=25:d=16"), QStringLiteral("-c:v"),
+                                      QStringLiteral("libx264"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
+                                      QStringLiteral("-b:v"), QStringLiteral("4M"), clip}));
+        QFile in(clip);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        QFile card(image_->filePath(QStringLiteral("card.img")));
+        ASSERT_TRUE(card.open(QIODevice::WriteOnly));
+        card.resize(42 * 1048576);
+        card.seek(4 * 1048576);
+        card.write(in.readAll());
+    }
+    static void TearDownTestSuite() { delete image_; }
+    static inline QTemporaryDir* image_ = nullptr;
+};
+
+TEST_F(ScanContinuationTags, EachTagOfTheTableActsInADiskScanWindow)
+{
+    MyController* c = app->openDocument(image_->filePath(QStringLiteral("card.img")))->windowController();
+    ASSERT_TRUE(QTest::qWaitFor([c] { return c->scanSheet() && c->scanSheet()->isVisible(); }, 10000));
+    QSignalSpy ended(c, &MyController::deepScanEnded);
+    QTest::mouseClick(c->scanSheet()->myStartButton, Qt::LeftButton);
+    ASSERT_TRUE(ended.wait(180000));
+    // One clip of two pictures of the map where the recording lies; it is extracted at once.
+    QStringList pictures = QDir(MyController::diskMapAlbum()).entryList({QStringLiteral("Kestrova-slice*H264*.jpg")},
+                                                                       QDir::Files, QDir::Name);
+    ASSERT_GE(pictures.size(), 2);
+    for (QString& p : pictures)
+        p = QDir(MyController::diskMapAlbum()).filePath(p);
+    ASSERT_TRUE(c->defineClip(pictures.mid(0, 2), -1));
+    ASSERT_EQ(c->clips().size(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([c] { return c->clipStatusAtRow(1) == -1; }, 60000)) << "extracted";
+
+    UrlRecorder desktop;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &desktop, "open");
+    QSignalSpy clipProgress(c, &MyController::clipProgressed);
+    QTableView* table = c->ui()->myFindingsTable;
+    // The name's editor, open in the table.
+    const auto editing = [&] {
+        for (QLineEdit* e : table->viewport()->findChildren<QLineEdit*>())
+            if (e->isVisible())
+                return e;
+        return static_cast<QLineEdit*>(nullptr);
+    };
+    const auto selectClip = [&] {
+        table->setFocus();
+        table->selectRow(1);
+    };
+    const auto chooserNamed = [](const char* name) {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!chooser)
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible())
+                    chooser = d;
+        return chooser && chooser->objectName() == QLatin1String(name) ? chooser : nullptr;
+    };
+    const int documents = int(app->documents().size());
+    const int cases = app->historyCount();
+    struct Case {
+        int tag;
+        std::function<void()> before;
+        std::function<bool()> happened;
+        const char* what;
+    };
+    const std::vector<Case> table9to16 = {
+        {12, selectClip, [&] { return editing() && editing()->text() == QLatin1String("untitled clip"); },
+         "the clip's name edited"},
+        {13, selectClip, [&] { return !desktop.opened.isEmpty() && desktop.opened.first().isLocalFile(); },
+         "the clip's folder shown"},
+        {16, [] {}, [&] { return chooserNamed("albumSelection") != nullptr; }, "the album's pictures to choose from"},
+        {10, selectClip, [&] { return int(app->documents().size()) == documents + 1; }, "the clip opened for a quote"},
+        {14,
+         [&] {
+             c->ui()->myHistoryTable->setFocus();
+             c->ui()->myHistoryTable->selectRow(0);
+         },
+         [&] { return app->historyCount() == cases - 1; }, "the history row deleted"},
+        {9, selectClip, [&] { return !clipProgress.isEmpty(); }, "the selected clip extracted again"},
+    };
+    ASSERT_GT(cases, 0) << "the scan is in the history";
+    for (const Case& t : table9to16) {
+        SCOPED_TRACE(t.what);
+        if (QLineEdit* editor = editing()) {
+            // A name typed over the old one renames the clip.
+            editor->setText(QStringLiteral("take one"));
+            QTest::keyClick(editor, Qt::Key_Return);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return c->clips()[1].string(FindingNameKey) == QLatin1String("take one"); },
+                                        5000));
+        }
+        t.before();
+        c->continuationAction(t.tag);
+        EXPECT_TRUE(QTest::qWaitFor(t.happened, 10000)) << "tag " << t.tag;
+        if (QFileDialog* chooser = chooserNamed("albumSelection"))
+            chooser->reject();
+    }
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    // The clip's window, done: tag 11 declares it processed and it closes.
+    Request* quoted = app->documents().last();
+    ASSERT_NE(quoted->windowController(), c);
+    QPointer<Request> gone = quoted;
+    quoted->windowController()->continuationAction(11);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gone.isNull() || gone->isClosing(); }, 10000)) << "tag 11";
+}
+
+}  // namespace
+}  // namespace windowtest
+
+#include "ScanContinuationTagsTest.moc"
