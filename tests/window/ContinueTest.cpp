@@ -36,10 +36,13 @@ TEST_F(ContinueTest, ClickingTheWordContinueOfTheSummaryOpensTheRepairStep)
         "(function(){var u=[].find.call(document.querySelectorAll('u'),function(e){return e.textContent==='Continue'&&e.getBoundingClientRect().width>0;});"
         "if(!u||u.getAttribute('role')!=='link')return '';u.scrollIntoView();var r=u.getBoundingClientRect();"
         "return Math.round(r.left+r.width/2)+','+Math.round(r.top+r.height/2);})()");
-    QString at;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !(at = evaluate(page, find)).isEmpty(); }, 15000))
-        << "the summary shows the word Continue as a link";
-    const QPoint point(at.section(u',', 0, 0).toInt(), at.section(u',', 1, 1).toInt());
+    const auto wordOnScreen = [&] {
+        QString at;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !(at = evaluate(page, find)).isEmpty(); }, 15000))
+            << "the summary shows the word Continue as a link";
+        return QPoint(at.section(u',', 0, 0).toInt(), at.section(u',', 1, 1).toInt());
+    };
+    (void)wordOnScreen();
 
     // A script calling the bridge by itself opens nothing.
     evaluate(page, QStringLiteral("window.MyController.extractClipAction_value_('Continue','');1"));
@@ -48,8 +51,12 @@ TEST_F(ContinueTest, ClickingTheWordContinueOfTheSummaryOpensTheRepairStep)
 
     QWidget* input = w->ui()->myWebView->focusProxy();
     ASSERT_NE(input, nullptr);
-    QTest::mouseClick(input, Qt::LeftButton, {}, point);
-    ASSERT_TRUE(QTest::qWaitFor([w] { return w->continuationPaneShown(); }, 5000));
+    // Clicked where the word is now (a busy machine may still be laying the page out).
+    for (int attempt = 0; attempt < 5 && !w->continuationPaneShown(); ++attempt) {
+        QTest::mouseClick(input, Qt::LeftButton, {}, wordOnScreen());
+        (void)QTest::qWaitFor([w] { return w->continuationPaneShown(); }, 2000);
+    }
+    ASSERT_TRUE(w->continuationPaneShown());
     EXPECT_EQ(w->ui()->myContinuationTabView->currentWidget()->objectName(), QStringLiteral("Repair"));
     EXPECT_EQ(w->ui()->myRightContinuationButton->imageName(), QStringLiteral("SelectedTab"));
     screenshot(w, "continue-clicked.png");

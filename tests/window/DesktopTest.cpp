@@ -682,14 +682,6 @@ TEST_F(DesktopTest, OnlyKestrovasOwnPagesReachTheBridge)
     }
 }
 
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
-
 TEST_F(DesktopTest, LinksOpenOutsideOnlyForWebAndMailAfterAClick)
 {
     UrlRecorder recorder;

@@ -63,13 +63,7 @@ protected:
     {
         // A card image: zeros with one recording (7 MB, with its sound) 4 MiB in, in two slices of 21 MiB.
         image_ = new QTemporaryDir;
-        // The album goes to a Pictures folder of the test's own.
-        const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-        ASSERT_TRUE(QDir().mkpath(config));
-        QFile dirs(config + QStringLiteral("/user-dirs.dirs"));
-        ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
-        dirs.write("XDG_PICTURES_DIR=\"" + QFile::encodeName(image_->filePath(QStringLiteral("Pictures"))) + "\"\n");
-        dirs.close();
+        windowtest::usePicturesFolder(image_->filePath(QStringLiteral("Pictures")));
         const QString clip = image_->filePath(QStringLiteral("take.mov"));
         ASSERT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                                       QStringLiteral("testsrc2=s=640x480:r=25:d=16"), QStringLiteral("-f"),
@@ -80,11 +74,7 @@ protected:
         QFile in(clip);
         ASSERT_TRUE(in.open(QIODevice::ReadOnly));
         recording_ = in.readAll();
-        QFile card(cardPath());
-        ASSERT_TRUE(card.open(QIODevice::WriteOnly));
-        card.resize(42 * 1048576);
-        card.seek(4 * 1048576);
-        card.write(recording_);
+        windowtest::writeCard(cardPath(), recording_);
     }
     static void TearDownTestSuite() { delete image_; }
     static QString cardPath() { return image_->filePath(QStringLiteral("card.img")); }

@@ -12,28 +12,13 @@
 namespace windowtest {
 namespace {
 
-// Takes the addresses the window hands to the desktop.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
-
 class ScanContinuationTags : public WindowTestFixture {
 protected:
     static void SetUpTestSuite()
     {
         image_ = new QTemporaryDir;
-        // The disk map's album goes to a Pictures folder of the test's own.
-        const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-        ASSERT_TRUE(QDir().mkpath(config));
-        QFile dirs(config + QStringLiteral("/user-dirs.dirs"));
-        ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
-        dirs.write("XDG_PICTURES_DIR=\"" + QFile::encodeName(image_->filePath(QStringLiteral("Pictures"))) + "\"\n");
-        dirs.close();
-        // A card: zeros with one H.264 recording 4 MiB in, two slices of 21 MiB.
+        usePicturesFolder(image_->filePath(QStringLiteral("Pictures")));
+        // One H.264 recording, without sound, on the card.
         const QString clip = image_->filePath(QStringLiteral("take.mov"));
         ASSERT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                                       QStringLiteral("testsrc2=s=640x480:r=25:d=16"), QStringLiteral("-c:v"),
@@ -41,11 +26,7 @@ protected:
                                       QStringLiteral("-b:v"), QStringLiteral("4M"), clip}));
         QFile in(clip);
         ASSERT_TRUE(in.open(QIODevice::ReadOnly));
-        QFile card(image_->filePath(QStringLiteral("card.img")));
-        ASSERT_TRUE(card.open(QIODevice::WriteOnly));
-        card.resize(42 * 1048576);
-        card.seek(4 * 1048576);
-        card.write(in.readAll());
+        writeCard(image_->filePath(QStringLiteral("card.img")), in.readAll());
     }
     static void TearDownTestSuite() { delete image_; }
     static inline QTemporaryDir* image_ = nullptr;
@@ -141,5 +122,3 @@ TEST_F(ScanContinuationTags, EachTagOfTheTableActsInADiskScanWindow)
 
 }  // namespace
 }  // namespace windowtest
-
-#include "ScanContinuationTagsTest.moc"

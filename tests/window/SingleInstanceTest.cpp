@@ -151,16 +151,18 @@ TEST(SingleInstance, TwoLaunchesWithAFileEachMakeOneProcessWithTwoWindowsNamedAf
     EXPECT_EQ(later->exitCode(), 0);
     EXPECT_TRUE(application->isRunning());
 
+    const QStringList expected = {QStringLiteral("birthday.mov \u2014 Kestrova"),
+                                  QStringLiteral("holiday.mov \u2014 Kestrova")};
     QStringList titles;
-    EXPECT_TRUE(QTest::qWaitFor(
+    // A new window is titled after its file once the file is set: waited for.
+    (void)QTest::qWaitFor(
         [&] {
             titles = windowTitlesOf(application->pid());
             titles.sort();
-            return titles.size() >= 2;
+            return titles == expected;
         },
-        30000));
-    EXPECT_EQ(titles, (QStringList{QStringLiteral("birthday.mov \u2014 Kestrova"),
-                                   QStringLiteral("holiday.mov \u2014 Kestrova")}));
+        30000);
+    EXPECT_EQ(titles, expected);
     application->terminate();
     EXPECT_TRUE(application->waitForFinished(20000));
 }
