@@ -29,7 +29,7 @@ public:
     bool applicationShouldTerminate();
 
     // Opens a document for a path (none: an untitled document) and shows its window.
-    Request* openDocument(const QString& path = {});
+    Request* openDocument(const QString& path = {}) override;
     // For the disk scan: a slice or scan document, and an extracted clip to quote.
     Request* openDocumentWithContentsOfFile(const QString& path) override;
     Request* openClipForQuotation(const QString& path) override;

@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 #include "Messages.h"
 #include "Resources.h"
+#include "SingleInstance.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -66,8 +67,16 @@ int main(int argc, char** argv)
             std::fputs(programUsage().c_str(), stderr);
             return 2;
         }
+    // A second launch of the session hands its files to the first and ends.
+    QStringList absolute;
+    for (const QString& path : files)
+        absolute.append(QFileInfo(path).absoluteFilePath());
+    SingleInstance instance;
+    if (instance.start(absolute) == SingleInstance::Role::HandedOver)
+        return 0;
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrova"));
     QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KESTROVA_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrova"));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(QIcon::fromTheme(
@@ -76,8 +85,14 @@ int main(int argc, char** argv)
     AppDelegate delegate;
     delegate.setQuitWhenLastDocumentCloses(true);
     delegate.applicationWillFinishLaunching();
-    for (const QString& path : files)
-        delegate.openDocument(QFileInfo(path).absoluteFilePath());
+    for (const QString& path : absolute)
+        delegate.openDocument(path);
+    QObject::connect(&instance, &SingleInstance::filesReceived, &delegate, [&delegate](const QStringList& paths) {
+        if (paths.isEmpty())
+            delegate.openDocument();
+        for (const QString& path : paths)
+            delegate.openDocument(path);
+    });
     // Without the starting-point window, an empty diagnostic window is where to begin.
     if (files.isEmpty() && !delegate.startingPointWindow())
         delegate.openDocument();

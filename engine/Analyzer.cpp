@@ -109,6 +109,7 @@ void Analyzer::startAnalysis(QObject*)
         runFullDiagnostic();
     } catch (const AnalyzerAbort&) {
         // The stop protocol has already told the window and ended the children.
+        queueToWindow([c = myController_] { c->runEnded(RunState::Stopped); });
     }
     dropEarlyTasks();
     endWorkers();
@@ -183,7 +184,7 @@ void Analyzer::runFullDiagnostic()
     }
 
     setProgressLayer(100, 0);
-    queueToWindow([c = myController_] { c->playCompleteSound(); });
+    queueToWindow([c = myController_] { c->runEnded(RunState::Completed); });
     proposeContinuation();
     if (ApplicationInterface* app = ApplicationInterface::shared())
         queueToWindowAndWait([app, c = myController_] { app->notifyEndOfProcessing(c); });
@@ -301,15 +302,14 @@ void Analyzer::proposeContinuation()
     if (!myController_->isSlice())
         addSummary();
 
-    ControllerInterface* c = myController_;
+    Continuation next = Continuation::NoPreview;
     if (hasPreview_ || findingWithName(QStringLiteral("Codec missing!")))
-        queueToWindowAndWait([c] { c->setupPreviewContinuation(); });
+        next = Continuation::Preview;
     else if (mediaFound_ && !canPreview_)
-        queueToWindowAndWait([c] { c->setupCannotPreviewContinuation(); });
+        next = Continuation::CannotPreview;
     else if (!mediaFound_)
-        queueToWindowAndWait([c] { c->setupScanDeeperContinuation(); });
-    else
-        queueToWindowAndWait([c] { c->setupNoPreviewContinuation(); });
+        next = Continuation::ScanDeeper;
+    queueToWindowAndWait([c = myController_, next] { c->proposeContinuation(next); });
 }
 
 // ---------------------------------------------------------------- children

@@ -9,6 +9,15 @@
 
 class Analyzer;
 
+// The next step the engine proposes once a diagnostic has ended; the window
+// shows it as a pane of its strip.
+enum class Continuation { Preview, NoPreview, CannotPreview, ScanDeeper };
+// The name a report gives the proposal ("preview", "noPreview", "cannotPreview", "scanDeeper").
+QString continuationName(Continuation next);
+
+// How a full diagnostic ended; the window sounds its completion.
+enum class RunState { Completed, Stopped };
+
 class ControllerInterface : public TaskRegistry {
 public:
     ~ControllerInterface() override = default;
@@ -23,13 +32,10 @@ public:
     virtual void refreshFindings(Analyzer* analyzer) = 0;
     // Overall percent 0..100, or -1 when the analysis ended by a stop.
     virtual void refreshProgressAsync(double percent) = 0;
-    virtual void playCompleteSound() = 0;
+    virtual void runEnded(RunState state) = 0;
 
-    // Queued to the interface thread by the analyzer, which waits for them.
-    virtual void setupPreviewContinuation() = 0;
-    virtual void setupNoPreviewContinuation() = 0;
-    virtual void setupCannotPreviewContinuation() = 0;
-    virtual void setupScanDeeperContinuation() = 0;
+    // Queued to the interface thread by the analyzer, which waits for it.
+    virtual void proposeContinuation(Continuation next) = 0;
 
     // Direct, from the analysis thread.
     // Terminates every child registered under this analyzer (null: all of them).

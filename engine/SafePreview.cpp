@@ -77,6 +77,14 @@ QImage readTiff(const QString& path)
             out << (width == 2 ? u16(at + i * 2) : u32(at + i * 4));
         return out;
     };
+    // One rational (type 5), always where the entry points; 0 when unreadable.
+    auto rational = [&](quint64 entry) {
+        const quint64 at = u32(entry + 8);
+        if (u16(entry + 2) != 5 || u32(entry + 4) != 1 || at + 8 > size || u32(at + 4) == 0)
+            return 0.0;
+        return double(u32(at)) / double(u32(at + 4));
+    };
+    double xResolution = 0, yResolution = 0;
     for (quint32 i = 0; i < count; ++i) {
         const quint64 entry = ifd + 2 + quint64(i) * 12;
         const QList<quint64> v = values(entry);
@@ -94,6 +102,8 @@ QImage readTiff(const QString& path)
         case 277: samples = quint32(first); break;
         case 278: rowsPerStrip = quint32(first); break;
         case 279: stripCounts = v; break;
+        case 282: xResolution = rational(entry); break;
+        case 283: yResolution = rational(entry); break;
         case 284:
             if (first != 1)
                 return {};  // planes one after the other
@@ -126,7 +136,15 @@ QImage readTiff(const QString& path)
         for (quint64 r = 0; r < rows; ++r, ++row)
             memcpy(image.scanLine(int(row)), p + stripOffsets[s] + r * rowBytes, size_t(rowBytes));
     }
-    return row == height ? image : QImage();
+    if (row != height)
+        return {};
+    // The pixel's shape rides along as the picture's densities (PAR = down / across).
+    constexpr double kInchesPerMeter = 1 / 0.0254;
+    if (xResolution > 0 && yResolution > 0 && xResolution / yResolution < 255 && yResolution / xResolution < 255) {
+        image.setDotsPerMeterX(qRound(xResolution * kInchesPerMeter));
+        image.setDotsPerMeterY(qRound(yResolution * kInchesPerMeter));
+    }
+    return image;
 }
 
 // The movieprobe worker's launch: its environment is this process's with

@@ -160,6 +160,14 @@ public:
         RgbImage image;
         image.width = f->width;
         image.height = f->height;
+        // The frame's own pixel shape, else the stream's (DV says it once).
+        AVRational aspect = f->sample_aspect_ratio;
+        if (aspect.num <= 0 || aspect.den <= 0)
+            aspect = context_->sample_aspect_ratio;
+        if (aspect.num > 0 && aspect.den > 0 && aspect.num <= 255 * aspect.den && aspect.den <= 255 * aspect.num) {
+            image.aspectNum = aspect.num;
+            image.aspectDen = aspect.den;
+        }
         image.rgb.resize(std::size_t(f->width) * std::size_t(f->height) * 3);
         std::uint8_t* planes[4] = {image.rgb.data(), nullptr, nullptr, nullptr};
         int strides[4] = {f->width * 3, 0, 0, 0};

@@ -16,9 +16,13 @@ struct RgbImage {
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> rgb;
+    // The shape of one pixel, width to height (DV NTSC 4:3: 8 to 9).
+    int aspectNum = 1;
+    int aspectDen = 1;
 };
 
-// Writes a baseline TIFF (uncompressed RGB, one strip). False when it cannot be written.
+// Writes a baseline TIFF (uncompressed RGB, one strip), the pixel's shape in its
+// two resolutions (72 dpi down, 72 / aspect across). False when it cannot be written.
 bool writeTiff(const std::string& path, const RgbImage& image);
 
 // The codec of an XDCAM EX recording, as its metadata names it.

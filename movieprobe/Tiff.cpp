@@ -28,7 +28,8 @@ void le32(std::vector<std::uint8_t>& b, std::uint32_t v)
 bool writeTiff(const std::string& path, const RgbImage& image)
 {
     const std::uint64_t bytes = std::uint64_t(image.width) * std::uint64_t(image.height) * 3;
-    if (image.width <= 0 || image.height <= 0 || image.rgb.size() != bytes || bytes > 0xFFFF0000u)
+    if (image.width <= 0 || image.height <= 0 || image.rgb.size() != bytes || bytes > 0xFFFF0000u ||
+        image.aspectNum <= 0 || image.aspectDen <= 0 || image.aspectDen > 0xFFFFFF)
         return false;
 
     enum Type : std::uint16_t { Short = 3, Long = 4, Rational = 5 };
@@ -81,10 +82,11 @@ bool writeTiff(const std::string& path, const RgbImage& image)
     le32(head, 0);  // no further picture
     for (int i = 0; i < 3; ++i)
         le16(head, 8);
-    for (int i = 0; i < 2; ++i) {
-        le32(head, 72);
-        le32(head, 1);
-    }
+    // A pixel wider than high is fewer of them to the inch across.
+    le32(head, std::uint32_t(72) * std::uint32_t(image.aspectDen));
+    le32(head, std::uint32_t(image.aspectNum));
+    le32(head, 72);
+    le32(head, 1);
 
     const int fd = fsutil::createFresh(path.c_str());
     std::unique_ptr<FILE, int (*)(FILE*)> file(fd < 0 ? nullptr : ::fdopen(fd, "wb"), std::fclose);

@@ -40,12 +40,18 @@ done
 [ -n "$display" ] || { echo "Xvfb did not start" >&2; exit 1; }
 
 # A new user: settings and the Kestrova Folder of their own.
+# Its own session too: the application of another session never takes the file.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
-mkdir -p "$XDG_CONFIG_HOME/Kestrova" "$work/Kestrova"
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$XDG_CONFIG_HOME/Kestrova" "$work/Kestrova" "$HOME/Videos"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
 printf '[General]\nKestrovaFolder=%s\nHideStartingPoint=1\n' "$work/Kestrova" > "$XDG_CONFIG_HOME/Kestrova/Kestrova.conf"
 export DISPLAY=":$display" QT_QPA_PLATFORM=xcb
 [ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
-item="$(realpath "$sample")"
+# The damaged file lies where a user keeps movies, so the picture shows no
+# folder of the machine it was taken on.
+item="$HOME/Videos/holiday.mov"
+cp "$sample" "$item"
 if [ "$mode" = preview ]; then
   command -v xdotool >/dev/null || { echo "preview needs xdotool" >&2; exit 2; }
   # Six seconds of a PAL camcorder with its sound; the last quarter, and the
@@ -54,7 +60,6 @@ if [ "$mode" = preview ]; then
     -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 6 -vf noise=alls=16:allf=u \
     -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le -ac 2 -f mov "$work/full.mov"
   size=$(stat -c %s "$work/full.mov")
-  item="$work/holiday.mov"
   head -c $((size * 3 / 4)) "$work/full.mov" > "$item"
 fi
 "$build/bin/kestrova" "$item" >"$work/app.log" 2>&1 &

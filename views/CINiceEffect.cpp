@@ -4,6 +4,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QStyleOptionSlider>
+#include <algorithm>
 #include <cmath>
 
 CINiceEffect::CINiceEffect(QWidget* parent) : QWidget(parent)
@@ -25,12 +26,22 @@ void CINiceEffect::refreshSourceImage(const QImage& image, const QSize& frame, c
     update();
 }
 
+double CINiceEffect::pixelAspect(const QImage& image)
+{
+    const int across = image.dotsPerMeterX(), down = image.dotsPerMeterY();
+    if (across <= 0 || down <= 0)
+        return 1;
+    const double aspect = double(down) / double(across);
+    return std::clamp(aspect, 1.0 / 4, 4.0);
+}
+
 void CINiceEffect::refreshSourceFrame()
 {
     if (source_.isNull() || source_.width() == 0 || source_.height() == 0)
         return;
     const QRectF top(0, 0, width(), std::max(0, height() - kBand));
-    const double pictureRatio = double(source_.width()) / source_.height();
+    // Drawn at the shape it was recorded for: a DV NTSC frame of 720x480 is 4:3.
+    const double pictureRatio = double(source_.width()) / source_.height() * pixelAspect(source_);
     const double topRatio = top.height() > 0 ? top.width() / top.height() : 0;
     QSizeF fitted;
     if (top.height() <= 0)

@@ -17,6 +17,8 @@ public:
     // No image: a black picture of the frame's size. The overlay is kept, not drawn.
     void refreshSourceImage(const QImage& image, const QSize& frame, const QImage& overlay = {});
     QImage sourceImage() const { return source_; }
+    // A pixel's width to its height, from the picture's densities (1 when square).
+    static double pixelAspect(const QImage& image);
     // Where the picture stands (widget coordinates), and its offset inside the stage.
     QRectF pictureRect() const { return picture_; }
     double dX() const { return dX_; }

@@ -27,8 +27,8 @@ void HeadlessController::start()
     run_.stop();
     run_.waitUntilFinished();
     progress_ = 0;
-    continuation_.clear();
-    soundPlayed_ = false;
+    proposal_.reset();
+    runState_.reset();
     endNotified_ = false;
     run_.startFullDiagnostic();
 }
@@ -67,35 +67,20 @@ bool HeadlessController::refreshProgress(double percent)
 
 void HeadlessController::registerTask(const SubprocessPtr& process, const QString& description, const void* owner)
 {
-    QMutexLocker lock(&tasksLock_);
-    tasks_.insert(process.get(), Task{process, description, owner});
+    tasks_.add(process, description, owner);
 }
 
 void HeadlessController::taskEnded(const Subprocess* process)
 {
-    QMutexLocker lock(&tasksLock_);
     tasks_.remove(process);
 }
 
 void HeadlessController::abortAllTasksOfAnalyzer(Analyzer* analyzer)
 {
-    QMutexLocker lock(&tasksLock_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (analyzer && it->owner != analyzer) {
-            ++it;
-            continue;
-        }
-        if (const SubprocessPtr p = it->process.lock())
-            p->terminate();
-        it = tasks_.erase(it);
-    }
+    tasks_.abort(analyzer);
 }
 
 QStringList HeadlessController::runningTasks() const
 {
-    QMutexLocker lock(&tasksLock_);
-    QStringList out;
-    for (const Task& t : tasks_)
-        out.append(t.description);
-    return out;
+    return tasks_.descriptions();
 }

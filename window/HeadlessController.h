@@ -5,12 +5,12 @@
 #include "AnalysisRun.h"
 #include "Analyzer.h"
 #include "ControllerInterface.h"
+#include "TaskList.h"
 
-#include <QHash>
-#include <QMutex>
 #include <QObject>
 #include <QStringList>
 #include <memory>
+#include <optional>
 
 class HeadlessController : public QObject, public ControllerInterface {
     Q_OBJECT
@@ -34,8 +34,11 @@ public:
     bool isFinished() const { return !run_.isRunning(); }
     double progress() const { return progress_; }
     bool ended() const { return progress_ < 0; }  // the analysis ended by a stop
-    QString continuation() const { return continuation_; }
-    bool completeSoundPlayed() const { return soundPlayed_; }
+    // The name of what the analyzer proposed ("" before a proposal).
+    QString continuation() const { return proposal_ ? continuationName(*proposal_) : QString(); }
+    std::optional<Continuation> proposal() const { return proposal_; }
+    // How the last full diagnostic ended (none while it runs).
+    std::optional<RunState> runState() const { return runState_; }
     bool endOfProcessingNotified() const { return endNotified_; }
     void setEndOfProcessingNotified() { endNotified_ = true; }
     // Task registry: descriptions of the registered tasks, in no order.
@@ -48,11 +51,8 @@ public:
     bool isSlice() override { return slice_; }
     void refreshFindings(Analyzer* analyzer) override;
     void refreshProgressAsync(double percent) override;
-    void playCompleteSound() override { soundPlayed_ = true; }
-    void setupPreviewContinuation() override { continuation_ = QStringLiteral("preview"); }
-    void setupNoPreviewContinuation() override { continuation_ = QStringLiteral("noPreview"); }
-    void setupCannotPreviewContinuation() override { continuation_ = QStringLiteral("cannotPreview"); }
-    void setupScanDeeperContinuation() override { continuation_ = QStringLiteral("scanDeeper"); }
+    void runEnded(RunState state) override { runState_ = state; }
+    void proposeContinuation(Continuation next) override { proposal_ = next; }
     void abortAllTasksOfAnalyzer(Analyzer* analyzer) override;
     void registerTask(const SubprocessPtr& process, const QString& description, const void* owner) override;
     void taskEnded(const Subprocess* process) override;
@@ -66,21 +66,14 @@ signals:
     void finished();
 
 private:
-    struct Task {
-        std::weak_ptr<Subprocess> process;  // empty for an activity without a process
-        QString description;
-        const void* owner = nullptr;
-    };
-
     QString brokenFile_;
     QString kestrovaFolder_;
     QString goodFile_;
     bool slice_ = false;
     double progress_ = 0;
-    QString continuation_;
-    bool soundPlayed_ = false;
+    std::optional<Continuation> proposal_;
+    std::optional<RunState> runState_;
     bool endNotified_ = false;
-    mutable QMutex tasksLock_;  // registrations arrive from the analysis thread
-    QHash<const Subprocess*, Task> tasks_;
+    TaskList tasks_;
     AnalysisRun run_{this};  // last: its thread may still call on the members above
 };

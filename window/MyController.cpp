@@ -13,6 +13,7 @@
 #include "HelpViewer.h"
 #include "KestrovaFolder.h"
 #include "Log.h"
+#include "RecentDocuments.h"
 #include "Request.h"
 #include "TabButton.h"
 #include "ui_Diagnostic.h"
@@ -35,14 +36,6 @@
 #include <QWebEngineView>
 
 namespace {
-// The identity text of a registered child ("" for an activity without one).
-QString taskKey(const Subprocess* process)
-{
-    if (!process)
-        return QString();
-    return QStringLiteral("Subprocess 0x%1").arg(quintptr(process), 0, 16);
-}
-
 // Every window is titled after the file it shows ("clip.mov — Kestrova"), or
 // "Kestrova" with its number when it shows none; two windows that show files
 // of one name are told apart by their numbers.
@@ -118,6 +111,7 @@ MyController::MyController(Request* document, QWidget* parent)
     bridge_ = new PageBridge(this);
     channel_->registerObject(QStringLiteral("MyController"), bridge_);
     connect(page_, &QWebEnginePage::loadFinished, this, &MyController::pageLoaded);
+    installContinueLink();
 
     setupContinuationPages();
     setupHistory();
@@ -145,6 +139,7 @@ MyController::MyController(Request* document, QWidget* parent)
     connect(ui_->actionChangeKestrovaFolder, &QAction::triggered, this, &MyController::selectRepairFolder);
     connect(ui_->actionHandbook, &QAction::triggered, this,
             [] { HelpViewer::shared()->showPage(QStringLiteral("home.html")); });
+    setupDesktopMenus();
 
     // setWindow: the Kestrova Folder is checked once the window is up.
     QTimer::singleShot(0, this, &MyController::doSetup);
@@ -198,6 +193,71 @@ void MyController::setupToolbar()
     addToolBar(Qt::TopToolBarArea, bar);
     ui_->brokenFileFieldOutlet->setDropTarget(this);
     ui_->brokenFileFieldOutlet->setReadOnly(true);
+}
+
+void MyController::setupDesktopMenus()
+{
+    auto* newWindow = new QAction(QStringLiteral("New Window"), this);
+    newWindow->setObjectName(QStringLiteral("actionNewWindow"));
+    newWindow->setShortcut(QKeySequence::New);
+    connect(newWindow, &QAction::triggered, this, [this] {
+        if (document_ && document_->host())
+            document_->host()->openDocument();
+    });
+    ui_->menuFile->insertAction(ui_->actionOpen, newWindow);
+
+    auto* recent = new QMenu(QStringLiteral("Open Recent"), this);
+    recent->setObjectName(QStringLiteral("menuOpenRecent"));
+    ui_->menuFile->insertMenu(ui_->actionStop, recent);
+    connect(recent, &QMenu::aboutToShow, this, [this, recent] { fillRecentMenu(recent); });
+    fillRecentMenu(recent);
+
+    auto* about = new QAction(QStringLiteral("About Kestrova"), this);
+    about->setObjectName(QStringLiteral("actionAbout"));
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, this, &MyController::showAbout);
+    ui_->menuHelp->addSeparator();
+    ui_->menuHelp->addAction(about);
+}
+
+void MyController::fillRecentMenu(QMenu* menu)
+{
+    menu->clear();
+    const QStringList paths = recentDocuments::list();
+    const QStringList titles = recentDocuments::menuTitles(paths);
+    for (int i = 0; i < paths.size(); ++i) {
+        QAction* item = menu->addAction(titles[i]);
+        item->setToolTip(paths[i]);
+        connect(item, &QAction::triggered, this, [this, path = paths[i]] { openRecent(path); });
+    }
+    menu->addSeparator();
+    QAction* clear = menu->addAction(QStringLiteral("Clear Menu"));
+    clear->setEnabled(!paths.isEmpty());
+    connect(clear, &QAction::triggered, this, [] { recentDocuments::clear(); });
+}
+
+void MyController::openRecent(const QString& path)
+{
+    // An empty window takes the item itself; any other opens a window for it.
+    if (brokenFile().isEmpty() && !engineRunning() && !isSectorSiftWindow_) {
+        selectBrokenFile(path);
+        return;
+    }
+    if (document_ && document_->host())
+        document_->host()->openDocument(path);
+}
+
+void MyController::showAbout()
+{
+    QMessageBox about(QMessageBox::Information, QStringLiteral("About Kestrova"), QString(), QMessageBox::Ok, this);
+    about.setObjectName(QStringLiteral("aboutBox"));
+    about.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
+    about.setTextFormat(Qt::PlainText);
+    about.setText(QStringLiteral("Kestrova %1").arg(QCoreApplication::applicationVersion()).trimmed());
+    about.setInformativeText(QStringLiteral("Diagnoses damaged movie files and disks, shows what can be recovered "
+                                            "from them, and prepares a repair request."));
+    emit sheetShown(about.text());
+    about.exec();
 }
 
 void MyController::setToolbarVisible(bool visible)
@@ -370,77 +430,29 @@ void MyController::setStatusText(const QString& text)
 
 QMap<QString, QString> MyController::runningTasks() const
 {
-    QMap<QString, QString> out;
-    for (auto it = tasks_.begin(); it != tasks_.end(); ++it)
-        out.insert(it.key(), it->description);
-    return out;
+    return tasks_.byKey();
 }
 
 void MyController::registerTask(const SubprocessPtr& process, const QString& description, const void* owner)
 {
-    // The registry lives on the interface thread; workers queue to it.
-    // On the interface thread the child is listed even if it has already
-    // ended: its owner forgets it once it has noticed the end, and until then
-    // the task is still in progress (a copy done, the script not yet started).
-    if (QThread::currentThread() == thread()) {
-        registerOnInterfaceThread(process, description, owner);
-        return;
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this, process, description, owner] {
-            // A worker's child that ended may have had its end queued before.
-            if (process && !process->isRunning())
-                return;
-            registerOnInterfaceThread(process, description, owner);
-        },
-        Qt::QueuedConnection);
-}
-
-void MyController::registerOnInterfaceThread(const SubprocessPtr& process, const QString& description,
-                                             const void* owner)
-{
-    tasks_.insert(taskKey(process.get()), Task{process, description, owner});
+    tasks_.add(process, description, owner);
 }
 
 void MyController::taskEnded(const Subprocess* process)
 {
-    const QString key = taskKey(process);
-    if (QThread::currentThread() == thread())
-        tasks_.remove(key);
-    else
-        QMetaObject::invokeMethod(this, [this, key] { tasks_.remove(key); }, Qt::QueuedConnection);
+    tasks_.remove(process);
 }
 
 void MyController::abortAllTasksOfAnalyzer(Analyzer* analyzer)
 {
-    if (QThread::currentThread() == thread())
-        abortOnInterfaceThread(analyzer);
-    else
-        QMetaObject::invokeMethod(this, [this, analyzer] { abortOnInterfaceThread(analyzer); },
-                                  Qt::QueuedConnection);
-}
-
-void MyController::abortOnInterfaceThread(const void* owner)
-{
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (owner && it->owner != owner) {
-            ++it;
-            continue;
-        }
-        if (const SubprocessPtr p = it->process.lock())
-            p->terminate();
-        it = tasks_.erase(it);
-    }
+    tasks_.abort(analyzer);
 }
 
 bool MyController::taskRunningInAppWithDescription(const QString& description)
 {
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* c = qobject_cast<MyController*>(w))
-            for (const Task& t : c->tasks_)
-                if (t.description == description)
-                    return true;
+        if (auto* c = qobject_cast<MyController*>(w); c && c->tasks_.hasDescription(description))
+            return true;
     return false;
 }
 
@@ -448,7 +460,10 @@ bool MyController::taskRunningInAppWithDescription(const QString& description)
 
 bool MyController::windowShouldClose()
 {
-    if (tasks_.isEmpty()) {
+    // Children kept between requests (a tool's worker) are ended with the
+    // window; only what the user can be told of is worth the question.
+    const QString running = tasks_.userDescription();
+    if (running.isEmpty()) {
         if (engineRunning())
             run_->stop();
         return true;
@@ -457,7 +472,7 @@ bool MyController::windowShouldClose()
         return false;
     const QString message = QStringLiteral("Are you sure you want to quit? Kestrova is currently %1. If you quit now, "
                                            "it will not complete the task.")
-                                .arg(tasks_.first().description);
+                                .arg(running);
     auto* sheet = new QMessageBox(QMessageBox::Warning, QStringLiteral("A task is in progress"), QString(),
                                   QMessageBox::NoButton, this);
     sheet->setObjectName(QStringLiteral("quitSheet"));
@@ -484,7 +499,6 @@ void MyController::quitWithRunningTasks(int returnCode)
     if (engineRunning())
         run_->stop();
     abortAllTasks();
-    tasks_.clear();
     closeWindow();
 }
 
@@ -599,6 +613,30 @@ bool MyController::refreshProgress(double percent)
     else
         QMetaObject::invokeMethod(this, [this, percent] { refreshProgressAsync(percent); }, Qt::QueuedConnection);
     return true;
+}
+
+void MyController::runEnded(RunState state)
+{
+    if (state == RunState::Completed)
+        playCompleteSound();
+}
+
+void MyController::proposeContinuation(Continuation next)
+{
+    switch (next) {
+    case Continuation::Preview:
+        setupPreviewContinuation();
+        break;
+    case Continuation::NoPreview:
+        setupNoPreviewContinuation();
+        break;
+    case Continuation::CannotPreview:
+        setupCannotPreviewContinuation();
+        break;
+    case Continuation::ScanDeeper:
+        setupScanDeeperContinuation();
+        break;
+    }
 }
 
 void MyController::playCompleteSound()

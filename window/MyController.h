@@ -4,6 +4,7 @@
 // window's side of every message the analysis engine sends.
 #include "ControllerInterface.h"
 #include "Record.h"
+#include "TaskList.h"
 #include "RecordKeys.h"
 #include "TextFieldWithProgress.h"
 
@@ -37,6 +38,7 @@ struct Alert;
 }
 class MyController;
 class QLabel;
+class QMenu;
 
 class HistoryTableModel;
 class QAction;
@@ -61,6 +63,7 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    // A clip's name is edited in place (the continuation tag 12): a new name renames it.
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
     void reload();
@@ -138,6 +141,12 @@ public:
     void quitWithRunningTasks(int returnCode);
     void closeWindow();
     QMessageBox* currentSheet() const { return sheet_; }
+
+    // ---- the desktop's conventions: New Window, Open Recent, About (MyController.cpp)
+    void openRecent(const QString& path);
+    void showAbout();
+    // The page's "Continue": the strip shows its step towards the repair.
+    void continueToNextStep();
 
     // ---- starting a diagnostic (MyControllerStart.cpp)
     void selectBrokenFile(const QString& path = {});
@@ -289,11 +298,13 @@ public:
     bool isSlice() override;
     void refreshFindings(Analyzer* analyzer) override;
     void refreshProgressAsync(double percent) override;
-    void playCompleteSound() override;
-    void setupPreviewContinuation() override;
-    void setupNoPreviewContinuation() override;
-    void setupCannotPreviewContinuation() override;
-    void setupScanDeeperContinuation() override;
+    void runEnded(RunState state) override;
+    void proposeContinuation(Continuation next) override;
+    void playCompleteSound();
+    void setupPreviewContinuation();
+    void setupNoPreviewContinuation();
+    void setupCannotPreviewContinuation();
+    void setupScanDeeperContinuation();
     void abortAllTasksOfAnalyzer(Analyzer* analyzer) override;
     void registerTask(const SubprocessPtr& process, const QString& description, const void* owner) override;
     void taskEnded(const Subprocess* process) override;
@@ -387,6 +398,9 @@ private:
     friend class ResultsTableModel;
     friend class RepairKitPane;
     void setupToolbar();
+    void setupDesktopMenus();
+    void installContinueLink();
+    void fillRecentMenu(QMenu* menu);
     void setupContinuationPages();
     void setStateImage(const QString& image, bool enabled = true);
     void showSheet(const QString& title, const QString& message);
@@ -400,9 +414,6 @@ private:
     bool claimRepairSubfolder(const QString& item);
     void releaseRepairSubfolder();
     void onRunFinished();
-    void registerOnInterfaceThread(const SubprocessPtr& process, const QString& description, const void* owner);
-    void endTaskOnInterfaceThread(const Subprocess* process);
-    void abortOnInterfaceThread(const void* owner);
     void reloadTable();
     void setupHistory();
     void setupSearch();
@@ -433,12 +444,6 @@ private:
     void patchCopyEnded();
     void patchTick();
     void patchEnded();
-
-    struct Task {
-        std::weak_ptr<Subprocess> process;  // empty for an activity without a process
-        QString description;
-        const void* owner = nullptr;
-    };
 
     Request* document_;
     QString discriminator_;
@@ -485,7 +490,7 @@ private:
     int completeSounds_ = 0;
     QMap<float, QImage> previews_;
 
-    QMap<QString, Task> tasks_;
+    TaskList tasks_;  // reached from the analysis and tool threads as well
 
     RecordList searchResults_;
     bool locationRunning_ = false;

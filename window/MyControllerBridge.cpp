@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
 PageBridge::PageBridge(MyController* owner) : QObject(owner), owner_(owner) {}
@@ -101,6 +103,41 @@ private:
     QElapsedTimer last_;
 };
 
+void MyController::installContinueLink()
+{
+    // The result pages say "Push Continue": the underlined word is the control.
+    QWebEngineScript script;
+    script.setName(QStringLiteral("kestrovaContinue"));
+    script.setInjectionPoint(QWebEngineScript::DocumentReady);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(QStringLiteral(R"JS(
+;(function () {
+  // The word may come with the page or be filled in later by its own scripts.
+  function isContinue(e) { return e && e.tagName === 'U' && e.textContent.trim() === 'Continue'; }
+  function mark(root) {
+    (root.querySelectorAll ? root.querySelectorAll('u') : []).forEach(function (u) {
+      if (!isContinue(u) || u.getAttribute('role') === 'link') return;
+      u.setAttribute('role', 'link');
+      u.setAttribute('tabindex', '0');
+      u.style.cursor = 'pointer';
+    });
+  }
+  function go(e) {
+    if (!isContinue(e.target)) return;
+    if (e.type === 'keydown' && e.key !== 'Enter' && e.key !== ' ') return;
+    if (window.MyController) window.MyController.extractClipAction_value_('Continue', '');
+  }
+  document.addEventListener('click', go);
+  document.addEventListener('keydown', go);
+  mark(document);
+  new MutationObserver(function () { mark(document); })
+    .observe(document.documentElement, {childList: true, subtree: true});
+})();
+)JS"));
+    page_->scripts().insert(script);
+}
+
 void MyController::watchViewInput()
 {
     if (!viewInput_)
@@ -151,6 +188,12 @@ QString moviePlayer()
 
 void MyController::extractClipAction(const QString& action, const QString& value)
 {
+    // The page's "Continue", when the user clicked it (a script alone opens nothing).
+    if (action == QLatin1String("Continue")) {
+        if (viewInput_ && viewInput_->takeRecent())
+            continueToNextStep();
+        return;
+    }
     const Record r = rowRecord();
     if (!r)
         return;

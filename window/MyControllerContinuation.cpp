@@ -4,6 +4,7 @@
 #include "FileSystem.h"
 #include "Log.h"
 #include "PropertyList.h"
+#include "RecentDocuments.h"
 #include "RepairRequest.h"
 #include "Request.h"
 #include "MyController.h"
@@ -90,6 +91,8 @@ void MyController::presentResults()
         selectRow(0);
     }
     addToHistory();
+    if (!isSlice())
+        recentDocuments::add(brokenFile());
 }
 
 void MyController::setTabs(const QString& leftTitle, const QString& leftId, const QString& rightTitle,
@@ -218,6 +221,21 @@ void MyController::selectTab(QObject* sender)
     } else {
         showContinuationPane(!stripShown_);
     }
+}
+
+void MyController::continueToNextStep()
+{
+    const quint32 state = continuationState_;
+    if (state == 0 || state == 0x10) {
+        setStatusText(QStringLiteral("The next step is proposed once the diagnostic has ended."));
+        return;
+    }
+    if (state & 0x10)
+        selectTab(ui_->myContinuationCorner);  // the proposal under the preferences
+    TabButton* right = ui_->myRightContinuationButton;
+    const bool repairOnRight = !right->isHidden() && right->alternateTitle() == QLatin1String("Repair");
+    selectTab(repairOnRight ? right : ui_->myLeftContinuationButton);
+    showContinuationPane(true);
 }
 
 void MyController::continuationAction(int tag)

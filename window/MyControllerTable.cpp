@@ -51,9 +51,9 @@ QVariant ResultsTableModel::data(const QModelIndex& index, int role) const
 Qt::ItemFlags ResultsTableModel::flags(const QModelIndex& index) const
 {
     Qt::ItemFlags f = QAbstractTableModel::flags(index);
-    // A clip's name is edited in place while the clip is not being extracted or repaired.
-    if (index.isValid() && index.column() == 0 && owner_->currentFlavor() == MyController::Flavor::Clips &&
-        owner_->isClipAvailableAtRow(index.row()))
+    // Row 0 is the disk summary; a clip being extracted keeps its name.
+    if (index.isValid() && index.column() == 0 && index.row() > 0 &&
+        owner_->currentFlavor() == MyController::Flavor::Clips && owner_->isClipAvailableAtRow(index.row()))
         f |= Qt::ItemIsEditable;
     return f;
 }
@@ -62,9 +62,13 @@ bool ResultsTableModel::setData(const QModelIndex& index, const QVariant& value,
 {
     if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable))
         return false;
-    if (value.toString() == owner_->cellValue(0, index.row()).toString())
-        return true;
-    return owner_->renameClip(index.row(), value.toString());
+    const QString name = value.toString();
+    if (name == owner_->cellValue(0, index.row()).toString())
+        return true;  // unchanged
+    // After the editor has closed: the rename reloads the table under it.
+    QMetaObject::invokeMethod(
+        owner_, [owner = owner_, row = index.row(), name] { owner->renameClip(row, name); }, Qt::QueuedConnection);
+    return true;
 }
 
 void ResultsTableModel::refreshData()

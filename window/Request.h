@@ -23,6 +23,8 @@ public:
     virtual QString repairFolder() = 0;  // the Kestrova Folder; null when unset
     virtual void setRepairFolder(const QString& path) = 0;
     virtual void applicationHasNewDocument() = 0;
+    // A new document and its window, for a path or none (File > New Window).
+    virtual Request* openDocument(const QString& path = {}) = 0;
     virtual QPoint nextCascadePointForWindow(QWidget* window) = 0;
     virtual QList<Request*> documents() = 0;
     virtual void documentDidClose(Request* document) = 0;

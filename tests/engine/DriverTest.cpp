@@ -86,7 +86,7 @@ TEST_F(Driver, MissingItemOrFolderEndsTheDiagnosticThroughTheStopProtocol)
         EXPECT_EQ(window.progress(), -1);
         EXPECT_EQ(window.continuation(), QString());
         EXPECT_FALSE(window.endOfProcessingNotified());
-        EXPECT_FALSE(window.completeSoundPlayed());
+        EXPECT_NE(window.runState(), std::optional(RunState::Completed));
         EXPECT_FALSE(window.analyzer()->isRunning());
     }
 }
@@ -98,7 +98,7 @@ TEST_F(Driver, SmallFileIsReportedAndTheDiagnosticGoesOn)
     window.waitUntilFinished();
     EXPECT_TRUE(stageFindings(window.analyzer()->findings()).contains(QStringLiteral("Small File!")));
     EXPECT_EQ(window.progress(), 100);
-    EXPECT_TRUE(window.completeSoundPlayed());
+    EXPECT_EQ(window.runState(), std::optional(RunState::Completed));
     EXPECT_TRUE(window.endOfProcessingNotified());
     EXPECT_EQ(window.continuation(), QStringLiteral("scanDeeper"));
     EXPECT_TRUE(window.analyzer()->smallFile());

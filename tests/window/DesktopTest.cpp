@@ -380,7 +380,7 @@ TEST_F(DesktopTest, ClosingOrQuittingWithATaskRunningAsksFirst)
     }
 }
 
-TEST_F(DesktopTest, WorkersReachTheTaskRegistryThroughTheInterfaceThread)
+TEST_F(DesktopTest, WorkersReachTheTaskRegistryFromTheirOwnThreads)
 {
     MyController* w = open();
     const int owner = 0;
@@ -392,16 +392,12 @@ TEST_F(DesktopTest, WorkersReachTheTaskRegistryThroughTheInterfaceThread)
     });
     worker.join();
     ASSERT_TRUE(child);
-    // Queued, not touched from the worker.
-    EXPECT_TRUE(w->runningTasks().isEmpty());
-    QCoreApplication::processEvents();
+    // Listed as soon as the worker has registered, without a turn of the event loop.
     EXPECT_EQ(w->runningTasks().size(), 2);
     EXPECT_TRUE(w->runningTasks().values().contains(QStringLiteral("extracting data")));
     EXPECT_TRUE(MyController::taskRunningInAppWithDescription(QStringLiteral("extracting data")));
     std::thread stopper([&] { w->abortAllTasksOfAnalyzer(reinterpret_cast<Analyzer*>(const_cast<int*>(&owner))); });
     stopper.join();
-    EXPECT_TRUE(child->isRunning());
-    QCoreApplication::processEvents();
     EXPECT_TRUE(child->waitForFinished(5000)) << "the registry ended the child";
     EXPECT_TRUE(w->runningTasks().isEmpty());
     EXPECT_FALSE(MyController::taskRunningInAppWithDescription(QStringLiteral("extracting data")));
@@ -686,14 +682,6 @@ TEST_F(DesktopTest, OnlyKestrovasOwnPagesReachTheBridge)
     }
 }
 
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
-
 TEST_F(DesktopTest, LinksOpenOutsideOnlyForWebAndMailAfterAClick)
 {
     UrlRecorder recorder;
@@ -958,7 +946,12 @@ TEST_F(DesktopTest, AWindowThatRefusesToCloseCancelsTheQuitWithoutAskingTheNext)
     const QString second = copyOfSample(QStringLiteral("cards/other.mov"));
     MyController* a = open(samplePath());
     MyController* b = open(second);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !a->runningTasks().isEmpty() && !b->runningTasks().isEmpty(); }, 60000));
+    // A stage the user is told of runs in both (a tool's worker alone is no reason to ask).
+    const auto told = [](MyController* w) {
+        const QStringList running = w->runningTasks().values();
+        return std::any_of(running.begin(), running.end(), TaskList::isUserPhrase);
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return told(a) && told(b); }, 60000));
     app->requestQuit();
     EXPECT_TRUE(a->currentSheet());
     EXPECT_FALSE(b->currentSheet());

@@ -65,13 +65,7 @@ protected:
     static void SetUpTestSuite()
     {
         image_ = new QTemporaryDir;
-        // The album goes to a Pictures folder of the test's own.
-        const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-        ASSERT_TRUE(QDir().mkpath(config));
-        QFile dirs(config + QStringLiteral("/user-dirs.dirs"));
-        ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
-        dirs.write("XDG_PICTURES_DIR=\"" + QFile::encodeName(image_->filePath(QStringLiteral("Pictures"))) + "\"\n");
-        dirs.close();
+        windowtest::usePicturesFolder(image_->filePath(QStringLiteral("Pictures")));
         const std::optional<QByteArray> recording = windowtest::makeCardImage(cardPath());
         ASSERT_TRUE(recording);
         recording_ = *recording;

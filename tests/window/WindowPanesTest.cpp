@@ -458,6 +458,11 @@ TEST_F(WindowPanesTest, TheImprovePreviewPaneTakesAGoodFileThroughItsButtonAndMa
     QPushButton* choose = w->ui()->noPreviewGoodFile;
     ASSERT_TRUE(QTest::qWaitFor([choose] { return choose->isVisible(); }, 5000));
     screenshot(w, "improve-preview-before.png");
+    int scoreBefore = -1;
+    for (const Record& r : w->findingsShown())
+        if (r.contains(FindingSummaryKey))
+            scoreBefore = r.value(FindingStatusKey).toInt();
+    ASSERT_GE(scoreBefore, 0);
     const int before = w->locationTestsStarted();
     const std::shared_ptr<bool> shown = answerFileChooser(good);
     QTest::mouseClick(choose, Qt::LeftButton);
@@ -470,7 +475,19 @@ TEST_F(WindowPanesTest, TheImprovePreviewPaneTakesAGoodFileThroughItsButtonAndMa
     ASSERT_TRUE(QTest::qWaitFor([w, before] { return w->locationTestsStarted() > before; }, 10000));
     ASSERT_TRUE(QTest::qWaitFor([w] { return !w->locationTestRunning() && !w->engineRunning(); }, 120000));
     EXPECT_EQ(w->locationTestsStarted() - before, w->engine()->fileMap().size());
+    // The summary is written again from the previews: its score rises.
+    const auto score = [w] {
+        for (const Record& r : w->findingsShown())
+            if (r.contains(FindingSummaryKey))
+                return r.value(FindingStatusKey).toInt();
+        return -1;
+    };
+    EXPECT_GE(score(), 85);
+    EXPECT_GT(score(), scoreBefore);
+    // The recorded picture in the strip's markers and under the slider.
+    EXPECT_FALSE(w->previewMarkers().isEmpty());
     w->showPreview(true);
+    EXPECT_GT(greySpread(shownPicture(w)), 10) << "a decoded picture, not the black stand-in";
     screenshot(w, "improve-preview-after.png");
 }
 

@@ -24,6 +24,7 @@
 #include <QWebEnginePage>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <gtest/gtest.h>
 #include <memory>
 #include <unistd.h>
@@ -148,6 +149,25 @@ inline void screenshot(QWidget* w, const char* name)
     }
     const QRect frame = w->frameGeometry().adjusted(-4, -4, 4, 4);
     QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(file);
+}
+
+// Takes the addresses the window hands to the desktop (QDesktopServices::setUrlHandler).
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+// The photo library's album of a test goes to a Pictures folder of its own.
+inline void usePicturesFolder(const QString& folder)
+{
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    ASSERT_TRUE(QDir().mkpath(config));
+    QFile dirs(config + QStringLiteral("/user-dirs.dirs"));
+    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_PICTURES_DIR=\"" + QFile::encodeName(folder) + "\"\n");
 }
 
 class WindowTestFixture : public ::testing::Test {
