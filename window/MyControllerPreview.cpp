@@ -7,6 +7,7 @@
 #include "FileSystem.h"
 #include "Movie.h"
 #include "MyController.h"
+#include "RepairRequest.h"
 #include "ui_Diagnostic.h"
 
 #include <QFileDialog>
@@ -188,6 +189,9 @@ bool MyController::tryToSetGoodFile(const QString& path)
     ui_->myNoPreviewText2->setText(QStringLiteral("Video settings:\n%1").arg(summary));
     goodFileDescr_ = QStringLiteral("Good file: %1 [%2]").arg(fsutil::lastPathComponent(path), summary);
     setStatusText(goodFileDescr_);
+    // An open repair request follows the good file (its size counts in the upload's estimate).
+    if (RepairRequest* request = findChild<RepairRequest*>(QString(), Qt::FindDirectChildrenOnly))
+        request->validateUploadButton();
     return true;
 }
 
