@@ -160,6 +160,15 @@ RebuildOutcome rebuild(const RebuildRequest& request, const std::function<void(d
     if (pictures.empty())
         return refusal(r, Refused, std::string("the good file does not match: no ") + kindName(videoPlan.codec)
                                        + " picture in the damaged data fits its parameter sets");
+    std::uint64_t packetBytes = 0, passedOver = 0;
+    for (const Packet& p : found.packets)
+        packetBytes += p.size;
+    for (const Region& g : found.damaged)
+        passedOver += g.length;
+    // With the right parameter sets units chain on for long stretches between damaged
+    // regions: a walk that passes over ten times what chains was led by the wrong ones.
+    if (passedOver > found.chained * 10)
+        return refusal(r, Refused, "the good file does not match: most of the damaged data does not follow its parameter sets");
     // The good file's sets must decode the first pictures found, not merely parse.
     {
         Decoder check(videoPlan);
@@ -174,11 +183,8 @@ RebuildOutcome rebuild(const RebuildRequest& request, const std::function<void(d
             return refusal(r, Refused, "the good file does not match: its parameter sets do not decode the damaged pictures");
     }
 
-    std::uint64_t bytes = 0;
-    for (const Packet& p : found.packets)
-        bytes += p.size;
     struct statvfs space {};
-    const std::uint64_t needed = bytes + bytes / 50 + (4u << 20);
+    const std::uint64_t needed = packetBytes + packetBytes / 50 + (4u << 20);
     if (::statvfs(folder.c_str(), &space) == 0 && std::uint64_t(space.f_bavail) * space.f_frsize < needed)
         return refusal(r, Refused, "not enough free space in " + folder + " for the repaired movie ("
                                        + std::to_string(needed >> 20) + " MB needed)");
@@ -264,12 +270,9 @@ RebuildOutcome rebuild(const RebuildRequest& request, const std::function<void(d
     }
 
     std::string regions;
-    std::uint64_t damagedBytes = 0;
-    for (const Region& g : found.damaged) {
+    for (const Region& g : found.damaged)
         regions += std::string(regions.empty() ? "" : ", ") + "{\"offset\": " + std::to_string(g.offset)
             + ", \"bytes\": " + std::to_string(g.length) + "}";
-        damagedBytes += g.length;
-    }
     std::string skipped;
     for (const std::string& s : good->skipped)
         skipped += std::string(skipped.empty() ? "" : ", ") + jsonText(s);
@@ -277,7 +280,7 @@ RebuildOutcome rebuild(const RebuildRequest& request, const std::function<void(d
     o.status = Repaired;
     o.message = summary;
     if (!found.damaged.empty())
-        o.message += "; " + std::to_string(found.damaged.size()) + " damaged region(s) of " + std::to_string(damagedBytes)
+        o.message += "; " + std::to_string(found.damaged.size()) + " damaged region(s) of " + std::to_string(passedOver)
             + " bytes passed over";
     if (found.truncated)
         o.message += "; the recording was cut off inside a packet";

@@ -513,6 +513,7 @@ void Walk::takeUnit(const Unit& u)
         pictureKey_ = false;
     }
     pictureEnd_ = u.offset + u.total;
+    result_.chained += u.total;
     if (u.slice && u.layer == 0 && !pictureSlice_) {
         pictureSlice_ = u;
         pictureKey_ = u.key;
@@ -569,6 +570,7 @@ WalkResult Walk::run(const std::function<void(double)>& progress)
         // A picture stays open across audio: it ends where the next one starts.
         inRun = false;
         if (const std::uint64_t next = audioAt(pos, true); next > pos) {
+            result_.chained += next - pos;
             pos = next;
             continue;
         }

@@ -35,6 +35,8 @@ struct WalkResult {
     std::vector<Region> damaged;   // bytes skipped as neither video nor audio
     std::uint64_t start = 0, end = 0;
     bool truncated = false;        // the last unit ran past the end of the bytes
+    // Bytes that chained as units or audio, kept or not (before a key picture).
+    std::uint64_t chained = 0;
     // Parameter sets in the damaged data that the good file's do not match: why.
     std::string mismatch;
 };

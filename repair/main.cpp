@@ -23,7 +23,9 @@ int main(int argc, char** argv)
     bool json = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        if ((std::strcmp(a, "--good") == 0 || std::strcmp(a, "-o") == 0) && i + 1 < argc) {
+        if (std::strcmp(a, "--") == 0 && i + 2 == argc && request.damaged.empty()) {
+            request.damaged = argv[++i];
+        } else if ((std::strcmp(a, "--good") == 0 || std::strcmp(a, "-o") == 0) && i + 1 < argc) {
             (std::strcmp(a, "-o") == 0 ? request.output : request.good) = argv[++i];
         } else if (std::strcmp(a, "--json") == 0) {
             json = true;
