@@ -141,12 +141,21 @@ std::vector<std::uint32_t> Decoder::audioPackets(const std::uint8_t* data, std::
         return sizes;
     for (std::size_t i = 1; i < starts.size(); ++i)
         sizes.push_back(std::uint32_t(starts[i] - starts[i - 1]));
-    // The last packet found ends at the first length that decodes on its own, unless a
-    // stop already closed it.
     if (stopped)
         return sizes;
+    // The last packet found ends where what follows it begins, when that can be told,
+    // else at the least length that decodes on its own.
     const std::size_t from = starts.back();
-    std::size_t low = 1, high = std::min<std::size_t>(size - from, 1u << 16);
+    const std::size_t longest = std::min<std::size_t>(size - from, 1u << 16);
+    if (stop) {
+        for (std::size_t n = 1; n <= longest; ++n) {
+            if (stop(from + n) && decodeOne(data + from, n)) {
+                sizes.push_back(std::uint32_t(n));
+                return sizes;
+            }
+        }
+    }
+    std::size_t low = 1, high = longest;
     if (!decodeOne(data + from, high))
         return sizes;
     while (low < high) {
@@ -158,6 +167,11 @@ std::vector<std::uint32_t> Decoder::audioPackets(const std::uint8_t* data, std::
     }
     sizes.push_back(std::uint32_t(low));
     return sizes;
+}
+
+bool Decoder::startsPacket(const std::uint8_t* data, std::size_t size)
+{
+    return context_ && size > 0 && decodeOne(data, size);
 }
 
 bool Decoder::decodesCleanly(const std::vector<Bytes>& units)

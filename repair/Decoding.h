@@ -29,6 +29,8 @@ public:
     // length that decodes. `stop(offset)` ends the list early at a packet boundary.
     std::vector<std::uint32_t> audioPackets(const std::uint8_t* data, std::size_t size,
                                             const std::function<bool(std::size_t)>& stop);
+    // AAC: whether a packet that decodes cleanly starts `data`.
+    bool startsPacket(const std::uint8_t* data, std::size_t size);
     // Video: whether these access units (length-prefixed, as in the movie) decode in
     // order without a single error.
     bool decodesCleanly(const std::vector<Bytes>& units);

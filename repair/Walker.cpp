@@ -100,6 +100,7 @@ private:
     ParameterSets sets_;
     std::vector<int> audio_;
     std::vector<std::unique_ptr<Decoder>> decoders_;
+    Bytes takenRun_;  // the bytes an audio decoder works on
     WalkResult result_;
     std::uint64_t end_ = 0;
     bool waitForKey_ = true;
@@ -273,7 +274,7 @@ void Walk::add(Packet p)
 // The audio between video chunks: AAC packets as their decoder finds them, PCM frames
 // up to where video goes on. Tracks that share one configuration share the run in
 // proportion to their rates, in the good file's order. Answers where the audio ends
-// (0: none here); `take` false only looks.
+// (0: none here); `take` false only looks whether audio starts here.
 std::uint64_t Walk::audioAt(std::uint64_t pos, bool take)
 {
     for (std::size_t a = 0; a < audio_.size(); ++a) {
@@ -290,7 +291,7 @@ std::uint64_t Walk::audioAt(std::uint64_t pos, bool take)
         const std::uint64_t chunks = plan.largestChunk * 2 * sharing.size();
         // PCM has no structure to end it: no run longer than the good file's chunks is
         // taken for it. AAC ends where its packets stop decoding.
-        const std::uint64_t most = plan.codec == Codec::PCM && chunks > 0 ? chunks : std::max<std::uint64_t>(chunks, 1u << 20);
+        const std::uint64_t most = chunks == 0 ? 1u << 20 : plan.codec == Codec::PCM ? chunks : std::max<std::uint64_t>(chunks, 1u << 16);
         const std::uint64_t limit = std::min<std::uint64_t>(end_ - pos, take ? most : std::min<std::uint64_t>(most, 1u << 16));
         if (limit == 0)
             continue;
@@ -334,16 +335,18 @@ std::uint64_t Walk::audioAt(std::uint64_t pos, bool take)
         const std::uint8_t* data = bytes_.get(pos, std::size_t(limit));
         if (!data)
             continue;
-        // Copied: the video checks at packet boundaries move the window.
-        const Bytes run(data, data + limit);
-        // Looking only, the first packet is enough.
-        sizes = decoder->audioPackets(run.data(), run.size(), [&](std::size_t offset) {
-            return !take || pos + offset == end_ || confirmed(pos + offset);
-        });
-        if (sizes.empty() || (sizes.size() == 1 && take && !(pos + sizes[0] == end_ || confirmed(pos + sizes[0]))))
+        if (!take) {
+            if (decoder->startsPacket(data, std::size_t(limit)))
+                return pos + 1;
             continue;
-        if (!take)
-            return pos + sizes[0];
+        }
+        // Copied: the video checks at packet boundaries move the window.
+        takenRun_.assign(data, data + limit);
+        sizes = decoder->audioPackets(takenRun_.data(), takenRun_.size(), [&](std::size_t offset) {
+            return pos + offset == end_ || confirmed(pos + offset);
+        });
+        if (sizes.empty() || (sizes.size() == 1 && !(pos + sizes[0] == end_ || confirmed(pos + sizes[0]))))
+            continue;
         std::uint64_t at = pos;
         std::size_t given = 0;
         for (std::size_t k = 0; k < sharing.size(); ++k) {
@@ -585,7 +588,10 @@ WalkResult Walk::run(const std::function<void(double)>& progress)
         std::uint64_t q = pos + 1;
         while (q < end_ && !confirmed(q))
             ++q;
-        if (q - pos > foreignLimit) {
+        if (q >= end_) {
+            // Nothing chains to the end: the recording was cut there.
+            result_.truncated = true;
+        } else if (q - pos > foreignLimit) {
             // Damage may have begun inside the open picture's last unit: it is dropped.
             pictureOpen_ = false;
             result_.damaged.push_back({pos, q - pos});
