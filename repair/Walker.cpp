@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <optional>
 
 namespace repair {
@@ -104,6 +105,9 @@ private:
     WalkResult result_;
     std::uint64_t end_ = 0;
     bool waitForKey_ = true;
+    // The media data box's size is intact: what ends at its end is whole. A recording
+    // cut off ends inside a packet.
+    bool wholeMedia_ = false;
     bool droppingLeading_ = false;  // after starting at an open-GOP key picture
 
     // The picture being gathered.
@@ -343,9 +347,12 @@ std::uint64_t Walk::audioAt(std::uint64_t pos, bool take)
         // Copied: the video checks at packet boundaries move the window.
         takenRun_.assign(data, data + limit);
         sizes = decoder->audioPackets(takenRun_.data(), takenRun_.size(), [&](std::size_t offset) {
-            return pos + offset == end_ || confirmed(pos + offset);
+            return (pos + offset == end_ && wholeMedia_) || confirmed(pos + offset);
         });
-        if (sizes.empty() || (sizes.size() == 1 && !(pos + sizes[0] == end_ || confirmed(pos + sizes[0]))))
+        const std::uint64_t runEnd = std::accumulate(sizes.begin(), sizes.end(), pos);
+        if (runEnd == end_ && !wholeMedia_)
+            sizes.pop_back();  // cut off: it decodes from the zeros that pad it
+        if (sizes.empty() || (sizes.size() == 1 && !confirmed(pos + sizes[0])))
             continue;
         std::uint64_t at = pos;
         std::size_t given = 0;
@@ -544,8 +551,10 @@ WalkResult Walk::run(const std::function<void(double)>& progress)
         }
         if (type == movie::fourcc("mdat")) {
             pos = at + header;
-            if (size >= header && size <= end_ - at)
+            if (size >= header && size <= end_ - at) {
                 end_ = at + size;
+                wholeMedia_ = true;
+            }
             break;
         }
         const bool known = type == movie::fourcc("ftyp") || type == movie::fourcc("wide") || type == movie::fourcc("free")
