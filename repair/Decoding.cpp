@@ -105,7 +105,8 @@ bool Decoder::decodeOne(const std::uint8_t* data, std::size_t size)
 }
 
 std::vector<std::uint32_t> Decoder::audioPackets(const std::uint8_t* data, std::size_t size,
-                                                 const std::function<bool(std::size_t)>& stop)
+                                                 const std::function<bool(std::size_t)>& stop,
+                                                 const std::function<bool(std::size_t)>& follows)
 {
     std::vector<std::uint32_t> sizes;
     if (!context_ || size == 0 || size > (1u << 30))
@@ -147,9 +148,11 @@ std::vector<std::uint32_t> Decoder::audioPackets(const std::uint8_t* data, std::
     // else at the least length that decodes on its own.
     const std::size_t from = starts.back();
     const std::size_t longest = std::min<std::size_t>(size - from, 1u << 16);
-    if (stop) {
+    if (follows) {
         for (std::size_t n = 1; n <= longest; ++n) {
-            if (stop(from + n) && decodeOne(data + from, n)) {
+            // Where a packet truly ends, eight bytes less no longer decode: a length
+            // that reaches over other data and into further packets does.
+            if (follows(from + n) && decodeOne(data + from, n) && (n <= 8 || !decodeOne(data + from, n - 8))) {
                 sizes.push_back(std::uint32_t(n));
                 return sizes;
             }

@@ -25,10 +25,12 @@ public:
     bool valid() const { return context_ != nullptr; }
 
     // AAC: the packets that follow each other from the start of `data`, as sizes, up to
-    // the first that does not decode cleanly; the last one's end is found by the least
-    // length that decodes. `stop(offset)` ends the list early at a packet boundary.
+    // the first that does not decode cleanly. `stop(offset)` ends the list early at a
+    // packet boundary. The last one ends at the first offset where `follows` (a cheaper
+    // check) holds and it decodes, else at the least length that decodes.
     std::vector<std::uint32_t> audioPackets(const std::uint8_t* data, std::size_t size,
-                                            const std::function<bool(std::size_t)>& stop);
+                                            const std::function<bool(std::size_t)>& stop,
+                                            const std::function<bool(std::size_t)>& follows);
     // AAC: whether a packet that decodes cleanly starts `data`.
     bool startsPacket(const std::uint8_t* data, std::size_t size);
     // Video: whether these access units (length-prefixed, as in the movie) decode in

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
@@ -100,6 +101,65 @@ std::vector<std::uint32_t> frameOffsets(const std::vector<const Packet*>& pictur
     return offsets;
 }
 
+// The tracks end within a picture's time of each other: the walk stops where the bytes
+// do, and one track's last chunk may reach further than the others'. Whole packets
+// go from the end of the longer tracks (PCM frames one by one), pictures only within
+// the last second.
+void endTogether(const GoodFile& good, std::vector<Packet>& packets)
+{
+    const int video = good.videoTrack();
+    const TrackPlan& v = good.tracks[std::size_t(video)];
+    const double frame = double(v.sampleDuration) / v.timeScale;
+    auto length = [&](int track) {
+        const TrackPlan& plan = good.tracks[std::size_t(track)];
+        double units = 0;
+        for (const Packet& p : packets)
+            if (p.track == track)
+                units += plan.codec == Codec::PCM ? double(p.size / plan.pcmFrameBytes) : 1.0;
+        return units * plan.sampleDuration / plan.timeScale;
+    };
+    auto dropLast = [&](int track, double seconds) {
+        const TrackPlan& plan = good.tracks[std::size_t(track)];
+        for (auto it = packets.rbegin(); it != packets.rend(); ++it) {
+            if (it->track != track)
+                continue;
+            if (plan.codec == Codec::PCM) {
+                const std::uint64_t frames = it->size / plan.pcmFrameBytes;
+                const std::uint64_t cut = std::min<std::uint64_t>(
+                    frames, std::uint64_t(std::ceil(seconds * plan.timeScale / plan.sampleDuration)));
+                if (cut < frames) {
+                    it->size = std::uint32_t((frames - cut) * plan.pcmFrameBytes);
+                    return;
+                }
+            }
+            packets.erase(std::next(it).base());
+            return;
+        }
+    };
+    for (int round = 0; round < 100000; ++round) {
+        const double pictures = length(video);
+        double longestSound = 0;
+        bool changed = false;
+        for (std::size_t t = 0; t < good.tracks.size(); ++t) {
+            if (int(t) == video)
+                continue;
+            const double sound = length(int(t));
+            if (sound > pictures + frame) {
+                dropLast(int(t), sound - pictures - frame / 2);
+                changed = true;
+            }
+            longestSound = std::max(longestSound, sound);
+        }
+        // Pictures go only for the last chunk's worth: sound lost elsewhere is no reason.
+        if (!changed && longestSound > 0 && pictures > longestSound + frame && pictures < longestSound + 1.0) {
+            dropLast(video, frame);
+            changed = true;
+        }
+        if (!changed)
+            return;
+    }
+}
+
 }  // namespace
 
 RebuildOutcome rebuild(const RebuildRequest& request, const std::function<void(double)>& progress)
@@ -148,11 +208,12 @@ RebuildOutcome rebuild(const RebuildRequest& request, const std::function<void(d
         return refusal(r, Refused,
                        r.good.empty() ? "a good file of the same camera is needed: " + why : why);
 
-    const WalkResult found = walk(*good, damaged, progress);
+    WalkResult found = walk(*good, damaged, progress);
     const int video = good->videoTrack();
     const TrackPlan& videoPlan = good->tracks[std::size_t(video)];
     if (!found.mismatch.empty())
         return refusal(r, Refused, "the good file does not match: " + found.mismatch);
+    endTogether(*good, found.packets);
     std::vector<const Packet*> pictures;
     for (const Packet& p : found.packets)
         if (p.track == video)

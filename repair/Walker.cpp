@@ -86,6 +86,7 @@ private:
     bool parseAvcSlice(const std::uint8_t* p, std::size_t n, Unit& u) const;
     bool parseHevcSlice(const std::uint8_t* p, std::size_t n, Unit& u) const;
     bool confirmed(std::uint64_t pos);
+    bool chainsAfterForeign(std::uint64_t pos, int depth);
     std::uint64_t audioAt(std::uint64_t pos, bool take);
     std::optional<bool> cutAt(std::uint64_t pos);
     void takeUnit(const Unit& u);
@@ -268,6 +269,18 @@ bool Walk::confirmed(std::uint64_t pos)
     return next == end_ || unitAt(next) || audioAt(next, false) != 0;
 }
 
+// Video goes on here, perhaps after a few more samples of tracks left out. (A packet of
+// audio decodes from too much else to be told apart on its own.)
+bool Walk::chainsAfterForeign(std::uint64_t pos, int depth)
+{
+    if (pos >= end_)
+        return false;
+    if (confirmed(pos))
+        return true;
+    return depth > 0 && std::any_of(good_.foreignSizes.begin(), good_.foreignSizes.end(),
+                                    [&](std::uint32_t n) { return chainsAfterForeign(pos + n, depth - 1); });
+}
+
 void Walk::add(Packet p)
 {
     if (waitForKey_)
@@ -346,13 +359,23 @@ std::uint64_t Walk::audioAt(std::uint64_t pos, bool take)
         }
         // Copied: the video checks at packet boundaries move the window.
         takenRun_.assign(data, data + limit);
-        sizes = decoder->audioPackets(takenRun_.data(), takenRun_.size(), [&](std::size_t offset) {
-            return (pos + offset == end_ && wholeMedia_) || confirmed(pos + offset);
-        });
+        // The run ends where video goes on, perhaps after samples of tracks left out.
+        auto endsHere = [&](std::uint64_t at) {
+            return (at == end_ && wholeMedia_) || confirmed(at)
+                || std::any_of(good_.foreignSizes.begin(), good_.foreignSizes.end(),
+                               [&](std::uint32_t n) { return chainsAfterForeign(at + n, 1); });
+        };
+        sizes = decoder->audioPackets(
+            takenRun_.data(), takenRun_.size(), [&](std::size_t offset) { return endsHere(pos + offset); },
+            [&](std::size_t offset) { return confirmed(pos + offset); });
         const std::uint64_t runEnd = std::accumulate(sizes.begin(), sizes.end(), pos);
         if (runEnd == end_ && !wholeMedia_)
             sizes.pop_back();  // cut off: it decodes from the zeros that pad it
-        if (sizes.empty() || (sizes.size() == 1 && !confirmed(pos + sizes[0])))
+        // A run is audio when video goes on right after it: what the decoder takes from
+        // other data may decode too.
+        const std::uint64_t after = std::accumulate(sizes.begin(), sizes.end(), pos);
+        // One packet alone decodes from too much else: it must be followed by video.
+        if (sizes.empty() || !endsHere(after) || (sizes.size() == 1 && !confirmed(after)))
             continue;
         std::uint64_t at = pos;
         std::size_t given = 0;
@@ -586,19 +609,23 @@ WalkResult Walk::run(const std::function<void(double)>& progress)
             pos = next;
             continue;
         }
-        if (const std::optional<bool> sameCut = cutAt(pos)) {
-            // Cut off inside a unit: a slice of the open picture leaves it incomplete.
-            if (*sameCut)
-                pictureOpen_ = false;
-            result_.truncated = true;
-            break;
+        // A sample of a track left out (timecode, telemetry), where video goes on after it.
+        const auto foreign = std::find_if(good_.foreignSizes.begin(), good_.foreignSizes.end(),
+                                          [&](std::uint32_t n) { return chainsAfterForeign(pos + n, 2); });
+        if (foreign != good_.foreignSizes.end()) {
+            pos += *foreign;
+            continue;
         }
         // Neither: another track's data or damage, up to where a unit chains again.
         std::uint64_t q = pos + 1;
         while (q < end_ && !confirmed(q))
             ++q;
         if (q >= end_) {
-            // Nothing chains to the end: the recording was cut there.
+            // Nothing chains to the end: the recording was cut there. A slice of the open
+            // picture cut off leaves it incomplete.
+            const std::optional<bool> sameCut = cutAt(pos);
+            if (sameCut && *sameCut)
+                pictureOpen_ = false;
             result_.truncated = true;
         } else if (q - pos > foreignLimit) {
             // Damage may have begun inside the open picture's last unit: it is dropped.
