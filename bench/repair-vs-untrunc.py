@@ -8,7 +8,8 @@ untrunc is built from ../shared/peers/untrunc-*.tar.gz into a temporary folder. 
 recordings ffmpeg makes are cached (default ~/.cache/kestrova/repair-bench); damaged
 copies and outputs live in a temporary folder. For each file and tool it prints:
 pictures recovered against the most the kept bytes hold (video packets of the
-original that lie wholly in undamaged, kept bytes), pictures identical to the
+original that lie wholly in undamaged, kept bytes; "decodable": of those, none between
+a damaged region and the next key picture), pictures identical to the
 original's (decoded frame hashes, ffmpeg -f framemd5), `ffmpeg -v error` lines, the
 audio/video duration difference, wall time and peak memory (/usr/bin/time -v). The
 damaged copy's SHA-256 is checked unchanged after every run."""
@@ -58,13 +59,13 @@ def sha256(path):
 
 
 def video_packets(movie):
-    r = sh(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pos,size",
+    r = sh(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pos,size,flags",
             "-of", "csv=p=0", movie])
     out = []
     for line in r.stdout.decode().splitlines():
         f = line.strip().strip(",").split(",")
-        if len(f) >= 2 and f[0] and f[1] and f[1] != "N/A":
-            out.append((int(f[1]), int(f[0])))
+        if len(f) >= 3 and f[0] and f[1] and f[1] != "N/A":
+            out.append((int(f[1]), int(f[0]), f[2].startswith("K")))
     return out
 
 
@@ -174,12 +175,24 @@ def damage(original, copy, kind, keep=None):
 
 
 def intact_frames(packets, lost, kept):
+    """Video packets wholly in kept, undamaged bytes; and of those, the ones that can
+    decode as they did: none after a damaged region before the next key picture."""
     def whole(p):
-        pos, n = p
+        pos, n, _ = p
         if pos + n > kept:
             return False
         return all(pos + n <= a or pos >= a + l for a, l in lost)
-    return sum(1 for p in packets if whole(p))
+    intact = sum(1 for p in packets if whole(p))
+    decodable, waiting = 0, False
+    for p in packets:
+        if not whole(p):
+            waiting = True
+            continue
+        if waiting and not p[2]:
+            continue
+        waiting = False
+        decodable += 1
+    return intact, decodable
 
 
 def build_untrunc(work):
@@ -244,7 +257,7 @@ def main():
             copy = os.path.join(work, "damaged" + os.path.splitext(original)[1])
             lost, kept = damage(original, copy, kind, keep)
             packets = video_packets(original)
-            most = intact_frames(packets, lost, kept)
+            most, decodable = intact_frames(packets, lost, kept)
             key = re.sub(r"\W+", "-", os.path.basename(original))
             reference, _ = frame_hashes(original, c(key + ".framemd5.json") if original.startswith(opts.cache) else None)
             reference_count = collections.Counter(reference)
@@ -258,7 +271,8 @@ def main():
                 else:
                     args = [untrunc, "-n", "-dst", out, original, copy]
                 status, wall, rss, err = timed(args)
-                row = {"file": title, "tool": tool, "most": most, "status": status, "wall": wall, "rss": rss}
+                row = {"file": title, "tool": tool, "most": most, "decodable": decodable, "status": status,
+                       "wall": wall, "rss": rss}
                 if os.path.exists(out) and os.path.getsize(out) > 0:
                     got, _ = frame_hashes(out)
                     row["frames"] = len(got)
@@ -279,13 +293,14 @@ def main():
             print(json.dumps({"file": title, "output = input refused": status == 2,
                               "input unchanged": sha256(copy) == before}), flush=True)
         print()
-        print("| file | tool | pictures / most the kept bytes hold | identical | `ffmpeg -v error` lines | A/V difference (s) | wall (s) | peak memory (MB) |")
+        print("| file | tool | pictures / intact / decodable | identical | `ffmpeg -v error` lines | A/V difference (s) | wall (s) | peak memory (MB) |")
         print("|---|---|---|---|---|---|---|---|")
         for r in rows:
             av = "%.3f" % r["av"] if r["av"] is not None else "–"
             errors = str(r["errors"]) if r["errors"] is not None else "no output"
-            print("| %s | %s | %d / %d | %d | %s | %s | %.2f | %d |" % (
-                r["file"], r["tool"], r["frames"], r["most"], r["identical"], errors, av, r["wall"], r["rss"]))
+            print("| %s | %s | %d / %d / %d | %d | %s | %s | %.2f | %d |" % (
+                r["file"], r["tool"], r["frames"], r["most"], r["decodable"], r["identical"], errors, av, r["wall"],
+                r["rss"]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

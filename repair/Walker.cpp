@@ -617,8 +617,16 @@ WalkResult Walk::run(const std::function<void(double)>& progress)
             continue;
         }
         // Neither: another track's data or damage, up to where a unit chains again.
+        // A unit longer than the good file's largest chunk of video is taken for one
+        // only where units chain on: else a length read in the damage could jump over
+        // where the recording goes on.
+        const std::uint64_t longest = std::max<std::uint64_t>(plan_.largestChunk, 1u << 16);
+        auto resumes = [&](std::uint64_t at) {
+            const std::optional<Unit> u = unitAt(at);
+            return u && (u->total <= longest ? confirmed(at) : unitAt(at + u->total).has_value());
+        };
         std::uint64_t q = pos + 1;
-        while (q < end_ && !confirmed(q))
+        while (q < end_ && !resumes(q))
             ++q;
         if (q >= end_) {
             // Nothing chains to the end: the recording was cut there. A slice of the open
