@@ -147,21 +147,6 @@ bool isPcm(movie::FourCC codec)
     return std::find(std::begin(kinds), std::end(kinds), codec) != std::end(kinds);
 }
 
-// The distinct sample sizes of a track that the rebuild leaves out, when there are few.
-void noteForeignSizes(const movie::Track& track, std::vector<std::uint32_t>& sizes)
-{
-    std::vector<std::uint32_t> mine;
-    for (const movie::SampleRun& run : track.samples().runs(4096)) {
-        if (std::find(mine.begin(), mine.end(), run.sampleSize) == mine.end())
-            mine.push_back(run.sampleSize);
-        if (mine.size() > 8)
-            return;
-    }
-    for (std::uint32_t s : mine)
-        if (s > 0 && std::find(sizes.begin(), sizes.end(), s) == sizes.end())
-            sizes.push_back(s);
-}
-
 // The bytes of the largest run of contiguous samples, and the samples per second.
 void measureChunks(const movie::Track& track, TrackPlan& plan)
 {
@@ -224,7 +209,6 @@ std::optional<GoodFile> readGoodFile(std::shared_ptr<movie::ByteSource> source, 
         if (d.empty() || track.samples().sampleCount() == 0 || track.mediaTimeScale() == 0) {
             file.skipped.push_back(name + ": no samples to learn from");
             file.foreignChunk = std::max(file.foreignChunk, plan.largestChunk);
-            noteForeignSizes(track, file.foreignSizes);
             continue;
         }
         plan.goodTrackId = track.id();
@@ -281,7 +265,6 @@ std::optional<GoodFile> readGoodFile(std::shared_ptr<movie::ByteSource> source, 
         if (!known || plan.sampleDuration == 0) {
             file.skipped.push_back(name + ": not a kind of track the rebuild knows");
             file.foreignChunk = std::max(file.foreignChunk, plan.largestChunk);
-            noteForeignSizes(track, file.foreignSizes);
             continue;
         }
         file.tracks.push_back(std::move(plan));

@@ -67,9 +67,6 @@ struct GoodFile {
     // Bytes of the largest chunk of a track left out (timecode, telemetry): data of that
     // size between packets is theirs, not damage.
     std::uint64_t foreignChunk = 0;
-    // The sample sizes of those tracks (a few at most): one of them between two packets
-    // is stepped over.
-    std::vector<std::uint32_t> foreignSizes;
     std::uint32_t movieTimeScale = 600;
 
     int videoTrack() const;  // index into tracks, -1 when none

@@ -86,7 +86,6 @@ private:
     bool parseAvcSlice(const std::uint8_t* p, std::size_t n, Unit& u) const;
     bool parseHevcSlice(const std::uint8_t* p, std::size_t n, Unit& u) const;
     bool confirmed(std::uint64_t pos);
-    bool chainsAfterForeign(std::uint64_t pos, int depth);
     std::uint64_t audioAt(std::uint64_t pos, bool take);
     std::optional<bool> cutAt(std::uint64_t pos);
     void takeUnit(const Unit& u);
@@ -269,18 +268,6 @@ bool Walk::confirmed(std::uint64_t pos)
     return next == end_ || unitAt(next) || audioAt(next, false) != 0;
 }
 
-// Video goes on here, perhaps after a few more samples of tracks left out. (A packet of
-// audio decodes from too much else to be told apart on its own.)
-bool Walk::chainsAfterForeign(std::uint64_t pos, int depth)
-{
-    if (pos >= end_)
-        return false;
-    if (confirmed(pos))
-        return true;
-    return depth > 0 && std::any_of(good_.foreignSizes.begin(), good_.foreignSizes.end(),
-                                    [&](std::uint32_t n) { return chainsAfterForeign(pos + n, depth - 1); });
-}
-
 void Walk::add(Packet p)
 {
     if (waitForKey_)
@@ -359,12 +346,10 @@ std::uint64_t Walk::audioAt(std::uint64_t pos, bool take)
         }
         // Copied: the video checks at packet boundaries move the window.
         takenRun_.assign(data, data + limit);
-        // The run ends where video goes on, perhaps after samples of tracks left out.
-        auto endsHere = [&](std::uint64_t at) {
-            return (at == end_ && wholeMedia_) || confirmed(at)
-                || std::any_of(good_.foreignSizes.begin(), good_.foreignSizes.end(),
-                               [&](std::uint32_t n) { return chainsAfterForeign(at + n, 1); });
-        };
+        // The run ends where video goes on. (Samples of tracks left out between the
+        // packets are stepped over by no rule: a run that meets one is not taken, since
+        // stepping by their sizes led the walk astray in telemetry-rich recordings.)
+        auto endsHere = [&](std::uint64_t at) { return (at == end_ && wholeMedia_) || confirmed(at); };
         sizes = decoder->audioPackets(
             takenRun_.data(), takenRun_.size(), [&](std::size_t offset) { return endsHere(pos + offset); },
             [&](std::size_t offset) { return confirmed(pos + offset); });
@@ -607,13 +592,6 @@ WalkResult Walk::run(const std::function<void(double)>& progress)
         if (const std::uint64_t next = audioAt(pos, true); next > pos) {
             result_.chained += next - pos;
             pos = next;
-            continue;
-        }
-        // A sample of a track left out (timecode, telemetry), where video goes on after it.
-        const auto foreign = std::find_if(good_.foreignSizes.begin(), good_.foreignSizes.end(),
-                                          [&](std::uint32_t n) { return chainsAfterForeign(pos + n, 2); });
-        if (foreign != good_.foreignSizes.end()) {
-            pos += *foreign;
             continue;
         }
         // Neither: another track's data or damage, up to where a unit chains again.
