@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "DiagnoseCommand.h"
+#include "RepairCommand.h"
 #include "ScanCommand.h"
 
 #include <cstdio>
@@ -12,6 +13,7 @@ namespace {
 const HeadlessCommand kCommands[] = {
     {"diagnose", diagnoseUsage, runDiagnoseCommand},
     {"scan", scanUsage, runScanCommand},
+    {"repair", repairUsage, runRepairCommand},
 };
 
 bool isSet(const char* name)
@@ -46,6 +48,7 @@ std::string programUsage()
              "  they need a display. The commands run without one:\n"
              "  diagnose      diagnoses damaged movie files and prints the findings\n"
              "  scan          scans a damaged disk slice by slice and prints the disk map\n"
+             "  repair        rebuilds a playable movie from a damaged recording\n"
              "  help COMMAND  the usage of COMMAND (also `kestrova COMMAND --help`)\n";
     return usage;
 }

@@ -186,6 +186,8 @@ private:
 struct Sps {
     uint32_t profile = 0, constraints = 0, level = 0, id = 0;
     uint32_t chromaFormat = 1;
+    bool separateColourPlane = false;
+    uint32_t bitDepthLuma = 8, bitDepthChroma = 8;
     uint32_t log2MaxFrameNum = 4;
     uint32_t pocType = 0, log2MaxPocLsb = 4;
     bool deltaPicOrderAlwaysZero = false;
@@ -248,8 +250,10 @@ inline std::optional<Sps> parseSps(const Bytes& nal)
         if (s.chromaFormat > 3)
             return std::nullopt;
         if (s.chromaFormat == 3)
-            r.u(1);  // separate colour planes
-        if (r.ue() > 6 || r.ue() > 6)  // bit depths
+            s.separateColourPlane = r.flag();
+        s.bitDepthLuma = r.ue() + 8;
+        s.bitDepthChroma = r.ue() + 8;
+        if (s.bitDepthLuma > 14 || s.bitDepthChroma > 14)
             return std::nullopt;
         r.u(1);  // transform bypass
         if (r.flag()) {

@@ -94,13 +94,16 @@ struct Sps {
     // general_profile_space .. general_level_idc: the 12 bytes an 'hvcC' repeats.
     Bytes profileTierLevel;
     uint32_t chromaFormat = 1;
+    uint32_t id = 0;  // sps_seq_parameter_set_id
+    bool separateColourPlane = false;
+    uint32_t log2MaxPocLsb = 4;
     uint32_t codedWidth = 0, codedHeight = 0;
     uint32_t width = 0, height = 0;  // after the conformance window
     uint32_t bitDepthLuma = 8, bitDepthChroma = 8;
 };
 
 // The start of a sequence parameter set unit (with its two header bytes) up to the
-// bit depths. Nullopt for a truncated set or values no recorder writes.
+// length of the picture order count. Nullopt for a truncated set or values no recorder writes.
 inline std::optional<Sps> parseSps(const Bytes& nal)
 {
     if (nal.size() < 2)
@@ -139,13 +142,14 @@ inline std::optional<Sps> parseSps(const Bytes& nal)
         if (levelPresent[i])
             r.u(8);
     }
-    if (r.ue() > 15)  // sps_seq_parameter_set_id
+    s.id = r.ue();
+    if (s.id > 15)
         return std::nullopt;
     s.chromaFormat = r.ue();
     if (s.chromaFormat > 3)
         return std::nullopt;
     if (s.chromaFormat == 3)
-        r.flag();  // separate_colour_plane_flag
+        s.separateColourPlane = r.flag();
     s.codedWidth = r.ue();
     s.codedHeight = r.ue();
     uint32_t left = 0, right = 0, top = 0, bottom = 0;
@@ -157,7 +161,8 @@ inline std::optional<Sps> parseSps(const Bytes& nal)
     }
     s.bitDepthLuma = r.ue() + 8;
     s.bitDepthChroma = r.ue() + 8;
-    if (!r.ok() || s.codedWidth == 0 || s.codedHeight == 0 || s.codedWidth > 16888 || s.codedHeight > 16888
+    s.log2MaxPocLsb = r.ue() + 4;
+    if (!r.ok() || s.log2MaxPocLsb > 16 || s.codedWidth == 0 || s.codedHeight == 0 || s.codedWidth > 16888 || s.codedHeight > 16888
         || s.bitDepthLuma > 16 || s.bitDepthChroma > 16)
         return std::nullopt;
     const uint64_t subWidth = (s.chromaFormat == 1 || s.chromaFormat == 2) ? 2 : 1;

@@ -353,6 +353,9 @@ public:
     SampleDescription sampleDescription(std::size_t index = 1) const;
     // The media's samples live in another file: its data reference entry.
     void setDataReference(const DataReference& ref);
+    // Presentation minus decode time of each sample (media time scale), in sample order;
+    // samples past the list have none. Written as 'ctts' when any offset is not zero.
+    void setCompositionOffsets(std::vector<std::uint32_t> offsets) { compositionOffsets_ = std::move(offsets); }
     // The track's display size in pixels (a video track's frame size).
     void setDimensions(double width, double height) { width_ = width; height_ = height; }
     double width() const { return width_; }
@@ -383,6 +386,7 @@ private:
     std::vector<std::uint32_t> descriptionIndexes_;
     std::vector<std::uint64_t> offsets_;
     std::vector<bool> sync_;
+    std::vector<std::uint32_t> compositionOffsets_;
     std::uint64_t mediaDuration_ = 0;
     std::vector<Edit> edits_;
 };

@@ -466,6 +466,24 @@ std::vector<std::uint8_t> MovieWriter::movieHeader() const
             }
             table(stbl, fourcc("stts"), runs, entries);
         }
+        if (std::any_of(t->compositionOffsets_.begin(), t->compositionOffsets_.end(),
+                        [](std::uint32_t o) { return o != 0; })) {
+            auto offsetOf = [&](std::size_t i) {
+                return i < t->compositionOffsets_.size() ? t->compositionOffsets_[i] : 0u;
+            };
+            Writer entries;
+            std::uint32_t runs = 0;
+            for (std::size_t i = 0; i < n;) {
+                std::size_t j = i;
+                while (j < n && offsetOf(j) == offsetOf(i))
+                    ++j;
+                entries.u32(std::uint32_t(j - i));
+                entries.u32(offsetOf(i));
+                ++runs;
+                i = j;
+            }
+            table(stbl, fourcc("ctts"), runs, entries);
+        }
         if (std::find(t->sync_.begin(), t->sync_.end(), false) != t->sync_.end()) {
             Writer entries;
             std::uint32_t count = 0;

@@ -169,9 +169,11 @@ std::optional<std::vector<std::uint8_t>> SampleDescription::extension(FourCC typ
     // The description does not say whether it describes pictures or sound: the layout whose
     // tail is a clean chain of boxes is the right one.
     std::size_t end = std::min<std::size_t>(bytes_.size(), size());
+    // An empty tail fits any layout: a sound description of exactly a picture's fixed
+    // size (86 bytes, one 'esds' after its 36) has its boxes in the sound layout.
     std::size_t candidates[2] = {kVideoFixedSize, soundFixedSize(soundVersion())};
     for (std::size_t begin : candidates)
-        if (begin <= end && isBoxChain(bytes_, begin, end))
+        if (begin < end && isBoxChain(bytes_, begin, end))
             return findBox(bytes_, begin, end, type, 0);
     return std::nullopt;
 }

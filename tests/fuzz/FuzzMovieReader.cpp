@@ -1,6 +1,10 @@
 // Any bytes as a movie file: opening answers a movie or an error, and every table
-// of an opened movie can be walked without reading outside what was given.
+// of an opened movie can be walked without reading outside what was given. The same
+// bytes are the repair kit's good file and its damaged one: the good-file reader
+// and the walk of packets take anything without a crash or a hang.
+#include "GoodFile.h"
 #include "Movie.h"
+#include "Walker.h"
 
 #include <cstdint>
 #include <vector>
@@ -8,10 +12,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     movie::Error error;
-    const std::unique_ptr<movie::Movie> m =
-        movie::Movie::open(movie::ByteSource::fromMemory(std::vector<std::uint8_t>(data, data + size)), &error);
+    const auto source = movie::ByteSource::fromMemory(std::vector<std::uint8_t>(data, data + size));
+    const std::unique_ptr<movie::Movie> m = movie::Movie::open(source, &error);
     if (!m)
         return 0;
+    std::string why;
+    if (const std::optional<repair::GoodFile> good = repair::readGoodFile(source, &why))
+        (void)repair::walk(*good, source);
     std::vector<std::uint8_t> sample;
     for (std::size_t t = 0; t < m->trackCount(); ++t) {
         const movie::Track& track = m->track(t);

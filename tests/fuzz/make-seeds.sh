@@ -11,6 +11,9 @@ mkdir -p "$out/plist" "$out/movie" "$out/parsers" "$out/tools"
 cp "$here"/seeds/plist/* "$out/plist/"
 cp "$share/generic.mov" "$out/movie/"
 head -c 65536 "$share/samples/damaged-sample.mov" > "$out/movie/head.mov"
+# A whole small recording, its header first: the repair kit's walk then finds its packets.
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x64:rate=25 -f lavfi -i sine=r=48000 -t 0.4 \
+  -c:v libx264 -c:a aac -movflags faststart "$out/movie/recording.mov"
 # The parsers' scan: an H.264 + AAC recording's head and a little raw PCM.
 cp "$here"/seeds/parsers/* "$out/parsers/"
 cp "$out/movie/head.mov" "$out/parsers/"
