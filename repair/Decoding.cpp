@@ -90,7 +90,8 @@ bool Decoder::frameFits(const AVFrame* frame) const
     return std::uint32_t(frame->nb_samples) == plan_.sampleDuration;
 }
 
-bool Decoder::decodeOne(const std::uint8_t* data, std::size_t size)
+// The bytes as one packet of a freshly flushed decoder, padded as FFmpeg reads past the end.
+void Decoder::loadPacket(const std::uint8_t* data, std::size_t size)
 {
     buffer_.assign(data, data + size);
     buffer_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
@@ -98,6 +99,11 @@ bool Decoder::decodeOne(const std::uint8_t* data, std::size_t size)
     packet_->data = buffer_.data();
     packet_->size = int(size);
     loggedErrors = 0;
+}
+
+bool Decoder::decodeOne(const std::uint8_t* data, std::size_t size)
+{
+    loadPacket(data, size);
     bool ok = avcodec_send_packet(context_, packet_) == 0 && avcodec_receive_frame(context_, frame_) == 0
         && frameFits(frame_);
     av_frame_unref(frame_);
@@ -111,12 +117,7 @@ std::vector<std::uint32_t> Decoder::audioPackets(const std::uint8_t* data, std::
     std::vector<std::uint32_t> sizes;
     if (!context_ || size == 0 || size > (1u << 30))
         return sizes;
-    buffer_.assign(data, data + size);
-    buffer_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    avcodec_flush_buffers(context_);
-    packet_->data = buffer_.data();
-    packet_->size = int(size);
-    loggedErrors = 0;
+    loadPacket(data, size);
     // One packet of everything: the decoder takes one frame's bytes at a time and
     // tells, in each frame, how much of the packet was left when it began.
     std::vector<std::size_t> starts;

@@ -38,6 +38,7 @@ public:
     bool decodesCleanly(const std::vector<Bytes>& units);
 
 private:
+    void loadPacket(const std::uint8_t* data, std::size_t size);
     bool decodeOne(const std::uint8_t* data, std::size_t size);
     bool frameFits(const AVFrame* frame) const;
     const TrackPlan& plan_;
