@@ -231,6 +231,8 @@ public:
     bool locationTestRunning() const { return locationRunning_; }
     int locationTestsStarted() const { return locationTestsStarted_; }
     float shownLocation() const { return shownLocation_; }
+    // Shows a picture of the file at its location (in percent) and keeps it for the slider.
+    void setPreviewImage(const QImage& image, float location);
     void selectExistingPreviewAt(float location);
     bool tryToSetGoodFile(const QString& path);
     void selectAudioPlaceholder();
@@ -407,7 +409,6 @@ private:
     void setStatusText(const QString& text);
     void setTableBackground(const QColor& color);
     void layOutTable(Flavor flavor);
-    void setPreviewImage(const QImage& image, float location);
     void setTabs(const QString& leftTitle, const QString& leftId, const QString& rightTitle, const QString& rightId);
     void proposeFileContinuation(quint32 state);
     void stopEverything();

@@ -17,6 +17,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+#include <cmath>
 
 PageBridge::PageBridge(MyController* owner) : QObject(owner), owner_(owner) {}
 
@@ -220,11 +221,14 @@ void MyController::extractClipAction(const QString& action, const QString& value
     if (action == QLatin1String("Preview")) {
         bool ok = false;
         const float location = value.toFloat(&ok);
-        if (ok && !previews_.isEmpty()) {
-            auto it = previews_.lowerBound(location);
-            if (it == previews_.end())
-                --it;
-            setPreviewImage(it.value(), it.key());
+        // The picture of the file map entry within 0.02 of the location; none there: no move.
+        if (ok) {
+            auto nearest = previews_.cend();
+            for (auto it = previews_.lowerBound(location - 0.02f); it != previews_.cend() && it.key() <= location + 0.02f; ++it)
+                if (nearest == previews_.cend() || std::abs(it.key() - location) < std::abs(nearest.key() - location))
+                    nearest = it;
+            if (nearest != previews_.cend())
+                setPreviewImage(nearest.value(), nearest.key());
         }
         for (int i = 0; i < findings_.size(); ++i)
             if (findings_[i].string(FindingNameKey) == QLatin1String("Frames Preview")) {

@@ -776,6 +776,40 @@ TEST_F(DesktopTest, APageStoresOnlyKeysTheProgramDoesNotReadItself)
     EXPECT_EQ(w->findingsShown().first().string(QStringLiteral("customerNote")), QStringLiteral("from the page"));
 }
 
+TEST_F(DesktopTest, ThePagesPreviewActionShowsOnlyThePictureWithinTwoHundredthsOfItsLocation)
+{
+    const QString sub = kestrova + QStringLiteral("/card/upload-tmp");
+    QDir().mkpath(sub);
+    ASSERT_TRUE(plist::writeFile(sub + QStringLiteral("/case.plist"),
+                                 QVariantList{finding(QStringLiteral("Repair"), 3.0, QStringLiteral("<p>r</p>"))}));
+    ASSERT_TRUE(plist::writeFile(kestrova + QStringLiteral("/card/fileMap.plist"), QVariantList{}));
+    MyController* w = open(sub + QStringLiteral("/case.plist"));
+    auto* table = w->ui()->myFindingsTable;
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(0, 0)).center());
+    ASSERT_TRUE(waitForPage(w));
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    w->setPreviewImage(picture, 30.0f);
+    w->setPreviewImage(picture, 10.0f);
+    struct Case {
+        QString value;
+        float shown;  // the location shown afterwards
+    };
+    const QList<Case> cases = {
+        {QStringLiteral("29.99"), 30.0f},  // within 0.02
+        {QStringLiteral("20.00"), 30.0f},  // no picture near: the preview stays
+        {QStringLiteral("10.02"), 10.0f},
+        {QStringLiteral("10.05"), 10.0f},  // past 0.02: stays
+        {QStringLiteral("31"), 10.0f},     // the next picture up is no answer
+        {QStringLiteral("not a number"), 10.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.toStdString());
+        w->bridge()->extractClipAction_value_(QStringLiteral("Preview"), c.value);
+        EXPECT_FLOAT_EQ(w->shownLocation(), c.shown);
+    }
+}
+
 TEST_F(DesktopTest, PlaybackOpensOnlyAFileOfTheKestrovaFolderWithAMoviePlayer)
 {
     // A movie player of our own on the PATH notes what it was asked to play.

@@ -3,6 +3,8 @@
 // either runs.
 #include "Analyzer.h"
 #include "PropertyList.h"
+#include "RepairRequest.h"
+#include "RequestForms.h"
 #include "TestSupport.h"
 #include "WindowTestFixture.h"
 #include "ui_Diagnostic.h"
@@ -267,7 +269,10 @@ TEST_F(ToolsTest, ASampleCutWhileTheEngineRunsIsDescribedOnceTheEngineHasEnded)
     field(w, "myExtractLength")->setText(QStringLiteral("(all)"));
     w->extractAction(extractButton(w));
     ASSERT_TRUE(w->extractionRunning());
-    ASSERT_TRUE(QTest::qWaitFor([w] { return w->extractForm()->isVisible(); }, 60000));
+    // The sample travels with the repair request: the sample extraction's upload form opens.
+    RepairRequest* request = RepairRequest::of(w);
+    ASSERT_TRUE(QTest::qWaitFor([request] { return request->secondForm() && request->secondForm()->isVisible(); }, 60000));
+    EXPECT_EQ(request->secondForm(), request->form(request::SecondForm::Extract));
     EXPECT_FALSE(w->engineRunning()) << "stopped and ended first";
     EXPECT_TRUE(bytesOf(sampleIn(w)) == bytesOf(movie));
 }
