@@ -37,7 +37,9 @@ struct ParserPass {
 
 // The parser loop of one location on `host`: each parser of `parsers` in turn,
 // in its share of the progress range (setParserRange) and from the first frame
-// size (restartFrameSizes), until one finds media.
+// size (restartFrameSizes), until one finds media whose units cover most of the
+// bytes at the location; else the one of those that found media whose units cover
+// the most of them.
 ParserPass runParsers(ParserHost& host, const QStringList& parsers, float location, bool allFrameSizes,
                       const std::function<void(unsigned, unsigned)>& setParserRange,
                       const std::function<void()>& restartFrameSizes);

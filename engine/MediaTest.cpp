@@ -344,6 +344,11 @@ ParserPass runParsers(ParserHost& host, const QStringList& parsers, float locati
     // short table never pushes a parser past the end of the range.
     const double share = 66.66666666 / double(std::max<qsizetype>(parsers.size(), kParserFamily));
     int start = 0;
+    // A location is labelled with one media: the first parser whose units cover most
+    // of the bytes there, else the one that covers more of them than the others (a
+    // window across two recordings of a card).
+    ParserPass best;
+    double bestShare = -1;
     for (const QString& name : parsers) {
         std::unique_ptr<VideoParser> parser = parserRegistry::create(name, &host);
         if (!parser)
@@ -353,11 +358,17 @@ ParserPass runParsers(ParserHost& host, const QStringList& parsers, float locati
         start = int(start + units);
         restartFrameSizes();
         const QVariantMap result = parser->scanTestAllSizes(location, allFrameSizes);
-        parser.reset();
-        if (result.value(ParsedStatus).toInt() >= 1)
-            return {result, name};
+        if (result.value(ParsedStatus).toInt() < 1)
+            continue;
+        const double covered = parser->shareOfLocation(location);
+        if (covered > bestShare) {
+            best = {result, name};
+            bestShare = covered;
+        }
+        if (covered > 0.5)
+            break;
     }
-    return {};
+    return best;
 }
 
 bool Analyzer::performMediaTest(bool allFrameSizes)

@@ -221,6 +221,12 @@ NalUnitKind H264Parser::chainUnitKind(const unsigned char* unit, quint32 length)
     }
 }
 
+std::optional<std::vector<Region>> H264Parser::unitsFound()
+{
+    const auto [start, end] = scanWindow();
+    return nalChainRuns(reader(), start, end, chainUnitKind, kChainMaxUnit);
+}
+
 // ---------------------------------------------------------------- size search
 
 QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)

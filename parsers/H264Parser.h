@@ -21,6 +21,8 @@ public:
 
     QVariantMap scanTestAllSizes(float location, bool testAllSizes) override;
     void QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const FrameRect& frame) override;
+    // The window's chains of units, whatever frames the walk took.
+    std::optional<std::vector<Region>> unitsFound() override;
 
     // The last macroblock the reference decoder reached on profile + frame; -1 when it
     // left no trace. `profile` starts with the length of the bytes that follow.

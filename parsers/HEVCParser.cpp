@@ -143,6 +143,12 @@ NalUnitKind HEVCParser::chainUnitKind(const unsigned char* unit, quint32 length)
 
 // ---------------------------------------------------------------- size search
 
+std::optional<std::vector<Region>> HEVCParser::unitsFound()
+{
+    const auto [start, end] = scanWindow();
+    return nalChainRuns(reader(), start, end, chainUnitKind, kMaxUnit);
+}
+
 QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
 {
     startPercentage_ = location;

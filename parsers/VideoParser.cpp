@@ -89,6 +89,50 @@ void VideoParser::notePictureOffset(QVariantMap& result, quint64 offset)
         result.insert(ParsedLocation, float(100.0 * double(offset) / double(reader().size())));
 }
 
+// ---------------------------------------------------------------- where the media lies
+
+std::optional<std::vector<Region>> VideoParser::unitsFound()
+{
+    return unitsNoted_;
+}
+
+void VideoParser::startNotingUnits()
+{
+    unitsNoted_.emplace();
+}
+
+void VideoParser::noteUnit(quint64 offset, quint64 length)
+{
+    if (!unitsNoted_)
+        unitsNoted_.emplace();
+    std::vector<Region>& runs = *unitsNoted_;
+    const quint64 end = offset + length;
+    if (!runs.empty() && offset >= runs.back().start && offset <= runs.back().end + kSoundBetweenUnits)
+        runs.back().end = std::max(runs.back().end, end);
+    else
+        runs.push_back({offset, end});
+}
+
+double VideoParser::shareOfLocation(float location)
+{
+    const std::optional<std::vector<Region>> runs = unitsFound();
+    if (!runs)
+        return 1;
+    const auto [start, end] = scanWindow();
+    const quint64 at = std::clamp(quint64(double(location) / 100.0 * double(reader().size())), start, end);
+    Region near{at, std::min(end, at + kLocationBytes)};
+    if (near.start >= near.end)
+        near = {std::max(start, at - std::min(at, kLocationBytes)), at};
+    if (near.start >= near.end)
+        return 1;
+    quint64 covered = 0;
+    for (const Region& r : *runs) {
+        const quint64 from = std::max(r.start, near.start), to = std::min(r.end, near.end);
+        covered += to > from ? to - from : 0;
+    }
+    return std::min(1.0, double(covered) / double(near.end - near.start));
+}
+
 // ---------------------------------------------------------------- good file
 
 bool VideoParser::validateHintFile(const QString& codecList)
