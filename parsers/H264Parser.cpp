@@ -221,6 +221,14 @@ NalUnitKind H264Parser::chainUnitKind(const unsigned char* unit, quint32 length)
     }
 }
 
+bool H264Parser::windowHoldsStream()
+{
+    // HEVC's units hold H.264 look-alikes one byte into each (a small length and a
+    // non-reference slice's header): a window of HEVC is none of ours.
+    return windowHoldsNalChain(*this, chainUnitKind, kChainMaxUnit) &&
+           !windowHoldsNalChain(*this, HEVCParser::chainUnitKind, HEVCParser::kMaxUnit);
+}
+
 std::optional<std::vector<Region>> H264Parser::unitsFound()
 {
     const auto [start, end] = scanWindow();
@@ -256,11 +264,8 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
     const QString movie = createMovieWithFrame(frame);
     if (movie.isEmpty()) {
         // No key frame within reach: the stream's units themselves say what it is.
-        // HEVC's units hold H.264 look-alikes one byte into each (a small length and
-        // a non-reference slice's header): a window of HEVC is none of ours.
         if (!mediaFound_)
-            mediaFound_ = windowHoldsNalChain(*this, chainUnitKind, kChainMaxUnit)
-                          && !windowHoldsNalChain(*this, HEVCParser::chainUnitKind, HEVCParser::kMaxUnit);
+            mediaFound_ = windowHoldsStream();
         return mediaFound_ ? mediaFound(kLabel) : noMediaFound();
     }
 
@@ -282,8 +287,11 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
     // The size the good file or the stream's own sets give; invalid (-1 x -1) when neither does.
     const QSizeF ownSize = withHint_ ? QSizeF(wwidth_, hheight_) : streamSize_ ? QSizeF(*streamSize_) : QSizeF();
     if (!preview::showsRecordedPicture(image, nalJpegThreshold(frame)) || (ownSize.isValid() && vFrameSize_ != ownSize)) {
+        // A good file that does not decode these frames makes them no media of its
+        // kind, unless it is the file's own structure: a disk's slice holds several
+        // recordings, and the stream's units say what these are.
         if (withHint_)
-            return noMediaFound();
+            return goodFileIsOwnStructure() && windowHoldsStream() ? mediaFound(kLabel) : noMediaFound();
         if (testAllSizes && !sizeHint_)
             return scanTestAllSizes(location, true);
         if (sizeHint_)

@@ -187,8 +187,11 @@ QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
             notePictureOffset(found, firstKeyFrame_);
             return found;
         }
-        // A good file that does not decode these frames makes them no media of its kind.
-        return withHint_ ? noMediaFound() : mediaFound(kLabel);
+        // A good file that does not decode these frames makes them no media of its
+        // kind, unless it is the file's own structure (see H264Parser).
+        return !withHint_ || (goodFileIsOwnStructure() && windowHoldsNalChain(*this, chainUnitKind, kMaxUnit))
+                   ? mediaFound(kLabel)
+                   : noMediaFound();
     }
     return mediaFound(kLabel);
 }

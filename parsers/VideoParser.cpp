@@ -135,6 +135,13 @@ double VideoParser::shareOfLocation(float location)
 
 // ---------------------------------------------------------------- good file
 
+bool VideoParser::goodFileIsOwnStructure() const
+{
+    return !myGoodFile_.isEmpty() &&
+           (myGoodFile_ == myAnalyzer_->brokenFile() ||
+            (!myRepairFolder_.isEmpty() && myGoodFile_.startsWith(myRepairFolder_ + QLatin1Char('/'))));
+}
+
 bool VideoParser::validateHintFile(const QString& codecList)
 {
     if (myGoodFile_.isEmpty())

@@ -43,6 +43,10 @@ public:
     // Notes in a result with a picture where its key frame lies, when outside the window.
     void notePictureOffset(QVariantMap& result, quint64 offset);
     bool validateHintFile(const QString& codecList);
+    // Whether the good file is the damaged file's own movie structure (the file
+    // itself, or the reference movie made from it in the repair subfolder) rather
+    // than one the user gave: on a disk's slice, that may be another recording's.
+    bool goodFileIsOwnStructure() const;
 
     // A parse result; empty (nil) from the base.
     virtual QVariantMap scan(float location);
