@@ -90,6 +90,8 @@ void CodecParser::runSampleAdder(movie::TrackWriter* media, const FrameRect& fra
     run.position = run.start;
     if (run.start < run.end)
         addFrames(run);
+    if (run.position > run.start)
+        noteWalkEnd(run.position);
     trace("Repair complete...\n");
     trace("Unlock...\n");
     trace("Restore GWorld...\n");

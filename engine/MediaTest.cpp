@@ -337,7 +337,7 @@ bool Analyzer::applyLocationOutcome(const LocationOutcome& outcome)
 
 ParserPass runParsers(ParserHost& host, const QStringList& parsers, float location, bool allFrameSizes,
                       const std::function<void(unsigned, unsigned)>& setParserRange,
-                      const std::function<void()>& restartFrameSizes)
+                      const std::function<int&()>& frameSizeIterator)
 {
     // The parsers together take about two thirds of the range, shared as among the
     // sixteen of the family even while not all of them are in the table, so that a
@@ -349,6 +349,7 @@ ParserPass runParsers(ParserHost& host, const QStringList& parsers, float locati
     // window across two recordings of a card).
     ParserPass best;
     double bestShare = -1;
+    int bestIterator = 0;
     for (const QString& name : parsers) {
         std::unique_ptr<VideoParser> parser = parserRegistry::create(name, &host);
         if (!parser)
@@ -356,18 +357,27 @@ ParserPass runParsers(ParserHost& host, const QStringList& parsers, float locati
         const double units = parser->timeUnits() * share;
         setParserRange(unsigned(start), unsigned(units));
         start = int(start + units);
-        restartFrameSizes();
+        frameSizeIterator() = 0;
         const QVariantMap result = parser->scanTestAllSizes(location, allFrameSizes);
         if (result.value(ParsedStatus).toInt() < 1)
             continue;
-        const double covered = parser->shareOfLocation(location);
-        if (covered > bestShare) {
-            best = {result, name};
-            bestShare = covered;
+        // A parser that notes no units (sound alone, a few formats) takes the location
+        // where it is the first to find media, and never from another.
+        const std::optional<double> covered = parser->shareOfLocation(location);
+        if (!covered) {
+            if (bestShare >= 0)
+                continue;
+            return {result, name};
         }
-        if (covered > 0.5)
+        if (*covered > bestShare) {
+            best = {result, name};
+            bestShare = *covered;
+            bestIterator = frameSizeIterator();
+        }
+        if (*covered > 0.5)
             break;
     }
+    frameSizeIterator() = bestIterator;
     return best;
 }
 
@@ -382,7 +392,7 @@ bool Analyzer::performMediaTest(bool allFrameSizes)
     pushProgressLayer();
     const ParserPass pass = runParsers(
         *this, videoParsers_, location_, allFrameSizes,
-        [this](unsigned start, unsigned length) { setProgressLayer(start, length); }, [this] { iterator_ = 0; });
+        [this](unsigned start, unsigned length) { setProgressLayer(start, length); }, [this]() -> int& { return iterator_; });
     popProgressLayer();
     return applyParserPass(pass);
 }

@@ -1,6 +1,7 @@
 // The H.264 frame-size search, the sample walk and the probes with the bundle tools.
 #include "H264Parser.h"
 
+#include "AVCIntraUnits.h"
 #include "FileSystem.h"
 #include "HEVCParser.h"
 #include "NalStream.h"
@@ -259,6 +260,9 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
     const int width = int(candidate.width());
     const int height = int(candidate.height());
     adjustScanToLength(int(std::min(16.0f * float(width) * float(height), 4000000.0f)));
+    // Access units of AVC-Intra's fixed sizes are the AVC-Intra parser's to name.
+    if (const auto [start, end] = scanWindow(); avcIntra::holdsLengthPrefixedUnits(reader(), start, end, 3))
+        return noMediaFound();
 
     const FrameRect frame{0, 0, qint16(height), qint16(width)};
     const QString movie = createMovieWithFrame(frame);

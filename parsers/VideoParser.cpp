@@ -99,6 +99,12 @@ std::optional<std::vector<Region>> VideoParser::unitsFound()
 void VideoParser::startNotingUnits()
 {
     unitsNoted_.emplace();
+    walkedTo_.reset();
+}
+
+void VideoParser::noteWalkEnd(quint64 offset)
+{
+    walkedTo_ = offset;
 }
 
 void VideoParser::noteUnit(quint64 offset, quint64 length)
@@ -113,18 +119,21 @@ void VideoParser::noteUnit(quint64 offset, quint64 length)
         runs.push_back({offset, end});
 }
 
-double VideoParser::shareOfLocation(float location)
+std::optional<double> VideoParser::shareOfLocation(float location)
 {
     const std::optional<std::vector<Region>> runs = unitsFound();
     if (!runs)
-        return 1;
-    const auto [start, end] = scanWindow();
+        return std::nullopt;
+    auto [start, end] = scanWindow();
+    // A walk that stopped at its frame limit says nothing of the bytes past it.
+    if (walkedTo_)
+        end = std::clamp(*walkedTo_, start, end);
     const quint64 at = std::clamp(quint64(double(location) / 100.0 * double(reader().size())), start, end);
     Region near{at, std::min(end, at + kLocationBytes)};
     if (near.start >= near.end)
         near = {std::max(start, at - std::min(at, kLocationBytes)), at};
     if (near.start >= near.end)
-        return 1;
+        return std::nullopt;
     quint64 covered = 0;
     for (const Region& r : *runs) {
         const quint64 from = std::max(r.start, near.start), to = std::min(r.end, near.end);

@@ -58,10 +58,10 @@ public:
     // sound between them), in file order; none when the parser notes no units.
     virtual std::optional<std::vector<Region>> unitsFound();
     // The share, 0 to 1, of the bytes next to `location` (its first MiB within the scan
-    // window, or the last before it where the window was moved back from the file's
-    // end) that those runs cover. A window holding two media is labelled by the parser
-    // whose units cover more of it; one that notes no units counts as covering all.
-    double shareOfLocation(float location);
+    // window and the walk, or the last before it where the window was moved back from
+    // the file's end) that those runs cover; none for a parser that notes no units. A
+    // window holding two media is labelled by the parser whose units cover more of it.
+    std::optional<double> shareOfLocation(float location);
     static constexpr quint64 kLocationBytes = 1u << 20;
     // Frames this far apart or nearer are one run: the sound a recorder writes between
     // them lies inside it.
@@ -175,9 +175,12 @@ protected:
     // notes each unit it takes.
     void startNotingUnits();
     void noteUnit(quint64 offset, quint64 length);
+    // Where a walk that stops at a frame limit stopped.
+    void noteWalkEnd(quint64 offset);
 
 private:
     std::optional<std::vector<Region>> unitsNoted_;
+    std::optional<quint64> walkedTo_;
     // Entries in the order status, label, image or codec, size, flag; a nil one ends it.
     QVariantMap result(int status, const QString& label, const QString& extraKey, const QVariant& extra) const;
     ByteReader reader_;

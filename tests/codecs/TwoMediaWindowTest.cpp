@@ -102,7 +102,7 @@ TEST(TwoMediaWindow, IsLabelledByTheRecordingAtTheLocation)
         }
         host.iterator = 0;
         const ParserPass pass = runParsers(
-            host, parserRegistry::names(), 0, true, [](unsigned, unsigned) {}, [&host] { host.iterator = 0; });
+            host, parserRegistry::names(), 0, true, [](unsigned, unsigned) {}, [&host]() -> int& { return host.iterator; });
         EXPECT_TRUE(pass.found.value(ParsedDescription).toString().startsWith(c.label))
             << c.at.name << ": " << pass.found.value(ParsedDescription).toString().toStdString() << " by "
             << pass.foundBy.toStdString();

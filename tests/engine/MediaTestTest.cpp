@@ -244,6 +244,7 @@ TEST_F(MediaTest, AWindowOfTwoMediaIsLabelledByTheUnitsCoveringMoreOfIt)
         {"neither most, the first more", 2, aThird, aFifth, "Media: Scripted1", 2},
         {"a run before the location counts for nothing", 1, Runs{{0, 499999}}, aFifth, "Media: Scripted2", 2},
         {"the first notes no units", 1, std::nullopt, mostOfIt, "Media: Scripted1", 1},
+        {"a later one that notes none takes nothing", 1, aFifth, std::nullopt, "Media: Scripted1", 2},
         {"the first finds nothing", 0, mostOfIt, aFifth, "Media: Scripted2", 2},
     };
     for (const Case& c : cases) {
