@@ -2,6 +2,9 @@
 
 #include "ByteReader.h"
 
+#include <QByteArray>
+#include <algorithm>
+
 namespace avcIntra {
 
 const std::array<SizeClass, 16>& sizeClasses()
@@ -38,19 +41,41 @@ bool lengthPrefixedUnitAt(ByteReader& bytes, quint64 at)
     return bytes.word(at) >> 16 == 0 && bytes.word(at) > 4 && bytes.word(at + 4) >> 8 == 0x0605FF;
 }
 
+namespace {
+
+// Whether `units` access units of one class's size follow one another from `at`.
+bool holdsUnitsFrom(ByteReader& bytes, quint64 at, quint64 end, int units)
+{
+    if (!lengthPrefixedUnitAt(bytes, at))
+        return false;
+    for (const SizeClass& c : sizeClasses()) {
+        int n = 1;
+        for (quint64 next = at + c.size; n < units && next + 8 <= end && lengthPrefixedUnitAt(bytes, next);
+             next += c.size)
+            ++n;
+        if (n >= units)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool holdsLengthPrefixedUnits(ByteReader& bytes, quint64 start, quint64 end, int units)
 {
-    for (quint64 at = start; at + 8 <= end; ++at) {
-        if (bytes.word(at + 4) >> 8 != 0x0605FF || !lengthPrefixedUnitAt(bytes, at))
-            continue;
-        for (const SizeClass& c : sizeClasses()) {
-            int n = 1;
-            for (quint64 next = at + c.size; n < units && next + 8 <= end && lengthPrefixedUnitAt(bytes, next);
-                 next += c.size)
-                ++n;
-            if (n >= units)
+    // The SEI's first bytes are sought in chunks read at once: the H.264 parser asks
+    // this of every window it scans.
+    constexpr quint64 kChunk = 1 << 16;
+    static constexpr char kSEI[] = {0x06, 0x05, char(0xFF)};
+    QByteArray chunk;
+    for (quint64 from = start + 4; from + 4 <= end; from += kChunk) {
+        const quint64 length = std::min(kChunk + 2, end - from);
+        chunk.resize(qsizetype(length));
+        bytes.read(from, chunk.data(), int(length));
+        for (qsizetype k = chunk.indexOf(QByteArrayView(kSEI, 3)); k >= 0 && quint64(k) < kChunk;
+             k = chunk.indexOf(QByteArrayView(kSEI, 3), k + 1))
+            if (holdsUnitsFrom(bytes, from + quint64(k) - 4, end, units))
                 return true;
-        }
     }
     return false;
 }
