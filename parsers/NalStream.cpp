@@ -268,7 +268,8 @@ std::vector<Region> nalChainRuns(ByteReader& bytes, quint64 start, quint64 end, 
     // bytes that break it into more hold no stream to speak of.
     constexpr int kMostChains = 64;
     for (quint64 from = start; from < end && runs.size() < size_t(kMostChains);) {
-        const NalChain chain = chainIn(bytes, from, end, end, rule, maxLength, true);
+        // A chain that begins in a short window may reach its tenth unit past it.
+        const NalChain chain = chainIn(bytes, from, end, end + kKeyFrameReach, rule, maxLength, true);
         if (!isFootage(chain))
             break;
         runs.push_back({chain.start, std::min(chain.end, end)});

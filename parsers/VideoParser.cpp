@@ -111,12 +111,7 @@ void VideoParser::noteUnit(quint64 offset, quint64 length)
 {
     if (!unitsNoted_)
         unitsNoted_.emplace();
-    std::vector<Region>& runs = *unitsNoted_;
-    const quint64 end = offset + length;
-    if (!runs.empty() && offset >= runs.back().start && offset <= runs.back().end + kSoundBetweenUnits)
-        runs.back().end = std::max(runs.back().end, end);
-    else
-        runs.push_back({offset, end});
+    unitsNoted_->push_back({offset, offset + length});
 }
 
 std::optional<double> VideoParser::shareOfLocation(float location)
@@ -134,8 +129,17 @@ std::optional<double> VideoParser::shareOfLocation(float location)
         near = {std::max(start, at - std::min(at, kLocationBytes)), at};
     if (near.start >= near.end)
         return std::nullopt;
-    quint64 covered = 0;
+    // Runs this near are one: the sound a recorder writes between chunks of frames
+    // (PCM in half-second chunks, a camera's metadata) lies between them.
+    std::vector<Region> merged;
     for (const Region& r : *runs) {
+        if (!merged.empty() && r.start >= merged.back().start && r.start <= merged.back().end + kSoundBetweenUnits)
+            merged.back().end = std::max(merged.back().end, r.end);
+        else
+            merged.push_back(r);
+    }
+    quint64 covered = 0;
+    for (const Region& r : merged) {
         const quint64 from = std::max(r.start, near.start), to = std::min(r.end, near.end);
         covered += to > from ? to - from : 0;
     }

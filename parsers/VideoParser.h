@@ -63,7 +63,7 @@ public:
     // window holding two media is labelled by the parser whose units cover more of it.
     std::optional<double> shareOfLocation(float location);
     static constexpr quint64 kLocationBytes = 1u << 20;
-    // Frames this far apart or nearer are one run: the sound a recorder writes between
+    // Runs this far apart or nearer count as one: the sound a recorder writes between
     // them lies inside it.
     static constexpr quint64 kSoundBetweenUnits = 512u << 10;
 
