@@ -232,12 +232,12 @@ bool H264Parser::windowHoldsStream()
 
 std::optional<std::vector<Region>> H264Parser::unitsFound()
 {
-    // Where no chain of units was made out (units over the chain's length bound), the
-    // key frames the walk took tell where the media lies, if it took any.
+    // Media found by its key frames where no chain of units was made out (a camera's
+    // stream the chain rules do not follow): where it lies is not known.
     const auto [start, end] = scanWindow();
     std::vector<Region> runs = nalChainRuns(reader(), start, end, chainUnitKind, kChainMaxUnit);
     if (runs.empty())
-        return VideoParser::unitsFound();
+        return std::nullopt;
     return runs;
 }
 
@@ -802,7 +802,6 @@ void H264Parser::takeFrame(WalkState& state, quint64 pos, quint64 frameLength, i
     if (pos >= 200000)
         recordPCMBefore(pos - 200000, 200000, 80000);
     state.frames += 1;
-    noteUnit(pos, frameLength);
     if (state.frames == 1)
         firstKeyFrame_ = pos;
     if (frameLength == 0 || frameLength > quint64(sampleBuffer_.capacity()))

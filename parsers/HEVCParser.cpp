@@ -145,12 +145,12 @@ NalUnitKind HEVCParser::chainUnitKind(const unsigned char* unit, quint32 length)
 
 std::optional<std::vector<Region>> HEVCParser::unitsFound()
 {
-    // Where no chain of units was made out (units over the chain's length bound), the
-    // key frames the walk took tell where the media lies, if it took any.
+    // Media found by its key frames where no chain of units was made out (a camera's
+    // stream the chain rules do not follow): where it lies is not known.
     const auto [start, end] = scanWindow();
     std::vector<Region> runs = nalChainRuns(reader(), start, end, chainUnitKind, kMaxUnit);
     if (runs.empty())
-        return VideoParser::unitsFound();
+        return std::nullopt;
     return runs;
 }
 
@@ -410,7 +410,6 @@ bool HEVCParser::acceptFrame(WalkState& state, quint64 pos, quint32 length, int 
     if (pos >= 200000)
         confirmPCMinFile(fd, pos - 200000, 200000, 80000);
     state.frames += 1;
-    noteUnit(pos, pictureEnd - pos);
     if (state.frames == 1)
         firstKeyFrame_ = pos;
     next = pictureEnd;

@@ -69,10 +69,10 @@ TEST(TwoMediaWindow, IsLabelledByTheRecordingAtTheLocation)
          QStringLiteral("960x720"), 50,
          {"prores.mov", args({"-s", "1280x720", "-c:v", "prores_ks", "-profile:v", "3", "-an"}), 1},
          QStringLiteral("ProRes422"), QStringLiteral("Media: DVCPRO HD")},
-        {{"dvpal.dv", args({"-c:v", "dvvideo", "-pix_fmt", "yuv420p", "-ar", "48000", "-ac", "2", "-f", "dv"}), 2},
-         QStringLiteral("720x576"), 25,
-         {"h264.mov", args({"-s", "1280x720", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le"}), 3},
-         QStringLiteral("H264"), QStringLiteral("Media: DV PAL")},
+        {{"h264.mov", args({"-c:v", "libx264", "-b:v", "6M", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le"}), 3},
+         QStringLiteral("1280x720"), 25,
+         {"dvpal.dv", args({"-s", "720x576", "-c:v", "dvvideo", "-pix_fmt", "yuv420p", "-ar", "48000", "-ac", "2", "-f", "dv"}), 2},
+         QStringLiteral("DVPAL"), QStringLiteral("Media: H264")},
     };
     parserRegistry::addBuiltIns();
     QTemporaryDir dir;
