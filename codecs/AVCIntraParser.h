@@ -2,8 +2,9 @@
 // AVC-Intra: H.264 intra access units of a few fixed sizes, each beginning with a
 // delimiter (or filler) NAL unit followed by an SEI of payload type 5, or by the
 // parameter sets of an intra profile where the encoder repeats them in every unit;
-// with start codes, as cameras' streams and MXF essence hold them. (Units with
-// 4-byte lengths are the H.264 parser's.)
+// with start codes, as cameras' streams and MXF essence hold them, or with 4-byte
+// lengths, as QuickTime holds FFmpeg's encoder's units.
+#include "AVCIntraUnits.h"
 #include "CodecParser.h"
 
 #include <QSize>
@@ -29,12 +30,6 @@ public:
     {
         return (w >> 16) == 0x0167 && (((w >> 8) & 0xFF) == 110 || ((w >> 8) & 0xFF) == 122) && (w & 0x10) != 0;
     }
-    struct SizeClass {
-        quint32 size;
-        QSize picture;
-    };
-    // In the order they are tried.
-    static const std::array<SizeClass, 16>& sizeClasses();
 
 protected:
     void chooseDescription(movie::SampleDescription& description) override;

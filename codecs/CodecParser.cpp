@@ -64,6 +64,7 @@ void CodecParser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, cons
 void CodecParser::runSampleAdder(movie::TrackWriter* media, const FrameRect& frame, CompressedFrame* reuse)
 {
     added_.clear();
+    startNotingUnits();
     SampleRun run;
     run.fd = brokenFileDescriptor();
     if (run.fd < 0)
@@ -89,6 +90,8 @@ void CodecParser::runSampleAdder(movie::TrackWriter* media, const FrameRect& fra
     run.position = run.start;
     if (run.start < run.end)
         addFrames(run);
+    if (run.position > run.start)
+        noteWalkEnd(run.position);
     trace("Repair complete...\n");
     trace("Unlock...\n");
     trace("Restore GWorld...\n");
@@ -178,6 +181,7 @@ bool CodecParser::addBuffered(SampleRun& run, quint64 offset, quint32 length, bo
                                     dataSize == DataSizeField::Length ? length : 0);
     ++run.count;
     added_.push_back(AddedFrame{offset, length, run.description, sync});
+    noteUnit(offset, length);
     if (run.media) {
         movie::Error error;
         // A failed add is only traced: the next frame may still be added.

@@ -9,6 +9,9 @@ public:
     using CodecParser::CodecParser;
 
     QVariantMap scan(float location) override;
+    // The converter is given a stretch of the stream, not its units: the window's
+    // share is not known, and the movie it leaves must be of the parser that labels.
+    std::optional<std::vector<Region>> unitsFound() override { return std::nullopt; }
 
     // The converter: the "FFmpegPath" setting when it names a program, else ffmpeg on
     // PATH; empty when neither is there.

@@ -42,11 +42,11 @@ QString ProRes422Parser::formatName(movie::FourCC goodCodec, quint8 frameFlags)
 {
     if (goodCodec == movie::fourcc("ap4x"))
         return QStringLiteral("ProRes 4444 XQ");
-    if (goodCodec == movie::fourcc("ap4h"))
+    // Frames of full chroma are 4444 whatever the good file says: the movie structure
+    // a disk's slice holds may be another recording's.
+    if (goodCodec == movie::fourcc("ap4h") || (frameFlags >> 6) == 3)
         return QStringLiteral("ProRes 4444");
-    if (goodCodec != 0)
-        return QStringLiteral("ProRes 422");
-    return (frameFlags >> 6) == 3 ? QStringLiteral("ProRes 4444") : QStringLiteral("ProRes 422");
+    return QStringLiteral("ProRes 422");
 }
 
 QVariantMap ProRes422Parser::scan(float location)

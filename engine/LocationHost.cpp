@@ -93,7 +93,7 @@ LocationOutcome LocationHost::run(float location, const QStringList& videoParser
             layers_[size_t(depth_)] = {start, length};
             reportProgress(0);
         },
-        [this] { outcome_.iterator = 0; });
+        [this]() -> int& { return outcome_.iterator; });
     if (outcome_.pass.found.contains(ParsedImage))
         analyzer_.compressPictureAhead(outcome_.pass.found.value(ParsedImage).value<QImage>());
     return std::move(outcome_);

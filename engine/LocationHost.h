@@ -37,10 +37,12 @@ struct ParserPass {
 
 // The parser loop of one location on `host`: each parser of `parsers` in turn,
 // in its share of the progress range (setParserRange) and from the first frame
-// size (restartFrameSizes), until one finds media.
+// size (frameSizeIterator, the host's, set to 0), until one finds media whose units
+// cover most of the bytes at the location; else the one of those that found media
+// whose units cover the most of them, with the iterator as that one left it.
 ParserPass runParsers(ParserHost& host, const QStringList& parsers, float location, bool allFrameSizes,
                       const std::function<void(unsigned, unsigned)>& setParserRange,
-                      const std::function<void()>& restartFrameSizes);
+                      const std::function<int&()>& frameSizeIterator);
 
 // Everything a location did to its host, and everything it read of the state
 // that earlier locations can change.

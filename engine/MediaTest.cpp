@@ -337,13 +337,19 @@ bool Analyzer::applyLocationOutcome(const LocationOutcome& outcome)
 
 ParserPass runParsers(ParserHost& host, const QStringList& parsers, float location, bool allFrameSizes,
                       const std::function<void(unsigned, unsigned)>& setParserRange,
-                      const std::function<void()>& restartFrameSizes)
+                      const std::function<int&()>& frameSizeIterator)
 {
     // The parsers together take about two thirds of the range, shared as among the
     // sixteen of the family even while not all of them are in the table, so that a
     // short table never pushes a parser past the end of the range.
     const double share = 66.66666666 / double(std::max<qsizetype>(parsers.size(), kParserFamily));
     int start = 0;
+    // A location is labelled with one media: the first parser whose units cover most
+    // of the bytes there, else the one that covers more of them than the others (a
+    // window across two recordings of a card).
+    ParserPass best;
+    double bestShare = -1;
+    int bestIterator = 0;
     for (const QString& name : parsers) {
         std::unique_ptr<VideoParser> parser = parserRegistry::create(name, &host);
         if (!parser)
@@ -351,13 +357,28 @@ ParserPass runParsers(ParserHost& host, const QStringList& parsers, float locati
         const double units = parser->timeUnits() * share;
         setParserRange(unsigned(start), unsigned(units));
         start = int(start + units);
-        restartFrameSizes();
+        frameSizeIterator() = 0;
         const QVariantMap result = parser->scanTestAllSizes(location, allFrameSizes);
-        parser.reset();
-        if (result.value(ParsedStatus).toInt() >= 1)
+        if (result.value(ParsedStatus).toInt() < 1)
+            continue;
+        // A parser that notes no units (sound alone, a few formats) takes the location
+        // where it is the first to find media, and never from another.
+        const std::optional<double> covered = parser->shareOfLocation(location);
+        if (!covered) {
+            if (bestShare >= 0)
+                continue;
             return {result, name};
+        }
+        if (*covered > bestShare) {
+            best = {result, name};
+            bestShare = *covered;
+            bestIterator = frameSizeIterator();
+        }
+        if (*covered > 0.5)
+            break;
     }
-    return {};
+    frameSizeIterator() = bestIterator;
+    return best;
 }
 
 bool Analyzer::performMediaTest(bool allFrameSizes)
@@ -371,7 +392,7 @@ bool Analyzer::performMediaTest(bool allFrameSizes)
     pushProgressLayer();
     const ParserPass pass = runParsers(
         *this, videoParsers_, location_, allFrameSizes,
-        [this](unsigned start, unsigned length) { setProgressLayer(start, length); }, [this] { iterator_ = 0; });
+        [this](unsigned start, unsigned length) { setProgressLayer(start, length); }, [this]() -> int& { return iterator_; });
     popProgressLayer();
     return applyParserPass(pass);
 }

@@ -194,7 +194,9 @@ void DVCProHDParser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, c
     const int length = flavour->frameLength;
     const movie::SampleDescription description = withDataSize(record.description, quint32(length));
     const bool fits = record.data.capacity() >= length;
+    startNotingUnits();
     walk(start, end, size, [&](quint64 pos) {
+        noteUnit(pos, quint64(length));
         if (!fits)
             return;
         readBufferInFile(fd, pos, record.data.room(length), length);

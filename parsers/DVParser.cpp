@@ -173,7 +173,9 @@ void DVParser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const F
     // The frame length is fixed and the data buffer far larger; a frame that did not
     // fit would be skipped, never cut.
     const bool fits = record.data.capacity() >= format_.frameLength;
+    startNotingUnits();
     walk(start, end, [&](quint64 pos) {
+        noteUnit(pos, quint64(format_.frameLength));
         if (!fits)
             return;
         readBufferInFile(fd, pos, record.data.room(format_.frameLength), format_.frameLength);

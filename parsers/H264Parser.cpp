@@ -1,6 +1,7 @@
 // The H.264 frame-size search, the sample walk and the probes with the bundle tools.
 #include "H264Parser.h"
 
+#include "AVCIntraUnits.h"
 #include "FileSystem.h"
 #include "HEVCParser.h"
 #include "NalStream.h"
@@ -221,6 +222,25 @@ NalUnitKind H264Parser::chainUnitKind(const unsigned char* unit, quint32 length)
     }
 }
 
+bool H264Parser::windowHoldsStream()
+{
+    // HEVC's units hold H.264 look-alikes one byte into each (a small length and a
+    // non-reference slice's header): a window of HEVC is none of ours.
+    return windowHoldsNalChain(*this, chainUnitKind, kChainMaxUnit) &&
+           !windowHoldsNalChain(*this, HEVCParser::chainUnitKind, HEVCParser::kMaxUnit);
+}
+
+std::optional<std::vector<Region>> H264Parser::unitsFound()
+{
+    // Media found by its key frames where no chain of units was made out (a camera's
+    // stream the chain rules do not follow): where it lies is not known.
+    const auto [start, end] = scanWindow();
+    std::vector<Region> runs = nalChainRuns(reader(), start, end, chainUnitKind, kChainMaxUnit);
+    if (runs.empty())
+        return std::nullopt;
+    return runs;
+}
+
 // ---------------------------------------------------------------- size search
 
 QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
@@ -245,16 +265,16 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
     const int width = int(candidate.width());
     const int height = int(candidate.height());
     adjustScanToLength(int(std::min(16.0f * float(width) * float(height), 4000000.0f)));
+    // Access units of AVC-Intra's fixed sizes are the AVC-Intra parser's to name.
+    if (const auto [start, end] = scanWindow(); avcIntra::holdsLengthPrefixedUnits(reader(), start, end, 3))
+        return noMediaFound();
 
     const FrameRect frame{0, 0, qint16(height), qint16(width)};
     const QString movie = createMovieWithFrame(frame);
     if (movie.isEmpty()) {
         // No key frame within reach: the stream's units themselves say what it is.
-        // HEVC's units hold H.264 look-alikes one byte into each (a small length and
-        // a non-reference slice's header): a window of HEVC is none of ours.
         if (!mediaFound_)
-            mediaFound_ = windowHoldsNalChain(*this, chainUnitKind, kChainMaxUnit)
-                          && !windowHoldsNalChain(*this, HEVCParser::chainUnitKind, HEVCParser::kMaxUnit);
+            mediaFound_ = windowHoldsStream();
         return mediaFound_ ? mediaFound(kLabel) : noMediaFound();
     }
 
@@ -276,8 +296,11 @@ QVariantMap H264Parser::scanTestAllSizes(float location, bool testAllSizes)
     // The size the good file or the stream's own sets give; invalid (-1 x -1) when neither does.
     const QSizeF ownSize = withHint_ ? QSizeF(wwidth_, hheight_) : streamSize_ ? QSizeF(*streamSize_) : QSizeF();
     if (!preview::showsRecordedPicture(image, nalJpegThreshold(frame)) || (ownSize.isValid() && vFrameSize_ != ownSize)) {
+        // A good file that does not decode these frames makes them no media of its
+        // kind, unless it is the file's own structure: a disk's slice holds several
+        // recordings, and the stream's units say what these are.
         if (withHint_)
-            return noMediaFound();
+            return goodFileIsOwnStructure() && windowHoldsStream() ? mediaFound(kLabel) : noMediaFound();
         if (testAllSizes && !sizeHint_)
             return scanTestAllSizes(location, true);
         if (sizeHint_)

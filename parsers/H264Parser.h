@@ -21,6 +21,10 @@ public:
 
     QVariantMap scanTestAllSizes(float location, bool testAllSizes) override;
     void QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const FrameRect& frame) override;
+    // The window's chains of units, whatever frames the walk took.
+    std::optional<std::vector<Region>> unitsFound() override;
+    // Whether the scan window holds a chain of H.264 units (and none of HEVC's).
+    bool windowHoldsStream();
 
     // The last macroblock the reference decoder reached on profile + frame; -1 when it
     // left no trace. `profile` starts with the length of the bytes that follow.

@@ -143,6 +143,17 @@ NalUnitKind HEVCParser::chainUnitKind(const unsigned char* unit, quint32 length)
 
 // ---------------------------------------------------------------- size search
 
+std::optional<std::vector<Region>> HEVCParser::unitsFound()
+{
+    // Media found by its key frames where no chain of units was made out (a camera's
+    // stream the chain rules do not follow): where it lies is not known.
+    const auto [start, end] = scanWindow();
+    std::vector<Region> runs = nalChainRuns(reader(), start, end, chainUnitKind, kMaxUnit);
+    if (runs.empty())
+        return std::nullopt;
+    return runs;
+}
+
 QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
 {
     startPercentage_ = location;
@@ -181,8 +192,11 @@ QVariantMap HEVCParser::scanTestAllSizes(float location, bool)
             notePictureOffset(found, firstKeyFrame_);
             return found;
         }
-        // A good file that does not decode these frames makes them no media of its kind.
-        return withHint_ ? noMediaFound() : mediaFound(kLabel);
+        // A good file that does not decode these frames makes them no media of its
+        // kind, unless it is the file's own structure (see H264Parser).
+        return !withHint_ || (goodFileIsOwnStructure() && windowHoldsNalChain(*this, chainUnitKind, kMaxUnit))
+                   ? mediaFound(kLabel)
+                   : noMediaFound();
     }
     return mediaFound(kLabel);
 }

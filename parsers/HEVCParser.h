@@ -24,6 +24,8 @@ public:
 
     QVariantMap scanTestAllSizes(float location, bool testAllSizes) override;
     void QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const FrameRect& frame) override;
+    // The window's chains of units, whatever frames the walk took.
+    std::optional<std::vector<Region>> unitsFound() override;
 
     // ---- Rules, usable on their own
     // The frame size a sequence parameter set unit (two header bytes first) declares,

@@ -201,8 +201,12 @@ bool isFootage(const NalChain& chain)
     return chain.units >= kMinChainUnits && chain.slices >= kMinChainSlices && chain.kinds >= kMinSliceHeads;
 }
 
-NalChain nalChainIn(ByteReader& bytes, quint64 start, quint64 end, quint64 limit, NalUnitRule rule,
-                    quint32 maxLength)
+namespace {
+
+// nalChainIn; with `whole`, a chain of footage is followed on to its last unit
+// instead of ending where it became footage.
+NalChain chainIn(ByteReader& bytes, quint64 start, quint64 end, quint64 limit, NalUnitRule rule, quint32 maxLength,
+                 bool whole)
 {
     NalChain best;
     limit = std::min(limit, bytes.size());
@@ -236,15 +240,42 @@ NalChain nalChainIn(ByteReader& bytes, quint64 start, quint64 end, quint64 limit
             previous = seen;
             at = unitPos + 4 + u.length;
             chain.end = at;
-            if (isFootage(chain))
+            if (isFootage(chain) && (!whole || at >= end))
                 return chain;
         }
+        if (whole && isFootage(chain))
+            return chain;
         if (chain.units > best.units)
             best = chain;
         // Past a chain that went somewhere; one byte on from a lone start.
         pos = chain.units > 1 ? chain.end : pos + 1;
     }
     return best;
+}
+
+}  // namespace
+
+NalChain nalChainIn(ByteReader& bytes, quint64 start, quint64 end, quint64 limit, NalUnitRule rule,
+                    quint32 maxLength)
+{
+    return chainIn(bytes, start, end, limit, rule, maxLength, false);
+}
+
+std::vector<Region> nalChainRuns(ByteReader& bytes, quint64 start, quint64 end, NalUnitRule rule, quint32 maxLength)
+{
+    std::vector<Region> runs;
+    // A window breaks into a few chains at most (sound the walk does not pass);
+    // bytes that break it into more hold no stream to speak of.
+    constexpr int kMostChains = 64;
+    for (quint64 from = start; from < end && runs.size() < size_t(kMostChains);) {
+        // A chain that begins in a short window may reach its tenth unit past it.
+        const NalChain chain = chainIn(bytes, from, end, end + kKeyFrameReach, rule, maxLength, true);
+        if (!isFootage(chain))
+            break;
+        runs.push_back({chain.start, std::min(chain.end, end)});
+        from = chain.end;
+    }
+    return runs;
 }
 
 bool windowHoldsNalChain(VideoParser& parser, NalUnitRule rule, quint32 maxLength)

@@ -74,6 +74,10 @@ constexpr quint64 kChainGap = 16384;
 NalChain nalChainIn(ByteReader& bytes, quint64 start, quint64 end, quint64 limit, NalUnitRule rule,
                     quint32 maxLength);
 bool isFootage(const NalChain& chain);
+// The runs of [start, end) that chains of footage cover, each from its first unit
+// to past its last (the sound between units inside it), in file order.
+std::vector<Region> nalChainRuns(ByteReader& bytes, quint64 start, quint64 end, NalUnitRule rule,
+                                 quint32 maxLength);
 // Whether `units` units of the codec follow `from`, at once or past sound.
 bool streamFollows(ByteReader& bytes, quint64 from, quint64 limit, NalUnitRule rule, quint32 maxLength, int units);
 // Whether the parser's scan window holds footage of the codec.

@@ -89,7 +89,71 @@ void VideoParser::notePictureOffset(QVariantMap& result, quint64 offset)
         result.insert(ParsedLocation, float(100.0 * double(offset) / double(reader().size())));
 }
 
+// ---------------------------------------------------------------- where the media lies
+
+std::optional<std::vector<Region>> VideoParser::unitsFound()
+{
+    return unitsNoted_;
+}
+
+void VideoParser::startNotingUnits()
+{
+    unitsNoted_.emplace();
+    walkedTo_.reset();
+}
+
+void VideoParser::noteWalkEnd(quint64 offset)
+{
+    walkedTo_ = offset;
+}
+
+void VideoParser::noteUnit(quint64 offset, quint64 length)
+{
+    if (!unitsNoted_)
+        unitsNoted_.emplace();
+    unitsNoted_->push_back({offset, offset + length});
+}
+
+std::optional<double> VideoParser::shareOfLocation(float location)
+{
+    const std::optional<std::vector<Region>> runs = unitsFound();
+    if (!runs)
+        return std::nullopt;
+    auto [start, end] = scanWindow();
+    // A walk that stopped at its frame limit says nothing of the bytes past it.
+    if (walkedTo_)
+        end = std::clamp(*walkedTo_, start, end);
+    const quint64 at = std::clamp(quint64(double(location) / 100.0 * double(reader().size())), start, end);
+    Region near{at, std::min(end, at + kLocationBytes)};
+    if (near.start >= near.end)
+        near = {std::max(start, at - std::min(at, kLocationBytes)), at};
+    if (near.start >= near.end)
+        return std::nullopt;
+    // Runs this near are one: the sound a recorder writes between chunks of frames
+    // (PCM in half-second chunks, a camera's metadata) lies between them.
+    std::vector<Region> merged;
+    for (const Region& r : *runs) {
+        if (!merged.empty() && r.start >= merged.back().start && r.start <= merged.back().end + kSoundBetweenUnits)
+            merged.back().end = std::max(merged.back().end, r.end);
+        else
+            merged.push_back(r);
+    }
+    quint64 covered = 0;
+    for (const Region& r : merged) {
+        const quint64 from = std::max(r.start, near.start), to = std::min(r.end, near.end);
+        covered += to > from ? to - from : 0;
+    }
+    return std::min(1.0, double(covered) / double(near.end - near.start));
+}
+
 // ---------------------------------------------------------------- good file
+
+bool VideoParser::goodFileIsOwnStructure() const
+{
+    return !myGoodFile_.isEmpty() &&
+           (myGoodFile_ == myAnalyzer_->brokenFile() ||
+            (!myRepairFolder_.isEmpty() && myGoodFile_.startsWith(myRepairFolder_ + QLatin1Char('/'))));
+}
 
 bool VideoParser::validateHintFile(const QString& codecList)
 {

@@ -3,6 +3,7 @@
 // masked pattern search, the scan window, the good file as a hint and the parse
 // results. A parser is created for one scan and released after it.
 #include "ByteReader.h"
+#include "NalStream.h"
 #include "ParserHost.h"
 #include "ParseResult.h"
 #include "RecordKeys.h"
@@ -42,11 +43,29 @@ public:
     // Notes in a result with a picture where its key frame lies, when outside the window.
     void notePictureOffset(QVariantMap& result, quint64 offset);
     bool validateHintFile(const QString& codecList);
+    // Whether the good file is the damaged file's own movie structure (the file
+    // itself, or the reference movie made from it in the repair subfolder) rather
+    // than one the user gave: on a disk's slice, that may be another recording's.
+    bool goodFileIsOwnStructure() const;
 
     // A parse result; empty (nil) from the base.
     virtual QVariantMap scan(float location);
     virtual QVariantMap scanTestAllSizes(float location, bool testAllSizes);
     virtual float timeUnits() { return 1; }
+
+    // ---- Where the media found lies
+    // The runs of the file that the units of the last scan cover (its frames and the
+    // sound between them), in file order; none when the parser notes no units.
+    virtual std::optional<std::vector<Region>> unitsFound();
+    // The share, 0 to 1, of the bytes next to `location` (its first MiB within the scan
+    // window and the walk, or the last before it where the window was moved back from
+    // the file's end) that those runs cover; none for a parser that notes no units. A
+    // window holding two media is labelled by the parser whose units cover more of it.
+    std::optional<double> shareOfLocation(float location);
+    static constexpr quint64 kLocationBytes = 1u << 20;
+    // Runs this far apart or nearer count as one: the sound a recorder writes between
+    // them lies inside it.
+    static constexpr quint64 kSoundBetweenUnits = 512u << 10;
 
     QVariantMap noMediaFound();
     QVariantMap mediaFound(const QString& label);
@@ -151,7 +170,17 @@ public:
     void showPCMInfo(const PCMInfo& info);
     // ==== end PCM detection ====
 
+protected:
+    // The units a sample walk adds, noted for unitsFound(): a walk starts afresh, then
+    // notes each unit it takes.
+    void startNotingUnits();
+    void noteUnit(quint64 offset, quint64 length);
+    // Where a walk that stops at a frame limit stopped.
+    void noteWalkEnd(quint64 offset);
+
 private:
+    std::optional<std::vector<Region>> unitsNoted_;
+    std::optional<quint64> walkedTo_;
     // Entries in the order status, label, image or codec, size, flag; a nil one ends it.
     QVariantMap result(int status, const QString& label, const QString& extraKey, const QVariant& extra) const;
     ByteReader reader_;

@@ -335,7 +335,7 @@ TEST(ProResRecognition, TheFamilyMemberFromTheGoodFilesCodeOrTheFramesChroma)
     } cases[] = {
         {none, 0x80, "ProRes 422"},  {none, 0xC0, "ProRes 4444"}, {none, 0xC4, "ProRes 4444"},
         {none, 0x00, "ProRes 422"},  {ap4x, 0xC0, "ProRes 4444 XQ"}, {ap4h, 0x80, "ProRes 4444"},
-        {apch, 0xC0, "ProRes 422"},  {apco, 0x80, "ProRes 422"},
+        {apch, 0xC0, "ProRes 4444"}, {apco, 0x80, "ProRes 422"}, {apch, 0x80, "ProRes 422"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ProRes422Parser::formatName(c.good, c.flags), QLatin1String(c.name)) << c.good << " " << int(c.flags);

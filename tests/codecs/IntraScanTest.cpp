@@ -130,11 +130,11 @@ TEST_F(IntraRecordings, NoParserClaimsWhatIsNotItsMedia)
     } cases[] = {
         {"REDCODE", {"dnxhd-220.mov", "dnxhd-36.mov", "cineform.mov", "avcintra.mov"}},
         {"CineformHD", {"dnxhd-220.mov", "avcintra.mov", "redcode.mov"}},
-        // The x264 movie's access units are length-prefixed: they are the H.264 parser's.
-        {"AVCIntra", {"x264-avcintra.mov", "dnxhd-145.mov", "cineform.mov", "redcode.mov"}},
+        {"AVCIntra", {"dnxhd-145.mov", "cineform.mov", "redcode.mov"}},
         {"DNxHD", {"cineform.mov", "avcintra.mov", "redcode.mov"}},
-        // Before the family in the media test: the camera's Annex B units are not its.
-        {"H264", {"avcintra.mov", "dnxhd-36.mov", "cineform.mov", "redcode.mov"}},
+        // Before the family in the media test: AVC-Intra's units, the camera's in Annex B
+        // and the x264 movie's length-prefixed ones of the class's size, are not its.
+        {"H264", {"avcintra.mov", "x264-avcintra.mov", "dnxhd-36.mov", "cineform.mov", "redcode.mov"}},
     };
     for (const Case& c : cases) {
         std::vector<const char*> files = c.files;
@@ -168,6 +168,7 @@ TEST_F(IntraRecordings, EachFindsItsOwnWithAPictureOrTheMissingCodec)
         {"CineformHD", "cineform.mov", MediaWithPreview, "Media: CineForm RAW", ""},
         // No decoder here takes 'AVCI' or 'REDC'.
         {"AVCIntra", "avcintra.mov", CodecMissing, "Media: AVC-Intra", "AVC-Intra"},
+        {"AVCIntra", "x264-avcintra.mov", CodecMissing, "Media: AVC-Intra", "AVC-Intra"},
         {"REDCODE", "redcode.mov", CodecMissing, "Media: REDCODE", "REDCODE"},
     };
     for (const Case& c : cases) {

@@ -17,6 +17,9 @@ struct Script {
     QStringList calls;                        // "name@location"
     QList<QSizeF> firstSizeOffered;           // per call
     QList<bool> testAllSizes;
+    // Per parser, the byte runs its units cover in a window of 1,000,000 bytes at
+    // the location; absent: the parser notes no units.
+    QMap<QString, QList<std::pair<quint64, quint64>>> units;
 };
 Script* script = nullptr;
 
@@ -36,6 +39,13 @@ public:
             size = myAnalyzer_->nextFrameSize();
         vFrameSize_ = size;
         const QString label = QStringLiteral("Media: ") + name();
+        if (script->units.contains(name())) {
+            startPercentage_ = location;
+            adjustScanToLength(1000000);
+            startNotingUnits();
+            for (const auto& [from, to] : script->units.value(name()))
+                noteUnit(from, to - from);
+        }
         switch (script->answers.value(name()).value(location, 0)) {
         case 1:
             return mediaFound(label);
@@ -210,6 +220,51 @@ TEST_F(MediaTest, TheParserAndFrameSizeThatWorkedAreTriedFirstNext)
     EXPECT_TRUE(a.findingWithName(QStringLiteral("Frames Preview")));
     EXPECT_TRUE(a.hasHint(QStringLiteral("Dimensions: 640x480")));
     EXPECT_TRUE(a.hasHint(QStringLiteral("Dimensions: 1280x720")));
+}
+
+// A window across two media is labelled by the parser whose units cover more of
+// the location's bytes; one covering most of them ends the sequence.
+TEST_F(MediaTest, AWindowOfTwoMediaIsLabelledByTheUnitsCoveringMoreOfIt)
+{
+    using Runs = QList<std::pair<quint64, quint64>>;
+    struct Case {
+        const char* what;
+        int firstStatus;              // Scripted1's answer; Scripted2 finds media (2)
+        std::optional<Runs> first, second;
+        QString label;                // the location's map entry
+        int calls;                    // parsers asked
+    };
+    // At 25 % of 2,000,000 bytes: the location's bytes are 500,000 to 1,500,000.
+    const Runs mostOfIt{{500000, 900000}, {1000000, 1450000}};  // 850,000 with a gap of sound
+    const Runs aThird{{1150000, 1500000}};
+    const Runs aFifth{{500000, 700000}};
+    const Case cases[] = {
+        {"the first covers most", 1, mostOfIt, aThird, "Media: Scripted1", 1},
+        {"the second covers more", 1, aThird, mostOfIt, "Media: Scripted2", 2},
+        {"neither most, the first more", 2, aThird, aFifth, "Media: Scripted1", 2},
+        {"a run before the location counts for nothing", 1, Runs{{0, 499999}}, aFifth, "Media: Scripted2", 2},
+        {"the first notes no units", 1, std::nullopt, mostOfIt, "Media: Scripted1", 1},
+        {"a later one that notes none takes nothing", 1, aFifth, std::nullopt, "Media: Scripted1", 2},
+        {"the first finds nothing", 0, mostOfIt, aFifth, "Media: Scripted2", 2},
+    };
+    for (const Case& c : cases) {
+        script_ = {};
+        Analyzer& a = analyzerWithScriptedParsers();
+        script_.answers[ScriptedParser<1>::name()] = {{25, c.firstStatus}};
+        script_.answers[ScriptedParser<2>::name()] = {{25, 2}};
+        if (c.first)
+            script_.units[ScriptedParser<1>::name()] = *c.first;
+        if (c.second)
+            script_.units[ScriptedParser<2>::name()] = *c.second;
+        AnalyzerStage(a).location(25);
+        EXPECT_TRUE(a.performMediaTest(true)) << c.what;
+        EXPECT_EQ(a.findingsAtLocation(25.0f).string(FindingNameKey), c.label) << c.what;
+        EXPECT_EQ(script_.calls.size(), c.calls) << c.what;
+        // One label for the location: the other parser's is no finding.
+        const QString other = c.label.endsWith(QLatin1Char('1')) ? QStringLiteral("Media: Scripted2")
+                                                                  : QStringLiteral("Media: Scripted1");
+        EXPECT_FALSE(a.findingWithName(other)) << c.what;
+    }
 }
 
 TEST_F(MediaTest, MissingCodecEndsTheParserSequenceWithItsFinding)

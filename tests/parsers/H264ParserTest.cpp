@@ -645,12 +645,20 @@ TEST_F(H264Scan, ANilPreviewIsAFailedDecode)
 {
     const Recording rec{QStringLiteral("640x480"), QStringLiteral("main")};
     const QString damaged = truncated(record(rec, QStringLiteral("damaged.mov"), 36));
+    const QString good = record(rec, QStringLiteral("good.mov"), 2);
+    // The file's own movie structure, as the analyzer keeps it in the repair
+    // subfolder, may be another recording's: the stream's units still count.
     const struct {
         QString good;
+        bool ownStructure;
         int status;
-    } cases[] = {{record(rec, QStringLiteral("good.mov"), 2), NoMedia}, {QString(), MediaFound}};
+    } cases[] = {{good, false, NoMedia}, {QString(), false, MediaFound}, {good, true, MediaFound}};
     for (const auto& c : cases) {
         analyze(damaged, c.good);
+        if (c.ownStructure) {
+            host_->good = QDir(host_->folder).filePath(QStringLiteral("refQT.mov"));
+            ASSERT_TRUE(QFile::copy(c.good, host_->good));
+        }
         host_->previews = parsertest::Host::Previews::Nil;
         const QVariantMap r = scan(25);
         EXPECT_EQ(r.value(ParsedStatus).toInt(), c.status) << qPrintable(c.good);
