@@ -16,7 +16,7 @@ bash tests/fuzz/make-seeds.sh build-asan "$work/seeds" >/dev/null
 export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export fuzzer seconds work
 
-names=$(sed -n 's/^ *add<[A-Za-z0-9]*>(QStringLiteral("\([A-Za-z0-9]*\)"));.*/\1/p' parsers/BuiltInParsers.cpp)
+names=$(sed -n 's/^ *add<[A-Za-z0-9]*>(QStringLiteral("\([A-Za-z0-9]*\)"));.*/\1/p' table/BuiltInParsers.cpp)
 one() {
   local name="$1" corpus="$work/corpus-$1"
   cp -r "$work/seeds/parsers" "$corpus"

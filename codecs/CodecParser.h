@@ -2,7 +2,7 @@
 // The frame every parser of the codec family shares: the one-size scan and the
 // sample adder's skeleton around a member's frame rules. A member is one class
 // with its settings (CodecSettings) and its rules (addFrames), registered in
-// the parser table (parsers/BuiltInParsers.cpp) at its place in the media test's order.
+// the parser table (table/BuiltInParsers.cpp) at its place in the media test's order.
 #include "VideoParser.h"
 
 #include <QString>

@@ -1,6 +1,7 @@
 #include "Analyzer.h"
 
 #include "ApplicationInterface.h"
+#include "BuiltInParsers.h"
 #include "Defaults.h"
 #include "FileSystem.h"
 #include "Log.h"

@@ -187,7 +187,7 @@ private:
 };
 
 // The parser table: one entry per parser class, in the order in which the media
-// test tries them. Each parser joins it with one line in BuiltInParsers.cpp.
+// test tries them. Each parser joins it with one line in the table's BuiltInParsers.cpp.
 namespace parserRegistry {
 using Factory = std::unique_ptr<VideoParser> (*)(ParserHost*);
 struct Entry {
@@ -207,8 +207,6 @@ std::optional<Entry> find(const QString& name);
 // The table, and its names, in order.
 QList<Entry> entries();
 QStringList names();
-// Registers the parser classes Kestrova ships (once per process).
-void addBuiltIns();
 // The host of a parser made for no file: it answers nothing and refuses
 // everything. The table asks a class its time units through one.
 ParserHost& nilHost();

@@ -1,5 +1,6 @@
 // The bit-level rules of the codec parsers and their sample adders over bytes made
 // frame by frame: what is added, what is skipped, what is offered as sound.
+#include "BuiltInParsers.h"
 #include "CodecTestSupport.h"
 #include "JPEGParser.h"
 #include "MPEG4Parser.h"

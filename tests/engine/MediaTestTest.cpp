@@ -1,3 +1,4 @@
+#include "BuiltInParsers.h"
 #include "EngineFixture.h"
 #include "AnalyzerStage.h"
 

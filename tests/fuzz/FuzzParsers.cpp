@@ -4,6 +4,7 @@
 // buffers. The input is read from memory. The host refuses child processes and
 // answers nil previews; the preview movie goes to a scratch folder.
 #include "AudioChecks.h"
+#include "BuiltInParsers.h"
 #include "ParserTestHost.h"
 #include "VideoParser.h"
 

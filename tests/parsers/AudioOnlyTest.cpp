@@ -1,4 +1,5 @@
 #include "AudioOnlyParser.h"
+#include "BuiltInParsers.h"
 #include "MediaFixtures.h"
 #include "Movie.h"
 #include "ParserTestHost.h"

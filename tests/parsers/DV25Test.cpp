@@ -1,6 +1,7 @@
 // DV25 with application ID 1: the 525-line DV of SMPTE 314M (ffmpeg's encoder
 // writes its NTSC DV this way) and DVCPRO25 at 625 lines (4:1:1), told apart from
 // DVCPRO50 and DVCPRO HD, which share the header blocks' ID.
+#include "BuiltInParsers.h"
 #include "DVParser.h"
 #include "MediaFixtures.h"
 #include "ParserTestHost.h"

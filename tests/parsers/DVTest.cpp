@@ -1,3 +1,4 @@
+#include "BuiltInParsers.h"
 #include "DVCProHDParser.h"
 #include "DVParser.h"
 #include "MediaFixtures.h"

@@ -4,6 +4,7 @@
 #include "AVCHDParser.h"
 #include "AVCIntraParser.h"
 #include "AudioOnlyParser.h"
+#include "BuiltInParsers.h"
 #include "CineformHDParser.h"
 #include "DNxHDParser.h"
 #include "DVCProHDParser.h"

@@ -4,6 +4,8 @@
 // payload (RBSP), exp-Golomb bit reading and writing, and the fields of sequence
 // and picture parameter sets. Every reader is bounded by its input: a field that
 // runs past the end, or a value no encoder writes, makes the parse fail.
+#include "Rbsp.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,7 @@
 
 namespace h264 {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = bits::Bytes;
 
 // The NAL units of an Annex B stream (payloads without their start codes; the
 // zero bytes before a start code belong to no unit).
@@ -44,144 +46,13 @@ inline std::vector<Bytes> splitAnnexB(const uint8_t* data, size_t size)
 
 inline int nalType(const Bytes& nal) { return nal.empty() ? -1 : nal[0] & 0x1f; }
 
-// The payload of a NAL unit (header byte dropped) with emulation-prevention
-// bytes removed, and the way back.
-inline Bytes toRbsp(const Bytes& nal)
-{
-    Bytes out;
-    out.reserve(nal.size());
-    int zeros = 0;
-    for (size_t i = 1; i < nal.size(); ++i) {
-        if (zeros >= 2 && nal[i] == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = nal[i] == 0 ? zeros + 1 : 0;
-        out.push_back(nal[i]);
-    }
-    return out;
-}
+// The payload of a NAL unit (its one header byte dropped) without
+// emulation-prevention bytes, and the way back.
+inline Bytes toRbsp(const Bytes& nal) { return bits::toRbsp(nal, 1); }
+inline Bytes toNal(uint8_t header, const Bytes& rbsp) { return bits::toNal(Bytes{header}, rbsp); }
 
-inline Bytes toNal(uint8_t header, const Bytes& rbsp)
-{
-    Bytes out{header};
-    int zeros = 0;
-    for (uint8_t b : rbsp) {
-        if (zeros >= 2 && b <= 3) {
-            out.push_back(3);
-            zeros = 0;
-        }
-        zeros = b == 0 ? zeros + 1 : 0;
-        out.push_back(b);
-    }
-    return out;
-}
-
-class BitReader {
-public:
-    BitReader(const uint8_t* data, size_t size) : data_(data), bits_(size * 8) {}
-    explicit BitReader(const Bytes& b) : BitReader(b.data(), b.size()) {}
-
-    bool ok() const { return ok_; }
-    size_t position() const { return pos_; }
-    size_t left() const { return pos_ < bits_ ? bits_ - pos_ : 0; }
-
-    uint32_t u(int n)
-    {
-        uint32_t v = 0;
-        for (int k = 0; k < n; ++k) {
-            if (pos_ >= bits_) {
-                ok_ = false;
-                return 0;
-            }
-            v = v << 1 | ((data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1);
-            ++pos_;
-        }
-        return v;
-    }
-    bool flag() { return u(1) != 0; }
-    uint32_t ue()
-    {
-        int zeros = 0;
-        while (ok_ && u(1) == 0) {
-            if (++zeros > 31) {
-                ok_ = false;
-                return 0;
-            }
-        }
-        if (!ok_)
-            return 0;
-        return uint32_t((uint64_t(1) << zeros) - 1 + u(zeros));
-    }
-    // True while bits other than the stop bit and its zero padding are left.
-    bool moreRbspData() const
-    {
-        size_t last = bits_;
-        while (last > pos_ && !((data_[(last - 1) >> 3] >> (7 - ((last - 1) & 7))) & 1))
-            --last;
-        return last > pos_ + 1;
-    }
-    int32_t se()
-    {
-        const uint32_t k = ue();
-        return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
-    }
-
-private:
-    const uint8_t* data_;
-    size_t bits_;
-    size_t pos_ = 0;
-    bool ok_ = true;
-};
-
-class BitWriter {
-public:
-    void u(int n, uint32_t v)
-    {
-        for (int k = n - 1; k >= 0; --k)
-            bit((v >> k) & 1);
-    }
-    void flag(bool f) { bit(f); }
-    void ue(uint32_t v)
-    {
-        const uint64_t x = uint64_t(v) + 1;
-        int len = 0;
-        while ((x >> len) > 1)
-            ++len;
-        u(len, 0);
-        for (int k = len; k >= 0; --k)
-            bit((x >> k) & 1);
-    }
-    void se(int32_t v) { ue(v > 0 ? uint32_t(2 * int64_t(v) - 1) : uint32_t(-2 * int64_t(v))); }
-    bool aligned() const { return fill_ == 0; }
-    // Copies the next `count` bits of a reader's input.
-    void copyBits(BitReader& r, size_t count)
-    {
-        for (size_t k = 0; k < count; ++k)
-            bit(r.u(1));
-    }
-    Bytes take()
-    {
-        Bytes out = bytes_;
-        if (fill_)
-            out.push_back(uint8_t(cur_ << (8 - fill_)));
-        return out;
-    }
-
-private:
-    void bit(uint32_t b)
-    {
-        cur_ = uint8_t(cur_ << 1 | (b & 1));
-        if (++fill_ == 8) {
-            bytes_.push_back(cur_);
-            cur_ = 0;
-            fill_ = 0;
-        }
-    }
-    Bytes bytes_;
-    uint8_t cur_ = 0;
-    int fill_ = 0;
-};
+using bits::BitReader;
+using bits::BitWriter;
 
 struct Sps {
     uint32_t profile = 0, constraints = 0, level = 0, id = 0;

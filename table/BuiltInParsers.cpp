@@ -15,6 +15,7 @@
 #include "MPEGParser.h"
 #include "ProRes422Parser.h"
 #include "REDCODEParser.h"
+#include "BuiltInParsers.h"
 #include "VideoParser.h"
 
 #include <mutex>

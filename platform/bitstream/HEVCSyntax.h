@@ -70,23 +70,7 @@ inline bool startsAccessUnit(int type)
 }
 
 // The payload after the two header bytes, without emulation-prevention bytes.
-inline Bytes toRbsp(const Bytes& nal)
-{
-    Bytes out;
-    if (nal.size() <= 2)
-        return out;
-    out.reserve(nal.size() - 2);
-    int zeros = 0;
-    for (size_t i = 2; i < nal.size(); ++i) {
-        if (zeros >= 2 && nal[i] == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = nal[i] == 0 ? zeros + 1 : 0;
-        out.push_back(nal[i]);
-    }
-    return out;
-}
+inline Bytes toRbsp(const Bytes& nal) { return bits::toRbsp(nal, 2); }
 
 struct Sps {
     int maxSubLayersMinus1 = 0;
