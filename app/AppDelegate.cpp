@@ -1,11 +1,11 @@
-#include "AppDelegate.h"
+#include "app/AppDelegate.h"
 
-#include "BrandCatalogue.h"
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "Log.h"
-#include "MachineInfo.h"
-#include "MyController.h"
+#include "engine/BrandCatalogue.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/MachineInfo.h"
+#include "window/MyController.h"
 
 #include <QApplication>
 #include <QButtonGroup>

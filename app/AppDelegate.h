@@ -1,10 +1,10 @@
 #pragma once
 // The application: its launch, its documents and their windows, the Kestrova
 // Folder, the answer to quitting, and the engine's application side.
-#include "ApplicationInterface.h"
-#include "DeepScan.h"
-#include "History.h"
-#include "Request.h"
+#include "app/History.h"
+#include "diskscan/DeepScan.h"
+#include "engine/ApplicationInterface.h"
+#include "window/Request.h"
 
 #include <QDialog>
 #include <QObject>

@@ -1,8 +1,8 @@
-#include "CommandLine.h"
+#include "app/CommandLine.h"
 
-#include "DiagnoseCommand.h"
-#include "RepairCommand.h"
-#include "ScanCommand.h"
+#include "app/DiagnoseCommand.h"
+#include "app/RepairCommand.h"
+#include "app/ScanCommand.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,11 +1,11 @@
 // The application with its windows: `kestrova` alone, or `kestrova FILE...`, which
 // hands over to this program (libexec/kestrova/kestrova-desktop) with the same
 // arguments and environment.
-#include "AppDelegate.h"
-#include "CommandLine.h"
-#include "Messages.h"
-#include "Resources.h"
-#include "SingleInstance.h"
+#include "app/AppDelegate.h"
+#include "app/CommandLine.h"
+#include "app/Messages.h"
+#include "app/SingleInstance.h"
+#include "platform/foundation/Resources.h"
 
 #include <QApplication>
 #include <QFileInfo>

@@ -1,11 +1,11 @@
-#include "DiagnoseCommand.h"
+#include "app/DiagnoseCommand.h"
 
-#include "FileSystem.h"
-#include "HeadlessController.h"
-#include "KestrovaFolder.h"
-#include "Movie.h"
-#include "RecordKeys.h"
-#include "Resources.h"
+#include "engine/HeadlessController.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/KestrovaFolder.h"
+#include "platform/foundation/RecordKeys.h"
+#include "platform/foundation/Resources.h"
+#include "platform/movie/Movie.h"
 
 #include <QCoreApplication>
 #include <QDir>

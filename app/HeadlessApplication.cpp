@@ -1,8 +1,8 @@
-#include "HeadlessApplication.h"
+#include "app/HeadlessApplication.h"
 
-#include "BrandCatalogue.h"
-#include "DeepScan.h"
-#include "HeadlessController.h"
+#include "diskscan/DeepScan.h"
+#include "engine/BrandCatalogue.h"
+#include "engine/HeadlessController.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The application side of a diagnostic run without windows (command line, tests).
-#include "ApplicationInterface.h"
+#include "engine/ApplicationInterface.h"
 
 class DeepScan;
 

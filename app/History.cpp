@@ -1,8 +1,8 @@
-#include "History.h"
+#include "app/History.h"
 
-#include "FileSystem.h"
-#include "Log.h"
-#include "PropertyList.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
 
 #include <QDateTime>
 #include <algorithm>

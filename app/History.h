@@ -7,7 +7,7 @@
 // beside it, reads the file again, applies only this store's own changes to
 // what it finds, and puts the result in place through a rename: a case that
 // another instance added or removed meanwhile stays added or removed.
-#include "RecordKeys.h"
+#include "platform/foundation/RecordKeys.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "Messages.h"
+#include "app/Messages.h"
 
-#include "CommandLine.h"
+#include "app/CommandLine.h"
 
 #include <QString>
 #include <QtGlobal>

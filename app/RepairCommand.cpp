@@ -1,7 +1,7 @@
-#include "RepairCommand.h"
+#include "app/RepairCommand.h"
 
-#include "Resources.h"
-#include "Subprocess.h"
+#include "platform/foundation/Resources.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <QDir>
 #include <QFile>

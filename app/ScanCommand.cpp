@@ -1,11 +1,11 @@
-#include "ScanCommand.h"
+#include "app/ScanCommand.h"
 
-#include "DeepScan.h"
-#include "FileSystem.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
-#include "KestrovaFolder.h"
-#include "ScanChecks.h"
+#include "app/HeadlessApplication.h"
+#include "diskscan/DeepScan.h"
+#include "diskscan/ScanChecks.h"
+#include "engine/HeadlessController.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/KestrovaFolder.h"
 
 #include <QDir>
 #include <QHash>
@@ -211,7 +211,7 @@ int runScanCommand(const QList<QByteArray>& arguments, const std::function<void(
     DeepScan engine;
     // The scan folder is made only once the disk is accepted.
     CommandScanController controller(engine, kestrova);
-    ScanRefusal why;
+    Refusal why;
     if (!engine.configureScanWithFolder(disk, &controller, &why))
         return refuse(why.title, why.message, json);
     if (const auto exposed = scanchecks::exposure(kestrova, disk, engine.device()))

@@ -2,10 +2,10 @@
 // everything else is the application with its windows, a program of its own, so
 // that the command line loads neither Qt Widgets nor WebEngine (nor the libraries
 // they pull in) before it can start.
-#include "CommandLine.h"
-#include "FFmpegLibrary.h"
-#include "HeadlessApplication.h"
-#include "Messages.h"
+#include "app/CommandLine.h"
+#include "app/HeadlessApplication.h"
+#include "app/Messages.h"
+#include "platform/movie/FFmpegLibrary.h"
 
 #include <QGuiApplication>
 #include <algorithm>

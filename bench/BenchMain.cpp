@@ -1,6 +1,6 @@
 // The entry of every benchmark program: the headless application the engine
 // expects, then the benchmarks.
-#include "HeadlessApplication.h"
+#include "app/HeadlessApplication.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,20 +4,20 @@
 // limit. REDCODE frames are made byte by byte (no encoder makes them).
 //
 //   build/bench/codec_scan [--benchmark_filter=...]
-#include "AVCIntraCamera.h"
-#include "AVCIntraParser.h"
-#include "CineformHDParser.h"
-#include "DNxHDParser.h"
-#include "AVCHDParser.h"
-#include "HDVParser.h"
-#include "IntermediateParser.h"
-#include "JPEGParser.h"
-#include "MPEG4Parser.h"
-#include "MPEGParser.h"
-#include "ParserTestHost.h"
-#include "ProRes422Parser.h"
-#include "REDCODEParser.h"
-#include "Subprocess.h"
+#include "codecs/AVCHDParser.h"
+#include "codecs/AVCIntraParser.h"
+#include "codecs/CineformHDParser.h"
+#include "codecs/DNxHDParser.h"
+#include "codecs/HDVParser.h"
+#include "codecs/IntermediateParser.h"
+#include "codecs/JPEGParser.h"
+#include "codecs/MPEG4Parser.h"
+#include "codecs/MPEGParser.h"
+#include "codecs/ProRes422Parser.h"
+#include "codecs/REDCODEParser.h"
+#include "platform/foundation/Subprocess.h"
+#include "tests/common/AVCIntraCamera.h"
+#include "tests/common/ParserTestHost.h"
 
 #include <QFile>
 #include <QRandomGenerator>

@@ -3,12 +3,12 @@
 // left out), over the media each recognises and over random data.
 //
 //   build/bench/dv_walk [--benchmark_filter=...]
-#include "Analyzer.h"
-#include "AudioOnlyParser.h"
-#include "DVCProHDParser.h"
-#include "DVParser.h"
-#include "HeadlessController.h"
-#include "Subprocess.h"
+#include "engine/Analyzer.h"
+#include "engine/HeadlessController.h"
+#include "parsers/AudioOnlyParser.h"
+#include "parsers/DVCProHDParser.h"
+#include "parsers/DVParser.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <QFile>
 #include <QRandomGenerator>

@@ -3,13 +3,13 @@
 // location test at 1920x1080 with the preview taken by movieprobe.
 //
 //   build/bench/h264_walk [--benchmark_filter=...]
-#include "Analyzer.h"
-#include "AnalyzerStage.h"
-#include "H264Parser.h"
-#include "HEVCParser.h"
-#include "HeadlessController.h"
-#include "NalStream.h"
-#include "Subprocess.h"
+#include "engine/Analyzer.h"
+#include "engine/HeadlessController.h"
+#include "parsers/H264Parser.h"
+#include "parsers/HEVCParser.h"
+#include "parsers/NalStream.h"
+#include "platform/foundation/Subprocess.h"
+#include "tests/common/AnalyzerStage.h"
 
 #include <QFile>
 #include <QRandomGenerator>

@@ -3,10 +3,10 @@
 // writer.
 //
 //   build/bench/kernels [--benchmark_filter=...]
-#include "Analyzer.h"
-#include "HeadlessController.h"
-#include "Movie.h"
-#include "VideoParser.h"
+#include "engine/Analyzer.h"
+#include "engine/HeadlessController.h"
+#include "parsers/VideoParser.h"
+#include "platform/movie/Movie.h"
 
 #include <QFile>
 #include <QRandomGenerator>

@@ -1,4 +1,4 @@
-#include "AVCHDParser.h"
+#include "codecs/AVCHDParser.h"
 
 namespace {
 

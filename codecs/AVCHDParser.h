@@ -2,7 +2,7 @@
 // AVCHD: transport packets of 192 bytes (a 4-byte time stamp before each 188-byte
 // packet). A run of 10,000 of them is copied into "sample.mts" and rewrapped,
 // without re-encoding, into "sample.mov".
-#include "MPEGTranscodingParser.h"
+#include "codecs/MPEGTranscodingParser.h"
 
 class AVCHDParser : public MPEGTranscodingParser {
 public:

@@ -1,4 +1,4 @@
-#include "AVCIntraParser.h"
+#include "codecs/AVCIntraParser.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // parameter sets of an intra profile where the encoder repeats them in every unit;
 // with start codes, as cameras' streams and MXF essence hold them, or with 4-byte
 // lengths, as QuickTime holds FFmpeg's encoder's units.
-#include "AVCIntraUnits.h"
-#include "CodecParser.h"
+#include "codecs/CodecParser.h"
+#include "parsers/AVCIntraUnits.h"
 
 #include <QSize>
 

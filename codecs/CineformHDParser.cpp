@@ -1,4 +1,4 @@
-#include "CineformHDParser.h"
+#include "codecs/CineformHDParser.h"
 
 #include <QSize>
 #include <utility>

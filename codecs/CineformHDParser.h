@@ -1,7 +1,7 @@
 #pragma once
 // CineForm RAW: a frame runs from one tagged header to the next; the header's tags
 // give the picture's width and height.
-#include "CodecParser.h"
+#include "codecs/CodecParser.h"
 
 class CineformHDParser : public CodecParser {
 public:

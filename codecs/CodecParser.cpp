@@ -1,6 +1,6 @@
-#include "CodecParser.h"
+#include "codecs/CodecParser.h"
 
-#include "Decoders.h"
+#include "platform/movie/Decoders.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -3,7 +3,7 @@
 // sample adder's skeleton around a member's frame rules. A member is one class
 // with its settings (CodecSettings) and its rules (addFrames), registered in
 // the parser table (table/BuiltInParsers.cpp) at its place in the media test's order.
-#include "VideoParser.h"
+#include "parsers/VideoParser.h"
 
 #include <QString>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "DNxHDParser.h"
+#include "codecs/DNxHDParser.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // reference movie the samples are described by. DNxHR, its resolution-independent
 // successor, begins 00 00 and the data offset, then 03; its frame size follows
 // from its compression ID and the raster.
-#include "CodecParser.h"
+#include "codecs/CodecParser.h"
 
 class DNxHDParser : public CodecParser {
 public:

@@ -1,6 +1,6 @@
-#include "HDVParser.h"
+#include "codecs/HDVParser.h"
 
-#include "RecordKeys.h"
+#include "platform/foundation/RecordKeys.h"
 
 #include <array>
 #include <cstring>

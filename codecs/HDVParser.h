@@ -3,7 +3,7 @@
 // size, frame rate and bit rate, and with its sequence extension the exact variant
 // (its four-character code, reported as a hint). Whole groups of pictures are added,
 // one picture per sample, the first of each group the only key frame.
-#include "CodecParser.h"
+#include "codecs/CodecParser.h"
 
 class HDVParser : public CodecParser {
 public:

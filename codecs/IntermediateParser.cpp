@@ -1,4 +1,4 @@
-#include "IntermediateParser.h"
+#include "codecs/IntermediateParser.h"
 
 #include <optional>
 

@@ -3,7 +3,7 @@
 // size. The size is learnt from three sightings of one header shape first; then the
 // window is cut again from its start, jumping over the sound chunks that sit between
 // frames.
-#include "CodecParser.h"
+#include "codecs/CodecParser.h"
 
 class IntermediateParser : public CodecParser {
 public:

@@ -1,6 +1,6 @@
-#include "JPEGParser.h"
+#include "codecs/JPEGParser.h"
 
-#include "RecordKeys.h"
+#include "platform/foundation/RecordKeys.h"
 
 #include <QtEndian>
 

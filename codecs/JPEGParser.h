@@ -2,7 +2,7 @@
 // Motion JPEG: a frame runs from one start of image to the next; the container it
 // came from is told by the bytes around it, and the bytes after its end of image
 // are offered to the PCM detection.
-#include "CodecParser.h"
+#include "codecs/CodecParser.h"
 
 class JPEGParser : public CodecParser {
 public:

@@ -1,7 +1,7 @@
-#include "MPEG4Parser.h"
+#include "codecs/MPEG4Parser.h"
 
-#include "Decoders.h"
-#include "PreviewJudgement.h"
+#include "parsers/PreviewJudgement.h"
+#include "platform/movie/Decoders.h"
 
 #include <QColor>
 #include <QtEndian>

@@ -3,7 +3,7 @@
 // with the headers just before it. The frame size is searched through the
 // analyzer's list until a picture comes out; a few recorders are told by the
 // file's header.
-#include "CodecParser.h"
+#include "codecs/CodecParser.h"
 
 class MPEG4Parser : public CodecParser {
 public:

@@ -1,4 +1,4 @@
-#include "MPEGParser.h"
+#include "codecs/MPEGParser.h"
 
 namespace {
 

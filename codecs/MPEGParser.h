@@ -2,7 +2,7 @@
 // MPEG program streams (MPEG-1 or MPEG-2 video with sound): judged by their start
 // codes from the first pack header that a system header follows, then copied into
 // "sample.mpg" and converted into "sample.mov".
-#include "MPEGTranscodingParser.h"
+#include "codecs/MPEGTranscodingParser.h"
 
 #include <array>
 

@@ -1,8 +1,8 @@
-#include "MPEGTranscodingParser.h"
+#include "codecs/MPEGTranscodingParser.h"
 
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "Log.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
 
 #include <QFile>
 #include <QFileInfo>

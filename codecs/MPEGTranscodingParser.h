@@ -2,7 +2,7 @@
 // The members that prove their media through the outside converter (ffmpeg): a
 // stretch of the damaged file that forms a whole stream is copied into the repair
 // subfolder and converted into "sample.mov", from which the picture is taken.
-#include "CodecParser.h"
+#include "codecs/CodecParser.h"
 
 class MPEGTranscodingParser : public CodecParser {
 public:

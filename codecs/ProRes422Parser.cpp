@@ -1,4 +1,4 @@
-#include "ProRes422Parser.h"
+#include "codecs/ProRes422Parser.h"
 
 #include <algorithm>
 #include <iterator>

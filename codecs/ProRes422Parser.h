@@ -2,7 +2,7 @@
 // ProRes frames: each begins with its own size and the signature "icpf", followed
 // by the frame header with the picture's width and height and its chroma format.
 // One parser for the family: 4:4:4 frames are ProRes 4444, named so.
-#include "CodecParser.h"
+#include "codecs/CodecParser.h"
 
 class ProRes422Parser : public CodecParser {
 public:

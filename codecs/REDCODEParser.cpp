@@ -1,4 +1,4 @@
-#include "REDCODEParser.h"
+#include "codecs/REDCODEParser.h"
 
 namespace {
 

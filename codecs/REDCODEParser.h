@@ -1,7 +1,7 @@
 #pragma once
 // REDCODE RAW frames carry their own size and the signature "REDV" at offset 4,
 // with the picture's width and height at offsets 24 and 28.
-#include "CodecParser.h"
+#include "codecs/CodecParser.h"
 
 class REDCODEParser : public CodecParser {
 public:

@@ -1,8 +1,8 @@
-#include "CaseFiles.h"
+#include "diskscan/CaseFiles.h"
 
-#include "FileSystem.h"
-#include "PropertyList.h"
-#include "RecordKeys.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RecordKeys.h"
 
 #include <QDir>
 

@@ -4,7 +4,7 @@
 // findings, for the repair request) and "upload-tmp/SSFCase.plist" (a disk
 // scan: its report and its clips). What a file holds that is not a record of
 // the right kind is left out; nothing is written outside the folder given.
-#include "Record.h"
+#include "platform/foundation/Record.h"
 
 #include <QString>
 #include <QVariantList>

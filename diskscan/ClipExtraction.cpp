@@ -1,8 +1,8 @@
-#include "ClipExtraction.h"
+#include "diskscan/ClipExtraction.h"
 
-#include "Clips.h"
-#include "FileSystem.h"
-#include "Log.h"
+#include "diskscan/Clips.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
 
 #include <QDir>
 #include <QEventLoop>

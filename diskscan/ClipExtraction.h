@@ -3,7 +3,7 @@
 // one extraction runs at a time on a thread of its own, dd appending each range
 // of the clip, in order, to "tmp/extracting" in the scan folder, which takes the
 // clip's name once complete. Create and call it on the interface thread.
-#include "Subprocess.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <QList>
 #include <QObject>

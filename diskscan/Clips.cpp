@@ -1,6 +1,6 @@
-#include "Clips.h"
+#include "diskscan/Clips.h"
 
-#include "RecordKeys.h"
+#include "platform/foundation/RecordKeys.h"
 
 #include <QFileInfo>
 #include <QHash>

@@ -1,10 +1,10 @@
-#include "DeepScan.h"
+#include "diskscan/DeepScan.h"
 
-#include "Clips.h"
+#include "diskscan/Clips.h"
 
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "Log.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -32,7 +32,7 @@ constexpr int kSampleBlocks = 20480;     // 10 MiB in dd's blocks
 
 const QString kNoMedia = QStringLiteral("no media");
 
-ScanRefusal notADisk(const QString& why)
+Refusal notADisk(const QString& why)
 {
     return {QStringLiteral("Not a disk!"), why};
 }
@@ -111,7 +111,7 @@ DeepScan::~DeepScan()
 DiskProbe DeepScan::probeDisk(const QString& path)
 {
     DiskProbe probe;
-    const auto refuse = [&probe](const ScanRefusal& r) {
+    const auto refuse = [&probe](const Refusal& r) {
         probe.refusal = r;
         return probe;
     };
@@ -157,14 +157,14 @@ DiskProbe DeepScan::probeDisk(const QString& path)
 }
 
 std::optional<QString> DeepScan::configureScanWithFolder(const QString& path, ScanController* controller,
-                                                         ScanRefusal* why)
+                                                         Refusal* why)
 {
     if (refuseSecondSession(why))
         return std::nullopt;
     return engage(probeDisk(path), controller, why);
 }
 
-bool DeepScan::refuseSecondSession(ScanRefusal* why)
+bool DeepScan::refuseSecondSession(Refusal* why)
 {
     deviceSize_ = 0;
     if (!controller_)
@@ -175,7 +175,7 @@ bool DeepScan::refuseSecondSession(ScanRefusal* why)
     return true;
 }
 
-std::optional<QString> DeepScan::engage(const DiskProbe& probe, ScanController* controller, ScanRefusal* why)
+std::optional<QString> DeepScan::engage(const DiskProbe& probe, ScanController* controller, Refusal* why)
 {
     if (refuseSecondSession(why))
         return std::nullopt;
@@ -193,13 +193,13 @@ std::optional<QString> DeepScan::engage(const DiskProbe& probe, ScanController* 
 }
 
 bool DeepScan::configureFromReport(const QString& report, const QString& path, ScanController* controller,
-                                   ScanRefusal* why)
+                                   Refusal* why)
 {
     return configureFromReport(report, probeDisk(path), controller, why);
 }
 
 bool DeepScan::configureFromReport(const QString& report, const DiskProbe& probe, ScanController* controller,
-                                   ScanRefusal* why)
+                                   Refusal* why)
 {
     const std::optional<ScanReport> stored = ScanReport::fromText(report);
     const qint64 storedBlock = stored ? stored->sliceSize : 0;

@@ -7,12 +7,14 @@
 // The engine knows its window only through ScanController, so that the
 // application and the command line drive the same scan. Create and call it on
 // the interface thread; the copy loop runs on a thread of its own.
-#include "ScanReport.h"
-#include "Subprocess.h"
+#include "diskscan/ScanReport.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <QHash>
 #include <QList>
 #include <QMutex>
+#include "platform/foundation/Refusal.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -23,19 +25,13 @@
 #include <optional>
 #include <thread>
 
-// A refusal as the window shows it: a title and its message, verbatim.
-struct ScanRefusal {
-    QString title;
-    QString message;
-};
-
 // What a look at a disk found: its device and size, or why it is no disk to
 // scan. Finding out runs df and opens the device, so the window does it on a
 // thread of its own.
 struct DiskProbe {
     QString device;
     qint64 size = 0;
-    std::optional<ScanRefusal> refusal;
+    std::optional<Refusal> refusal;
 };
 
 // What the engine asks of the window that started the scan.
@@ -75,16 +71,16 @@ public:
     // stands for its disk), a mounted volume (its disk found through df -m) or
     // a disk image file. Answers the device, or nullopt with the refusal.
     std::optional<QString> configureScanWithFolder(const QString& path, ScanController* controller,
-                                                   ScanRefusal* why = nullptr);
+                                                   Refusal* why = nullptr);
     // The disk behind a path, from any thread; engage() then takes it on the interface thread.
     static DiskProbe probeDisk(const QString& path);
-    std::optional<QString> engage(const DiskProbe& probe, ScanController* controller, ScanRefusal* why = nullptr);
+    std::optional<QString> engage(const DiskProbe& probe, ScanController* controller, Refusal* why = nullptr);
     // Engages a session again from a stored report; false when the stored disk
     // is not available (or the report is not one).
     bool configureFromReport(const QString& report, const QString& path, ScanController* controller,
-                             ScanRefusal* why = nullptr);
+                             Refusal* why = nullptr);
     bool configureFromReport(const QString& report, const DiskProbe& probe, ScanController* controller,
-                             ScanRefusal* why = nullptr);
+                             Refusal* why = nullptr);
     void disengageMediaScan();
     // Disengages and waits for a running copy loop: its window is going.
     void endSession();
@@ -145,7 +141,7 @@ signals:
 
 private:
     void scan();
-    bool refuseSecondSession(ScanRefusal* why);
+    bool refuseSecondSession(Refusal* why);
     struct Run {
         qint64 count = 0;  // bytes
         qint64 skip = 0;   // bytes into the disk

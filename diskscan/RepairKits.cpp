@@ -1,8 +1,8 @@
-#include "RepairKits.h"
+#include "diskscan/RepairKits.h"
 
-#include "Clips.h"
-#include "FileSystem.h"
-#include "RecordKeys.h"
+#include "diskscan/Clips.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/RecordKeys.h"
 
 #include <QDir>
 #include <QFileInfo>

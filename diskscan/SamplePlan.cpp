@@ -1,4 +1,4 @@
-#include "SamplePlan.h"
+#include "diskscan/SamplePlan.h"
 
 #include <QRegularExpression>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "ScanChecks.h"
+#include "diskscan/ScanChecks.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,7 +59,7 @@ QString diskOfFileSystem(const QString& path)
 
 namespace scanchecks {
 
-std::optional<ScanRefusal> exposure(const QString& kestrovaFolder, const QString& disk, const QString& device)
+std::optional<Refusal> exposure(const QString& kestrovaFolder, const QString& disk, const QString& device)
 {
     const bool root = canonicalOrClean(disk) == QLatin1String("/");
     bool exposed = !root && liesWithin(kestrovaFolder, disk);
@@ -73,12 +73,12 @@ std::optional<ScanRefusal> exposure(const QString& kestrovaFolder, const QString
     }
     if (!exposed)
         return std::nullopt;
-    return ScanRefusal{QStringLiteral("Disk would be exposed!"),
+    return Refusal{QStringLiteral("Disk would be exposed!"),
                        QStringLiteral("The Kestrova Folder cannot be located on the disk to analyze.\n\nPlease choose a "
                                       "Kestrova Folder on a different disk.\n(menu Utilites > Change Kestrova Folder)")};
 }
 
-std::optional<ScanRefusal> systemFolder(const QString& kestrovaFolder, const QString& userCacheFolder)
+std::optional<Refusal> systemFolder(const QString& kestrovaFolder, const QString& userCacheFolder)
 {
     static const QStringList system = {QStringLiteral("/usr"),  QStringLiteral("/var"),  QStringLiteral("/etc"),
                                        QStringLiteral("/opt"),  QStringLiteral("/boot"), QStringLiteral("/srv"),
@@ -91,7 +91,7 @@ std::optional<ScanRefusal> systemFolder(const QString& kestrovaFolder, const QSt
     };
     if (std::none_of(system.cbegin(), system.cend(), inside) && !(!userCacheFolder.isEmpty() && inside(userCacheFolder)))
         return std::nullopt;
-    return ScanRefusal{QStringLiteral("Please change Kestrova folder first!"),
+    return Refusal{QStringLiteral("Please change Kestrova folder first!"),
                        QStringLiteral("SectorSift may use a lot of disk space. Please pick a new location with menu "
                                       "Utilites > Change Kestrova Folder.")};
 }

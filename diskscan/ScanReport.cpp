@@ -1,4 +1,4 @@
-#include "ScanReport.h"
+#include "diskscan/ScanReport.h"
 
 #include <QHash>
 

@@ -1,9 +1,9 @@
-#include "ScanSummary.h"
+#include "diskscan/ScanSummary.h"
 
-#include "ApplicationInterface.h"
-#include "BrandCatalogue.h"
-#include "RecordKeys.h"
-#include "Resources.h"
+#include "engine/ApplicationInterface.h"
+#include "engine/BrandCatalogue.h"
+#include "platform/foundation/RecordKeys.h"
+#include "platform/foundation/Resources.h"
 
 #include <cmath>
 

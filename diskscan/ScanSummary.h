@@ -2,7 +2,7 @@
 // What the scan window shows of a disk and its clips, as plain functions of the
 // report, the clips and the free space: the disk summary of row 0, the size texts,
 // the summary of a selection of clips and a clip's status line.
-#include "ScanReport.h"
+#include "diskscan/ScanReport.h"
 
 #include <QVariantMap>
 #include <functional>

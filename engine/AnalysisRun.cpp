@@ -1,4 +1,4 @@
-#include "AnalysisRun.h"
+#include "engine/AnalysisRun.h"
 
 #include <QEventLoop>
 

@@ -7,7 +7,7 @@
 // A start makes the analyzer at once and begins its thread at the next turn of
 // the event loop, so that a window can connect to the analyzer's signals right
 // after the start and miss nothing.
-#include "Analyzer.h"
+#include "engine/Analyzer.h"
 
 #include <QObject>
 #include <functional>

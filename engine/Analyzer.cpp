@@ -1,12 +1,12 @@
-#include "Analyzer.h"
+#include "engine/Analyzer.h"
 
-#include "ApplicationInterface.h"
-#include "BuiltInParsers.h"
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "Log.h"
-#include "Resources.h"
-#include "VideoParser.h"
+#include "engine/ApplicationInterface.h"
+#include "parsers/VideoParser.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Resources.h"
+#include "table/BuiltInParsers.h"
 
 #include <QThread>
 #include <algorithm>

@@ -2,11 +2,11 @@
 // The engine of one diagnostic: runs the analysis stages in order on a thread of
 // its own, keeps the findings, file map and hints, maps stage progress into one
 // percentage, obeys stop requests at progress reports and proposes what to do next.
-#include "ControllerInterface.h"
-#include "ParserHost.h"
-#include "Record.h"
-#include "RecordKeys.h"
-#include "Subprocess.h"
+#include "engine/ControllerInterface.h"
+#include "parsers/ParserHost.h"
+#include "platform/foundation/Record.h"
+#include "platform/foundation/RecordKeys.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <QByteArray>
 #include <QHash>

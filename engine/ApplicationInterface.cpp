@@ -1,4 +1,4 @@
-#include "ApplicationInterface.h"
+#include "engine/ApplicationInterface.h"
 
 #include <atomic>
 

@@ -1,8 +1,8 @@
-#include "BrandCatalogue.h"
+#include "engine/BrandCatalogue.h"
 
-#include "Defaults.h"
-#include "PropertyList.h"
-#include "Resources.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Resources.h"
 
 #include <QMutex>
 #include <QMutexLocker>

@@ -1,9 +1,9 @@
 // The container test: what the file's head says it is, and how many movie
 // headers the file holds, turned into one finding.
-#include "Analyzer.h"
+#include "engine/Analyzer.h"
 
-#include "FileSystem.h"
-#include "Resources.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Resources.h"
 
 #include <QDir>
 #include <QFile>

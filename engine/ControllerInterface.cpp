@@ -1,4 +1,4 @@
-#include "ControllerInterface.h"
+#include "engine/ControllerInterface.h"
 
 QString continuationName(Continuation next)
 {

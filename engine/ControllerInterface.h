@@ -2,7 +2,7 @@
 // What the analysis engine asks of, and tells, the window that owns it. The
 // window implements it in the application; a headless controller implements it
 // for the command line and the tests.
-#include "Subprocess.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <QImage>
 #include <QString>

@@ -1,11 +1,11 @@
 // The data-integrity test (how well slices of the file compress) and the
 // extraction of the sample that travels with a repair request.
-#include "Analyzer.h"
+#include "engine/Analyzer.h"
 
-#include "ApplicationInterface.h"
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "Resources.h"
+#include "engine/ApplicationInterface.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Resources.h"
 
 #include <QFile>
 #include <algorithm>

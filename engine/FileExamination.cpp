@@ -1,9 +1,9 @@
 // The first stage: the repair subfolder, the item's existence, size class,
 // whether it opens as a movie, and its file-system attributes.
-#include "Analyzer.h"
+#include "engine/Analyzer.h"
 
-#include "FileSystem.h"
-#include "Log.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
 
 #include <QDir>
 #include <QDirIterator>

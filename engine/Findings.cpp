@@ -1,7 +1,7 @@
 // The findings list, the file map, the hints and the finding pages.
-#include "Analyzer.h"
+#include "engine/Analyzer.h"
 
-#include "FileSystem.h"
+#include "platform/foundation/FileSystem.h"
 
 #include <QFile>
 #include <algorithm>

@@ -1,6 +1,6 @@
-#include "HeadlessController.h"
+#include "engine/HeadlessController.h"
 
-#include "KestrovaFolder.h"
+#include "platform/foundation/KestrovaFolder.h"
 
 HeadlessController::HeadlessController(const QString& brokenFile, const QString& kestrovaFolder,
                                        const QString& goodFile)

@@ -2,10 +2,10 @@
 // The window of a diagnostic without a window: what the command line and the
 // tests give an analyzer to talk to. It keeps the task registry, follows the
 // progress and remembers what the analyzer proposed.
-#include "AnalysisRun.h"
-#include "Analyzer.h"
-#include "ControllerInterface.h"
-#include "TaskList.h"
+#include "engine/AnalysisRun.h"
+#include "engine/Analyzer.h"
+#include "engine/ControllerInterface.h"
+#include "engine/TaskList.h"
 
 #include <QObject>
 #include <QStringList>

@@ -1,7 +1,7 @@
-#include "LocationHost.h"
+#include "engine/LocationHost.h"
 
-#include "ParseResult.h"
-#include "RecordKeys.h"
+#include "parsers/ParseResult.h"
+#include "platform/foundation/RecordKeys.h"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 // applying it: the analyzer applies that later, in location order, when its own
 // state then still gives every answer the location was given, and otherwise
 // tests the location again itself.
-#include "Analyzer.h"
-#include "ParserHost.h"
+#include "engine/Analyzer.h"
+#include "parsers/ParserHost.h"
 
 #include <QList>
 #include <QSizeF>

@@ -1,9 +1,9 @@
 // Media statistics, brands and hints: the findings read as "which media, which
 // brand", brand findings, and the audio and H.264 observations condensed into hints.
-#include "Analyzer.h"
+#include "engine/Analyzer.h"
 
-#include "ApplicationInterface.h"
-#include "Resources.h"
+#include "engine/ApplicationInterface.h"
+#include "platform/foundation/Resources.h"
 
 #include <QSet>
 #include <algorithm>

@@ -1,14 +1,14 @@
 // The media test: the registered parsers tried in turn at locations spread over
 // the file; what they find becomes findings, file map entries and hints.
-#include "Analyzer.h"
-#include "LocationHost.h"
+#include "engine/Analyzer.h"
+#include "engine/LocationHost.h"
 
-#include "ApplicationInterface.h"
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "ParseResult.h"
-#include "Resources.h"
-#include "VideoParser.h"
+#include "engine/ApplicationInterface.h"
+#include "parsers/ParseResult.h"
+#include "parsers/VideoParser.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Resources.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
 // Whether the file opens as a movie, and what its own movie structure declares.
-#include "Analyzer.h"
-#include "Log.h"
+#include "engine/Analyzer.h"
+#include "platform/foundation/Log.h"
 
-#include "Decoders.h"
-#include "FileSystem.h"
-#include "Movie.h"
-#include "Resources.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Resources.h"
+#include "platform/movie/Decoders.h"
+#include "platform/movie/Movie.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,9 +1,9 @@
 // The picture of every tested location: the parser's preview image, or a
 // picture of the media name.
-#include "Analyzer.h"
+#include "engine/Analyzer.h"
 
-#include "ApplicationInterface.h"
-#include "FileSystem.h"
+#include "engine/ApplicationInterface.h"
+#include "platform/foundation/FileSystem.h"
 
 #include <QBuffer>
 #include <QDir>

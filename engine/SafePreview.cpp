@@ -1,13 +1,13 @@
 // The first frame of a movie taken in a separate process (movieprobe), so that a
 // decoder that crashes on damaged data cannot take the diagnostic down.
-#include "Analyzer.h"
-#include "SafePreview.h"
+#include "engine/Analyzer.h"
+#include "engine/SafePreview.h"
 
-#include "Decoders.h"
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "Log.h"
-#include "Resources.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Resources.h"
+#include "platform/movie/Decoders.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,12 +1,12 @@
 // The summary finding "Repair": the result page with its picture strip or its
 // compression chart, the scored summary paragraph and the next steps.
-#include "Analyzer.h"
+#include "engine/Analyzer.h"
 
-#include "ApplicationInterface.h"
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "Log.h"
-#include "Resources.h"
+#include "engine/ApplicationInterface.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Resources.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "TaskList.h"
+#include "engine/TaskList.h"
 
 #include <QSet>
 

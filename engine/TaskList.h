@@ -3,7 +3,7 @@
 // children a stop or a quit must end, and the activities the user is told of.
 // Registrations come from the analysis thread, the tools' threads and the
 // interface thread alike, so every operation takes the list's lock.
-#include "Subprocess.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <QList>
 #include <QMap>

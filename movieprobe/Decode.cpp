@@ -1,10 +1,10 @@
 // The current frame of a movie: FFmpeg decodes the first picture of its first
 // video track.
-#include "Probe.h"
+#include "movieprobe/Probe.h"
 
-#include "Decoders.h"
-#include "FileSystemPosix.h"
-#include "Movie.h"
+#include "platform/foundation/FileSystemPosix.h"
+#include "platform/movie/Decoders.h"
+#include "platform/movie/Movie.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

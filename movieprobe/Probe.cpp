@@ -1,8 +1,8 @@
 // The command line, the result files and the XDCAM EX header repair.
-#include "Probe.h"
+#include "movieprobe/Probe.h"
 
-#include "FileSystemPosix.h"
-#include "Movie.h"
+#include "platform/foundation/FileSystemPosix.h"
+#include "platform/movie/Movie.h"
 
 #include <climits>
 #include <cstdio>

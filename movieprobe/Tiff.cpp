@@ -1,7 +1,7 @@
 // A baseline TIFF writer: enough for one RGB picture that any reader accepts.
-#include "Probe.h"
+#include "movieprobe/Probe.h"
 
-#include "FileSystemPosix.h"
+#include "platform/foundation/FileSystemPosix.h"
 
 #include <cstdio>
 #include <memory>

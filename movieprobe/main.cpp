@@ -1,5 +1,5 @@
-#include "Probe.h"
-#include "ServingMode.h"
+#include "movieprobe/Probe.h"
+#include "platform/foundation/ServingMode.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // Telling AAC audio from other bytes between video frames. Nothing is decoded: the
 // header fields of the first element of a raw data block must be plausible and its
 // section lengths must add up to max_sfb.
-#include "AudioChecks.h"
-#include "Bitstream.h"
-#include "VideoParser.h"
+#include "parsers/AudioChecks.h"
+#include "parsers/Bitstream.h"
+#include "parsers/VideoParser.h"
 
 #include <array>
 #include <cstdlib>

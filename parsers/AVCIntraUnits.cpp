@@ -1,6 +1,6 @@
-#include "AVCIntraUnits.h"
+#include "parsers/AVCIntraUnits.h"
 
-#include "ByteReader.h"
+#include "parsers/ByteReader.h"
 
 #include <QByteArray>
 #include <algorithm>

@@ -1,8 +1,8 @@
 #pragma once
 // The audio checks every parser uses between video frames, over any bytes: give
 // them a ByteReader over a file, a window or memory (ByteReader(bytes, size)).
-#include "ByteReader.h"
-#include "ParserHost.h"
+#include "parsers/ByteReader.h"
+#include "parsers/ParserHost.h"
 
 namespace audio {
 

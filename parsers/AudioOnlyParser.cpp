@@ -1,7 +1,7 @@
 // The audio-only scan: PCM, then Apple Lossless frame headers, then AAC blocks.
-#include "AudioOnlyParser.h"
+#include "parsers/AudioOnlyParser.h"
 
-#include "AudioChecks.h"
+#include "parsers/AudioChecks.h"
 
 QVariantMap AudioOnlyParser::scan(float location)
 {

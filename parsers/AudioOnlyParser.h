@@ -1,7 +1,7 @@
 #pragma once
 // The last parser tried: whether a sample of the file is plain sound (linear PCM,
 // Apple Lossless or AAC) with no picture to go with it.
-#include "VideoParser.h"
+#include "parsers/VideoParser.h"
 
 class AudioOnlyParser : public VideoParser {
 public:

@@ -2,7 +2,7 @@
 // Reading a VideoParser::BITSTREAM: bits most significant first, bytes in buffer
 // order. Nothing here touches memory outside [pkstart, pkend); bits past the end
 // read as 0, so a reader that runs off its buffer only ever sees zeros.
-#include "VideoParser.h"
+#include "parsers/VideoParser.h"
 
 namespace bitstream {
 

@@ -1,4 +1,4 @@
-#include "ByteReader.h"
+#include "parsers/ByteReader.h"
 
 #include <algorithm>
 #include <cstring>

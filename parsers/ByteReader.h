@@ -3,7 +3,7 @@
 // of a disk, memory) behind a cache of 16384 bytes. Parsers probe many words near
 // each other; the cache turns them into one read of the source per 16 KiB, and a
 // word inside it costs no call at all.
-#include "Movie.h"
+#include "platform/movie/Movie.h"
 
 #include <QtGlobal>
 #include <array>

@@ -1,9 +1,9 @@
 // The DVCPRO HD and DVCPRO50 walk, its second pass with the flavour learnt in the
 // first, and the preview movie.
-#include "DVCProHDParser.h"
+#include "parsers/DVCProHDParser.h"
 
-#include "DVParser.h"
-#include "Decoders.h"
+#include "parsers/DVParser.h"
+#include "platform/movie/Decoders.h"
 
 #include <QFile>
 

@@ -2,7 +2,7 @@
 // DVCPRO HD and DVCPRO50: DIF streams whose flavour (frame size, frame length,
 // line system) is read from the first frame header met. A first pass assumes
 // 720p60; a stream of another flavour is scanned again with its own settings.
-#include "VideoParser.h"
+#include "parsers/VideoParser.h"
 
 #include <functional>
 

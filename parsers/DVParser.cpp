@@ -1,5 +1,5 @@
 // The DV PAL and DV NTSC frame walk and the preview movie of the frames it finds.
-#include "DVParser.h"
+#include "parsers/DVParser.h"
 
 
 namespace {

@@ -3,7 +3,7 @@
 // fixed length found by their first header block and checked by the header of a
 // later DIF sequence. PAL and NTSC differ only in their constants and in where the
 // gaps between frames are offered to the PCM detection.
-#include "VideoParser.h"
+#include "parsers/VideoParser.h"
 
 #include <functional>
 

@@ -1,9 +1,9 @@
 // Which camera recorded an H.264 stream: from the file header, from the first key
 // frame (probed with the reference decoder) and from the layout seen by the walk.
 // The samples then get the sample description of a healthy movie of that camera.
-#include "H264Parser.h"
+#include "parsers/H264Parser.h"
 
-#include "RecordKeys.h"
+#include "platform/foundation/RecordKeys.h"
 
 #include <QHash>
 

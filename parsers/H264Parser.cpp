@@ -1,14 +1,14 @@
 // The H.264 frame-size search, the sample walk and the probes with the bundle tools.
-#include "H264Parser.h"
+#include "parsers/H264Parser.h"
 
-#include "AVCIntraUnits.h"
-#include "FileSystem.h"
-#include "HEVCParser.h"
-#include "NalStream.h"
-#include "PreviewJudgement.h"
-#include "RecordKeys.h"
-#include "Resources.h"
-#include "Subprocess.h"
+#include "parsers/AVCIntraUnits.h"
+#include "parsers/HEVCParser.h"
+#include "parsers/NalStream.h"
+#include "parsers/PreviewJudgement.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/RecordKeys.h"
+#include "platform/foundation/Resources.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -3,8 +3,8 @@
 // files): the frame-size search, the walk that cuts key frames out of the damaged
 // bytes for the preview movie, the probes with the bundle's H.264 tools and the
 // recognition of the camera that recorded the stream.
-#include "NalStream.h"
-#include "VideoParser.h"
+#include "parsers/NalStream.h"
+#include "parsers/VideoParser.h"
 
 #include <QByteArray>
 #include <QSize>

@@ -1,10 +1,10 @@
 // The HEVC frame-size search, the sample walk and the brands of the recorders.
-#include "HEVCParser.h"
+#include "parsers/HEVCParser.h"
 
-#include "HEVCSyntax.h"
-#include "NalStream.h"
-#include "PreviewJudgement.h"
-#include "RecordKeys.h"
+#include "parsers/NalStream.h"
+#include "parsers/PreviewJudgement.h"
+#include "platform/bitstream/HEVCSyntax.h"
+#include "platform/foundation/RecordKeys.h"
 
 #include <QtEndian>
 #include <algorithm>

@@ -3,8 +3,8 @@
 // cameras record it in MP4 and QuickTime files: the walk that cuts key frames out
 // of the damaged bytes for the preview movie, the parameter sets found in the
 // stream, the frame size and the recorder's brand.
-#include "NalStream.h"
-#include "VideoParser.h"
+#include "parsers/NalStream.h"
+#include "parsers/VideoParser.h"
 
 #include <QByteArray>
 #include <QSize>

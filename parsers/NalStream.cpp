@@ -1,8 +1,8 @@
-#include "NalStream.h"
+#include "parsers/NalStream.h"
 
-#include "AudioChecks.h"
-#include "ByteReader.h"
-#include "VideoParser.h"
+#include "parsers/AudioChecks.h"
+#include "parsers/ByteReader.h"
+#include "parsers/VideoParser.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // QuickTime files: H.264, HEVC) share: the look at the bytes a scan window opens
 // on, the chains of units that make a window footage of the codec, and the JPEG
 // threshold of a preview built from the frames found.
-#include "PreviewMovie.h"
+#include "parsers/PreviewMovie.h"
 
 #include <QtGlobal>
 #include <array>

@@ -1,8 +1,8 @@
 // Uncompressed audio between video frames, told by byte statistics alone: 16-bit
 // samples keep every other byte close to its neighbour two bytes on, 24-bit samples
 // of low level have small high bytes three bytes apart.
-#include "AudioChecks.h"
-#include "VideoParser.h"
+#include "parsers/AudioChecks.h"
+#include "parsers/VideoParser.h"
 
 #include <algorithm>
 #include <vector>

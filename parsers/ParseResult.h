@@ -1,6 +1,6 @@
 #pragma once
 // Keys of the parse result every scan answers.
-#include "RecordKeys.h"
+#include "platform/foundation/RecordKeys.h"
 
 KESTROVA_KEY(ParsedStatus)
 KESTROVA_KEY(ParsedDescription)

@@ -8,9 +8,9 @@
 #include <functional>
 #include <optional>
 
-#include "Movie.h"
-#include "Subprocess.h"
-#include "ToolWorker.h"
+#include "platform/foundation/Subprocess.h"
+#include "platform/foundation/ToolWorker.h"
+#include "platform/movie/Movie.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "PreviewJudgement.h"
+#include "parsers/PreviewJudgement.h"
 
 #include <QBuffer>
 #include <array>

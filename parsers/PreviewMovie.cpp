@@ -1,12 +1,12 @@
 // Writing the preview movie, the fallback sample descriptions and the reference
 // movies' descriptions.
-#include "PreviewMovie.h"
-#include "FFmpegLibrary.h"
-#include "Log.h"
+#include "parsers/PreviewMovie.h"
+#include "platform/foundation/Log.h"
+#include "platform/movie/FFmpegLibrary.h"
 
-#include "FileSystem.h"
-#include "Resources.h"
-#include "VideoParser.h"
+#include "parsers/VideoParser.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Resources.h"
 
 #include <QFile>
 #include <QHash>

@@ -2,7 +2,7 @@
 // The preview movie every parser writes ("RepairedVideo.mov") and the pieces its
 // sample adders use: the frame rectangle, the compressed-frame record and the
 // fallback sample description of a codec.
-#include "Movie.h"
+#include "platform/movie/Movie.h"
 
 #include <QByteArray>
 #include <QtGlobal>

@@ -1,7 +1,7 @@
-#include "VideoParser.h"
+#include "parsers/VideoParser.h"
 
-#include "Movie.h"
-#include "Resources.h"
+#include "platform/foundation/Resources.h"
+#include "platform/movie/Movie.h"
 
 #include <algorithm>
 #include <QElapsedTimer>

@@ -2,12 +2,12 @@
 // The base of every media parser: the cached reading of the damaged file, the
 // masked pattern search, the scan window, the good file as a hint and the parse
 // results. A parser is created for one scan and released after it.
-#include "ByteReader.h"
-#include "NalStream.h"
-#include "ParserHost.h"
-#include "ParseResult.h"
-#include "RecordKeys.h"
-#include "PreviewMovie.h"
+#include "parsers/ByteReader.h"
+#include "parsers/NalStream.h"
+#include "parsers/ParseResult.h"
+#include "parsers/ParserHost.h"
+#include "parsers/PreviewMovie.h"
+#include "platform/foundation/RecordKeys.h"
 
 #include <QByteArray>
 #include <QImage>

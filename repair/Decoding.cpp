@@ -1,4 +1,4 @@
-#include "Decoding.h"
+#include "repair/Decoding.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

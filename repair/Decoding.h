@@ -2,7 +2,7 @@
 // FFmpeg's decoders, where a packet's own syntax has no length: an AAC packet ends
 // where its decoder stops reading, and a good file's parameter sets are right for
 // the damaged slices when the decoder takes them without an error.
-#include "GoodFile.h"
+#include "repair/GoodFile.h"
 
 #include <cstdint>
 #include <functional>

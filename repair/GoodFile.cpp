@@ -1,4 +1,4 @@
-#include "GoodFile.h"
+#include "repair/GoodFile.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 #pragma once
 // What a good recording of the same camera tells the rebuild: its tracks, their sample
 // descriptions, their timing and the parameter sets the damaged slices refer to.
-#include "H264Syntax.h"
-#include "HEVCSyntax.h"
-#include "Movie.h"
+#include "platform/bitstream/H264Syntax.h"
+#include "platform/bitstream/HEVCSyntax.h"
+#include "platform/movie/Movie.h"
 
 #include <cstdint>
 #include <map>

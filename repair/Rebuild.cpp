@@ -1,9 +1,9 @@
-#include "Rebuild.h"
+#include "repair/Rebuild.h"
 
-#include "Decoding.h"
-#include "FileSystemPosix.h"
-#include "GoodFile.h"
-#include "Walker.h"
+#include "platform/foundation/FileSystemPosix.h"
+#include "repair/Decoding.h"
+#include "repair/GoodFile.h"
+#include "repair/Walker.h"
 
 #include <algorithm>
 #include <cerrno>

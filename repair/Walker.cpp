@@ -1,7 +1,7 @@
-#include "Walker.h"
+#include "repair/Walker.h"
 
-#include "Bytes.h"
-#include "Decoding.h"
+#include "platform/movie/Bytes.h"
+#include "repair/Decoding.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 // found by decoding them, PCM by the frame size. Bytes that are neither are damage:
 // the walk looks for the next unit that chains and keeps going, from the next key
 // picture on.
-#include "GoodFile.h"
+#include "repair/GoodFile.h"
 
 #include <cstdint>
 #include <functional>

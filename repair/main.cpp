@@ -1,7 +1,7 @@
 // repairkit: rebuilds a playable movie from a damaged recording, in a process of its own.
 //   repairkit [--good GOODFILE] -o OUT [--json] DAMAGED
 // Exit status 0 when the movie was written, 1 when it could not be, 2 for a refusal.
-#include "Rebuild.h"
+#include "repair/Rebuild.h"
 
 #include <cstdio>
 #include <cstring>

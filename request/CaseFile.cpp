@@ -1,7 +1,7 @@
-#include "CaseFile.h"
+#include "request/CaseFile.h"
 
-#include "FileSystem.h"
-#include "Movie.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/movie/Movie.h"
 
 #include <QDir>
 #include <QFile>

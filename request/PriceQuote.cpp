@@ -1,6 +1,6 @@
-#include "PriceQuote.h"
+#include "request/PriceQuote.h"
 
-#include "Defaults.h"
+#include "platform/foundation/Defaults.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

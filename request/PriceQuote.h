@@ -1,7 +1,7 @@
 #pragma once
 // The price quote: the request sent to the quote server, the reading of its
 // answer, and the one request in flight.
-#include "RepairForm.h"
+#include "request/RepairForm.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "RepairForm.h"
+#include "request/RepairForm.h"
 
 #include <QStringList>
 #include <QUuid>

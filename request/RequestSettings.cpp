@@ -1,7 +1,7 @@
-#include "RequestSettings.h"
+#include "request/RequestSettings.h"
 
-#include "Defaults.h"
-#include "Resources.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/Resources.h"
 
 #include <QFile>
 #include <QSettings>

@@ -1,8 +1,8 @@
-#include "Upload.h"
+#include "request/Upload.h"
 
-#include "CaseFile.h"
-#include "FileSystem.h"
-#include "Log.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
+#include "request/CaseFile.h"
 
 #include <QDir>
 #include <QDirIterator>

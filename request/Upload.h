@@ -1,9 +1,9 @@
 #pragma once
 // The upload of a repair request: how much it sends, when it may be sent, the
 // two archives of the staging folder, and the transfer with curl.
-#include "RepairForm.h"
-#include "RequestSettings.h"
-#include "Subprocess.h"
+#include "platform/foundation/Subprocess.h"
+#include "request/RepairForm.h"
+#include "request/RequestSettings.h"
 
 #include <QString>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "ToolKit.h"
+#include "tools/ToolKit.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // What the bundle tools share: reading the damaged file (only ever for reading),
 // big-endian fields, scratch files that never follow a link, and a scanner that
 // streams a file once at disk speed looking for four-byte signatures.
-#include "FileSystemPosix.h"
+#include "platform/foundation/FileSystemPosix.h"
 
 #include <array>
 #include <cstddef>

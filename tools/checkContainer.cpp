@@ -11,7 +11,7 @@
 // one "N:" line every 16 MiB and at the end), "eff3" to "eff8" (what the scan
 // found, by container kind, then counts), "eff9" to "eff11" (the box chain from
 // the start of the file, its end, and a last file once everything is written).
-#include "ToolKit.h"
+#include "tools/ToolKit.h"
 
 #include <cstdio>
 #include <cstring>

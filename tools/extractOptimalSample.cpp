@@ -5,7 +5,7 @@
 // that would run past the end of the file is moved back so that it ends with
 // the file (so MIDDLE = SAMPLESIZE = the file's size takes the whole file);
 // the tail is cut at the end of the file. Standard output describes the sample.
-#include "ToolKit.h"
+#include "tools/ToolKit.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,8 +9,8 @@
 //   line 4  time_scale: T
 // so no other line may use those words. Exit status: 0 printed, 1 the file
 // cannot be read or holds no valid sequence parameter set, 2 wrong arguments.
-#include "H264Syntax.h"
-#include "ToolKit.h"
+#include "platform/bitstream/H264Syntax.h"
+#include "tools/ToolKit.h"
 
 #include <cstdio>
 #include <unistd.h>

@@ -17,9 +17,9 @@
 // frame of the set's width therefore answers with the index of its own last
 // macroblock (3599 for 1280 x 720), whatever height up to twice its own the set
 // gives.
-#include "H264Syntax.h"
-#include "ServingMode.h"
-#include "ToolKit.h"
+#include "platform/bitstream/H264Syntax.h"
+#include "platform/foundation/ServingMode.h"
+#include "tools/ToolKit.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -4,7 +4,7 @@
 // several clips glued together by a recovery program included): a "moov" box
 // that ends within the file and holds an "mvhd" box. Each one found prints one
 // line beginning with "moov,mvhd"; other lines say what else was seen.
-#include "ToolKit.h"
+#include "tools/ToolKit.h"
 
 #include <cstdio>
 #include <vector>

@@ -11,7 +11,7 @@
 // work done (up to 300,000,000 bytes, logically: the file is sparse and costs
 // no disk space), which is what the caller measures as progress; it is removed
 // at the end.
-#include "ToolKit.h"
+#include "tools/ToolKit.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "CINiceEffect.h"
+#include "views/CINiceEffect.h"
 
 #include <QLabel>
 #include <QLinearGradient>

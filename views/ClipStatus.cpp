@@ -1,4 +1,4 @@
-#include "ClipStatus.h"
+#include "views/ClipStatus.h"
 
 #include <QApplication>
 #include <QPainter>

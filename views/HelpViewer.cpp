@@ -1,6 +1,6 @@
-#include "HelpViewer.h"
+#include "views/HelpViewer.h"
 
-#include "Resources.h"
+#include "platform/foundation/Resources.h"
 
 #include <QDesktopServices>
 #include <QDir>

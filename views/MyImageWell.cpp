@@ -1,6 +1,6 @@
-#include "MyImageWell.h"
+#include "views/MyImageWell.h"
 
-#include "Log.h"
+#include "platform/foundation/Log.h"
 
 #include <QDragEnterEvent>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "RelevanceCell.h"
+#include "views/RelevanceCell.h"
 
 #include <QPainter>
 

@@ -1,4 +1,4 @@
-#include "TabButton.h"
+#include "views/TabButton.h"
 
 #include <QLinearGradient>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "TextFieldWithProgress.h"
+#include "views/TextFieldWithProgress.h"
 
 #include <QDragEnterEvent>
 #include <QMimeData>

@@ -1,4 +1,4 @@
-#include "VTTableView.h"
+#include "views/VTTableView.h"
 
 #include <QContextMenuEvent>
 #include <QMenu>

@@ -1,10 +1,10 @@
-#include "BitratePanel.h"
+#include "window/BitratePanel.h"
 
-#include "Analyzer.h"
-#include "BrandCatalogue.h"
-#include "Defaults.h"
-#include "HelpViewer.h"
-#include "MyController.h"
+#include "engine/Analyzer.h"
+#include "engine/BrandCatalogue.h"
+#include "platform/foundation/Defaults.h"
+#include "views/HelpViewer.h"
+#include "window/MyController.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>

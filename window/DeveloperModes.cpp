@@ -1,6 +1,6 @@
-#include "DeveloperModes.h"
+#include "window/DeveloperModes.h"
 
-#include "Defaults.h"
+#include "platform/foundation/Defaults.h"
 
 namespace developer {
 

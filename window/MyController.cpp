@@ -1,22 +1,22 @@
 // The window's life: creation, the Kestrova Folder, the task registry, closing
 // and quitting, and the engine's messages.
-#include "MyController.h"
+#include "window/MyController.h"
 
-#include "ClipExtraction.h"
-#include "ClipStatus.h"
+#include "diskscan/ClipExtraction.h"
+#include "views/ClipStatus.h"
 
-#include "AnalysisRun.h"
-#include "Analyzer.h"
-#include "Defaults.h"
-#include "DeveloperModes.h"
-#include "FileSystem.h"
-#include "HelpViewer.h"
-#include "KestrovaFolder.h"
-#include "Log.h"
-#include "RecentDocuments.h"
-#include "Request.h"
-#include "TabButton.h"
+#include "engine/AnalysisRun.h"
+#include "engine/Analyzer.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/KestrovaFolder.h"
+#include "platform/foundation/Log.h"
 #include "ui_Diagnostic.h"
+#include "views/HelpViewer.h"
+#include "views/TabButton.h"
+#include "window/DeveloperModes.h"
+#include "window/RecentDocuments.h"
+#include "window/Request.h"
 
 #include <QApplication>
 #include <QCloseEvent>

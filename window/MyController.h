@@ -2,11 +2,11 @@
 // The window of one document: the diagnostic's controls, its results table and
 // pages, its working folders, the registry of what runs on its behalf, and the
 // window's side of every message the analysis engine sends.
-#include "ControllerInterface.h"
-#include "Record.h"
-#include "TaskList.h"
-#include "RecordKeys.h"
-#include "TextFieldWithProgress.h"
+#include "engine/ControllerInterface.h"
+#include "engine/TaskList.h"
+#include "platform/foundation/Record.h"
+#include "platform/foundation/RecordKeys.h"
+#include "views/TextFieldWithProgress.h"
 
 #include <QAbstractTableModel>
 #include <QHash>

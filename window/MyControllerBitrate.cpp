@@ -1,8 +1,8 @@
 // The bitrate panel from the window's side: opened from the recording-time line
 // of a result page, and the finding's estimate written again once a profile is chosen.
-#include "Analyzer.h"
-#include "BitratePanel.h"
-#include "MyController.h"
+#include "engine/Analyzer.h"
+#include "window/BitratePanel.h"
+#include "window/MyController.h"
 
 #include <QRegularExpression>
 

@@ -1,12 +1,12 @@
 // The result pages' bridge to the window and the web view's navigation policy.
-#include "Analyzer.h"
-#include "FileSystem.h"
-#include "HelpViewer.h"
-#include "Log.h"
-#include "MyController.h"
-#include "RepairKitPane.h"
-#include "Resources.h"
+#include "engine/Analyzer.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Resources.h"
 #include "ui_Diagnostic.h"
+#include "views/HelpViewer.h"
+#include "window/MyController.h"
+#include "window/RepairKitPane.h"
 
 #include <QChildEvent>
 #include <QDesktopServices>

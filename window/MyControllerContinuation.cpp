@@ -1,15 +1,15 @@
 // The continuation strip: the next step proposed when a diagnostic ends.
-#include "Analyzer.h"
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "Log.h"
-#include "PropertyList.h"
-#include "RecentDocuments.h"
-#include "RepairRequest.h"
-#include "Request.h"
-#include "MyController.h"
-#include "TabButton.h"
+#include "engine/Analyzer.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
 #include "ui_Diagnostic.h"
+#include "views/TabButton.h"
+#include "window/MyController.h"
+#include "window/RecentDocuments.h"
+#include "window/RepairRequest.h"
+#include "window/Request.h"
 
 #include <QPropertyAnimation>
 #include <QPushButton>

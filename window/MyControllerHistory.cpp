@@ -1,15 +1,15 @@
 // The history pane: the window's own case recorded, past cases listed, shown
 // again, diagnosed again, removed, revealed and dragged out.
-#include "AnalysisRun.h"
-#include "Analyzer.h"
-#include "FileSystem.h"
-#include "Log.h"
-#include "CaseFiles.h"
-#include "MyController.h"
-#include "PropertyList.h"
-#include "Request.h"
-#include "TabButton.h"
+#include "diskscan/CaseFiles.h"
+#include "engine/AnalysisRun.h"
+#include "engine/Analyzer.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
 #include "ui_Diagnostic.h"
+#include "views/TabButton.h"
+#include "window/MyController.h"
+#include "window/Request.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,9 +1,9 @@
 // The case's preview pictures handed to the photo library, through the shipped
 // script, when a document is declared processed.
-#include "FileSystem.h"
-#include "Log.h"
-#include "MyController.h"
-#include "Resources.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Resources.h"
+#include "window/MyController.h"
 
 #include <QDir>
 #include <algorithm>

@@ -1,14 +1,14 @@
 // Preview browsing: the picture at a position of the damaged file, the slider
 // and its markers, and the good file that makes the previews again.
-#include "AnalysisRun.h"
-#include "Analyzer.h"
-#include "CINiceEffect.h"
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "Movie.h"
-#include "MyController.h"
-#include "RepairRequest.h"
+#include "engine/AnalysisRun.h"
+#include "engine/Analyzer.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/movie/Movie.h"
 #include "ui_Diagnostic.h"
+#include "views/CINiceEffect.h"
+#include "window/MyController.h"
+#include "window/RepairRequest.h"
 
 #include <QFileDialog>
 #include <QImageReader>

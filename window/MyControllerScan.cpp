@@ -3,28 +3,28 @@
 // summary, its case file and history entry, or the abort), the reopening of a
 // scanned disk, the clips defined on the disk map, their extraction and the
 // album of the map's pictures.
-#include "BitratePanel.h"
-#include "CaseFiles.h"
-#include "ClipExtraction.h"
-#include "ClipStatus.h"
-#include "Clips.h"
-#include "DeepScan.h"
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "KestrovaFolder.h"
-#include "Log.h"
-#include "MyController.h"
-#include "RepairKitPane.h"
-#include "PropertyList.h"
-#include "RepairRequest.h"
-#include "Request.h"
-#include "Resources.h"
-#include "ScanChecks.h"
-#include "ScanSheet.h"
-#include "ScanSummary.h"
-#include "TabButton.h"
-#include "VTTableView.h"
+#include "diskscan/CaseFiles.h"
+#include "diskscan/ClipExtraction.h"
+#include "diskscan/Clips.h"
+#include "diskscan/DeepScan.h"
+#include "diskscan/ScanChecks.h"
+#include "diskscan/ScanSummary.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/KestrovaFolder.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Resources.h"
 #include "ui_Diagnostic.h"
+#include "views/ClipStatus.h"
+#include "views/TabButton.h"
+#include "views/VTTableView.h"
+#include "window/BitratePanel.h"
+#include "window/MyController.h"
+#include "window/RepairKitPane.h"
+#include "window/RepairRequest.h"
+#include "window/Request.h"
+#include "window/ScanSheet.h"
 
 
 #include <QApplication>
@@ -151,7 +151,7 @@ void MyController::continueDiskScan(const QString& disk, const DiskProbe& probe)
     RequestHost* host = document_ ? document_->host() : nullptr;
     if (!scan || !host || (document_ && document_->isClosing()))
         return;
-    const auto refuse = [this](const ScanRefusal& why) {
+    const auto refuse = [this](const Refusal& why) {
         showSheet(why.title, why.message);
         setStateImage(QStringLiteral("NewFile"));
         ui_->myPreviewSlider->setEnabled(true);
@@ -168,7 +168,7 @@ void MyController::continueDiskScan(const QString& disk, const DiskProbe& probe)
             return;
         }
     }
-    ScanRefusal why;
+    Refusal why;
     if (!scan->engage(probe, scanLink(), &why)) {
         refuse(why);
         return;
@@ -763,7 +763,7 @@ bool MyController::openDeepScanFromDictionary(const QVariantMap& historyCase, co
         stored = casefiles::readScanCase(historyCase.value(HistoryCasesKey).toString());
     DeepScan* scan = deepScan();
     const QString disk = ui_->brokenFileFieldOutlet->text();
-    ScanRefusal why;
+    Refusal why;
     const bool restored = scan && stored && scan->configureFromReport(stored->report, probe, scanLink(), &why);
     if (!restored || !claimRepairSubfolder(disk)) {
         if (restored)

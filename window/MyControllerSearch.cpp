@@ -1,8 +1,8 @@
 // The toolbar's search over the Footage Handbook, and the Help menu's pages.
-#include "HandbookIndex.h"
-#include "HelpViewer.h"
-#include "MyController.h"
+#include "platform/search/HandbookIndex.h"
 #include "ui_Diagnostic.h"
+#include "views/HelpViewer.h"
+#include "window/MyController.h"
 
 #include <QFile>
 #include <QMenu>

@@ -1,20 +1,20 @@
 // How a path reaches the window and starts its work: a file diagnostic, a saved
 // result, or the checks before a disk scan; stopping and returning to idle.
-#include "AnalysisRun.h"
-#include "CaseFiles.h"
-#include "Analyzer.h"
-#include "Defaults.h"
-#include "DeveloperModes.h"
-#include "FileSystem.h"
-#include "KestrovaFolder.h"
-#include "Log.h"
-#include "MyController.h"
-#include "PropertyList.h"
-#include "Request.h"
-#include "Resources.h"
-#include "ScanChecks.h"
-#include "TabButton.h"
+#include "diskscan/CaseFiles.h"
+#include "diskscan/ScanChecks.h"
+#include "engine/AnalysisRun.h"
+#include "engine/Analyzer.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/KestrovaFolder.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Resources.h"
 #include "ui_Diagnostic.h"
+#include "views/TabButton.h"
+#include "window/DeveloperModes.h"
+#include "window/MyController.h"
+#include "window/Request.h"
 
 #include <QApplication>
 #include <QDir>
@@ -354,7 +354,7 @@ void MyController::repair()
     const bool folder = QFileInfo(item).isDir();
     if (folder || item.endsWith(QLatin1String(".img")) || item.endsWith(QLatin1String(".dmg"))) {
         const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-        std::optional<ScanRefusal> refusal = scanchecks::exposure(k, item);
+        std::optional<Refusal> refusal = scanchecks::exposure(k, item);
         if (!refusal)
             refusal = scanchecks::systemFolder(k, cache);
         if (refusal) {

@@ -1,12 +1,12 @@
 // The results table in its flavours, and the page shown for its selected row.
-#include "MyController.h"
+#include "window/MyController.h"
 
-#include "FileSystem.h"
-#include "KestrovaFolder.h"
-#include "ClipStatus.h"
-#include "RelevanceCell.h"
-#include "Resources.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/KestrovaFolder.h"
+#include "platform/foundation/Resources.h"
 #include "ui_Diagnostic.h"
+#include "views/ClipStatus.h"
+#include "views/RelevanceCell.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,15 +3,15 @@
 // copy of the damaged file with its output shown as it grows. Both children are
 // in the task registry, so that closing or quitting asks first; neither blocks
 // the interface thread, so the engine's messages are served while they run.
-#include "AnalysisRun.h"
-#include "Analyzer.h"
-#include "FileSystem.h"
-#include "Log.h"
-#include "MyController.h"
-#include "RepairRequest.h"
-#include "SamplePanel.h"
-#include "Resources.h"
+#include "engine/AnalysisRun.h"
+#include "engine/Analyzer.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Resources.h"
 #include "ui_Diagnostic.h"
+#include "window/MyController.h"
+#include "window/RepairRequest.h"
+#include "window/SamplePanel.h"
 
 #include <QFontDatabase>
 #include <QButtonGroup>

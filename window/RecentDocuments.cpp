@@ -1,7 +1,7 @@
-#include "RecentDocuments.h"
+#include "window/RecentDocuments.h"
 
-#include "Defaults.h"
-#include "FileSystem.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
 
 namespace recentDocuments {
 

@@ -1,14 +1,14 @@
-#include "RepairKitPane.h"
+#include "window/RepairKitPane.h"
 
-#include "ClipStatus.h"
-#include "Clips.h"
-#include "FileSystem.h"
-#include "Log.h"
-#include "MyController.h"
-#include "RepairKits.h"
-#include "Resources.h"
-#include "TabButton.h"
+#include "diskscan/Clips.h"
+#include "diskscan/RepairKits.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Resources.h"
 #include "ui_Diagnostic.h"
+#include "views/ClipStatus.h"
+#include "views/TabButton.h"
+#include "window/MyController.h"
 
 #include <QDateTime>
 #include <QFileInfo>

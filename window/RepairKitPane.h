@@ -3,7 +3,7 @@
 // "RepairKits" page of the continuation strip), the clip sent to the kit chosen
 // there, the kits' news applied to the clips' statuses and records, and the
 // watchdog that marks the clips of a kit gone silent.
-#include "KitBus.h"
+#include "platform/ipc/KitBus.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,15 +1,15 @@
-#include "RepairRequest.h"
+#include "window/RepairRequest.h"
 
-#include "Analyzer.h"
-#include "ApplicationInterface.h"
-#include "CaseFile.h"
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "MyController.h"
-#include "Request.h"
-#include "RequestForms.h"
-#include "RequestSettings.h"
+#include "engine/Analyzer.h"
+#include "engine/ApplicationInterface.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "request/CaseFile.h"
+#include "request/RequestSettings.h"
 #include "ui_Diagnostic.h"
+#include "window/MyController.h"
+#include "window/Request.h"
+#include "window/RequestForms.h"
 
 #include <QApplication>
 #include <QBoxLayout>

@@ -2,10 +2,10 @@
 // The repair request of one window: the quote form and its answer, the second
 // forms, and the upload on a thread of its own. It hangs on the window as a
 // child object and reaches it only on the interface thread.
-#include "PriceQuote.h"
-#include "RepairForm.h"
-#include "Subprocess.h"
-#include "Upload.h"
+#include "platform/foundation/Subprocess.h"
+#include "request/PriceQuote.h"
+#include "request/RepairForm.h"
+#include "request/Upload.h"
 
 #include <QObject>
 #include <QPointer>

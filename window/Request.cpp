@@ -1,7 +1,7 @@
-#include "Request.h"
+#include "window/Request.h"
 
-#include "FileSystem.h"
-#include "MyController.h"
+#include "platform/foundation/FileSystem.h"
+#include "window/MyController.h"
 
 Request::Request(RequestHost* host, const QString& fileName, QObject* parent)
     : QObject(parent), host_(host), fileName_(fileName)

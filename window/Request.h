@@ -9,7 +9,7 @@
 #include <QVariantMap>
 #include <optional>
 
-#include "MyController.h"
+#include "window/MyController.h"
 
 class DeepScan;
 class QWidget;

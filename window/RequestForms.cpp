@@ -1,7 +1,7 @@
-#include "RequestForms.h"
+#include "window/RequestForms.h"
 
-#include "FileSystem.h"
-#include "Resources.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Resources.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -2,7 +2,7 @@
 // The sheets of a repair request: the quote form, then one of four second forms
 // (standard, automated, private, sample extraction). Their controls are found by
 // their tags among the form's direct children, as the request reads them.
-#include "RepairForm.h"
+#include "request/RepairForm.h"
 
 #include <QDialog>
 #include <QGroupBox>

@@ -1,4 +1,4 @@
-#include "SamplePanel.h"
+#include "window/SamplePanel.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>

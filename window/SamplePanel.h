@@ -2,7 +2,7 @@
 // The sample extraction panel: a range of the damaged file (a length in MB from
 // a byte offset) or a number of segments of a length spread over it, what the
 // panel tells of the file and its folder, and its Extract button.
-#include "SamplePlan.h"
+#include "diskscan/SamplePlan.h"
 
 #include <QDialog>
 

@@ -1,4 +1,4 @@
-#include "ScanSheet.h"
+#include "window/ScanSheet.h"
 
 #include <algorithm>
 #include <QCheckBox>

@@ -4,7 +4,7 @@
 // payload (RBSP), exp-Golomb bit reading and writing, and the fields of sequence
 // and picture parameter sets. Every reader is bounded by its input: a field that
 // runs past the end, or a value no encoder writes, makes the parse fail.
-#include "Rbsp.h"
+#include "platform/bitstream/Rbsp.h"
 
 #include <algorithm>
 #include <cstddef>

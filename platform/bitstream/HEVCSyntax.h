@@ -4,7 +4,7 @@
 // start of a sequence parameter set, and the 'hvcC' configuration record built
 // from a stream's parameter sets. The bit reading is H.264's; every reader is
 // bounded by its input, and a field that runs past it makes the parse fail.
-#include "H264Syntax.h"
+#include "platform/bitstream/H264Syntax.h"
 
 #include <cstdint>
 #include <optional>

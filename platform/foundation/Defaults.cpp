@@ -1,4 +1,4 @@
-#include "Defaults.h"
+#include "platform/foundation/Defaults.h"
 
 #include <QSettings>
 

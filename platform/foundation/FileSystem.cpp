@@ -1,4 +1,4 @@
-#include "FileSystem.h"
+#include "platform/foundation/FileSystem.h"
 
 #include <QFile>
 #include <QTemporaryFile>

@@ -2,7 +2,7 @@
 // File-system helpers with the safety rules every stage relies on: no path is
 // joined to an empty base, files are written afresh and read without blocking
 // (FileSystemPosix.h), and deleting a tree never follows a symbolic link.
-#include "FileSystemPosix.h"
+#include "platform/foundation/FileSystemPosix.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "FileSystemPosix.h"
+#include "platform/foundation/FileSystemPosix.h"
 
 #include <cerrno>
 #include <cstdio>

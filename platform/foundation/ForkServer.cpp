@@ -1,4 +1,4 @@
-#include "ForkServer.h"
+#include "platform/foundation/ForkServer.h"
 
 #include <QHash>
 

@@ -8,7 +8,7 @@
 //
 // The server itself does no work on any file; it leaves when the last holder
 // lets it go (or when this process ends).
-#include "Subprocess.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <atomic>
 #include <memory>

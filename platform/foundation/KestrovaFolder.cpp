@@ -1,8 +1,8 @@
-#include "KestrovaFolder.h"
-#include "Log.h"
+#include "platform/foundation/KestrovaFolder.h"
+#include "platform/foundation/Log.h"
 
-#include "Defaults.h"
-#include "FileSystem.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,18 +1,11 @@
 #pragma once
 // The Kestrova Folder (the working folder that holds the history and one repair
 // subfolder per diagnosed item) and the checks made before a diagnostic starts.
+#include "platform/foundation/Refusal.h"
+
 #include <QString>
 #include <optional>
 #include <variant>
-
-// A refusal as the window shows it: a sheet title and its message, verbatim.
-struct Refusal {
-    QString title;
-    QString message;
-};
-
-template <class T>
-using OrRefusal = std::variant<T, Refusal>;
 
 namespace kestrovaFolder {
 

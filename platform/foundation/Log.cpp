@@ -1,3 +1,3 @@
-#include "Log.h"
+#include "platform/foundation/Log.h"
 
 Q_LOGGING_CATEGORY(kestrovaLog, "kestrova")

@@ -1,4 +1,4 @@
-#include "MachineInfo.h"
+#include "platform/foundation/MachineInfo.h"
 
 #include <QFile>
 #include <QStringList>

@@ -1,7 +1,7 @@
-#include "PropertyList.h"
+#include "platform/foundation/PropertyList.h"
 
-#include "FileSystem.h"
-#include "Record.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Record.h"
 
 #include <QDate>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "Record.h"
+#include "platform/foundation/Record.h"
 
 Record Record::make(const QVariantMap& values)
 {

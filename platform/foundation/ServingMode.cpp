@@ -1,6 +1,6 @@
-#include "ServingMode.h"
+#include "platform/foundation/ServingMode.h"
 
-#include "FileSystemPosix.h"
+#include "platform/foundation/FileSystemPosix.h"
 
 #include <cerrno>
 #include <cstdio>

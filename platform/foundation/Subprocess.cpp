@@ -1,6 +1,6 @@
-#include "Subprocess.h"
+#include "platform/foundation/Subprocess.h"
 
-#include "FileSystem.h"
+#include "platform/foundation/FileSystem.h"
 
 #include <QElapsedTimer>
 

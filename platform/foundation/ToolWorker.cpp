@@ -1,4 +1,4 @@
-#include "ToolWorker.h"
+#include "platform/foundation/ToolWorker.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -5,8 +5,8 @@
 // limit of a request or is stopped is killed and dropped, and the next request
 // starts a fresh one. The child is registered with the task registry for as
 // long as it lives.
-#include "ForkServer.h"
-#include "Subprocess.h"
+#include "platform/foundation/ForkServer.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <QMutex>
 

@@ -1,6 +1,6 @@
-#include "KitBus.h"
+#include "platform/ipc/KitBus.h"
 
-#include "Log.h"
+#include "platform/foundation/Log.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>

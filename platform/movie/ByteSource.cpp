@@ -1,7 +1,7 @@
 // Read-only byte sources: files through pread (whole ranges in one call), windows of
 // another source, and memory.
-#include "Bytes.h"
-#include "FileSystemPosix.h"
+#include "platform/foundation/FileSystemPosix.h"
+#include "platform/movie/Bytes.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 // Big-endian field access and box building shared by the reader and the writer.
-#include "Movie.h"
+#include "platform/movie/Movie.h"
 
 #include <algorithm>
 #include <cstdint>

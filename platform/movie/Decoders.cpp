@@ -1,7 +1,7 @@
 // The decoder registry, answered from FFmpeg's QuickTime tag tables and the decoders
 // libavcodec has on this machine.
-#include "Decoders.h"
-#include "FFmpegLibrary.h"
+#include "platform/movie/Decoders.h"
+#include "platform/movie/FFmpegLibrary.h"
 
 #include <map>
 #include <mutex>

@@ -2,7 +2,7 @@
 // The decoder registry: which codec codes this machine can decode. A decoder here is one
 // of FFmpeg's libavcodec, found through FFmpeg's QuickTime tag tables and a small table of
 // our own for codes those tables lack.
-#include "Movie.h"
+#include "platform/movie/Movie.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "FFmpegLibrary.h"
+#include "platform/movie/FFmpegLibrary.h"
 
 #include <libavutil/macros.h>
 

@@ -1,6 +1,6 @@
 // Codec display names and the format summary texts of tracks, in the words the
 // platform's movie inspector shows ("H.264, 1920 x 1080, Millions").
-#include "Movie.h"
+#include "platform/movie/Movie.h"
 
 #include <cstdio>
 #include <map>

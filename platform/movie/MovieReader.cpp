@@ -1,8 +1,8 @@
 // The movie header reader: finds the 'moov' box among the file's top-level boxes, reads it
 // whole (one read), and builds tracks and their sample tables from it. Every count is
 // checked against the bytes that hold it before anything is allocated.
-#include "Bytes.h"
-#include "Movie.h"
+#include "platform/movie/Bytes.h"
+#include "platform/movie/Movie.h"
 
 #include <algorithm>
 #include <limits>

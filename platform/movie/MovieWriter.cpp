@@ -1,9 +1,9 @@
 // The movie writer: 'ftyp', a 'wide' placeholder and 'mdat' with the appended sample data,
 // then the movie header at the end. The placeholder lets the media data grow past 4 GiB
 // (it becomes the 64-bit size of 'mdat').
-#include "Bytes.h"
-#include "FileSystemPosix.h"
-#include "Movie.h"
+#include "platform/foundation/FileSystemPosix.h"
+#include "platform/movie/Bytes.h"
+#include "platform/movie/Movie.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // Typed access to the raw bytes of a sample description.
-#include "Bytes.h"
-#include "Movie.h"
+#include "platform/movie/Bytes.h"
+#include "platform/movie/Movie.h"
 
 #include <cmath>
 

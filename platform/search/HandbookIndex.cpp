@@ -1,8 +1,8 @@
-#include "HandbookIndex.h"
+#include "platform/search/HandbookIndex.h"
 
-#include "FileSystem.h"
-#include "Log.h"
-#include "Resources.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Resources.h"
 
 #include <QDateTime>
 #include <QDir>

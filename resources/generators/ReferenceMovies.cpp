@@ -8,8 +8,8 @@
 // they did with the donor's.
 //
 // usage: kestrova_reference_movies TABLE DONOR_FOLDER OUT_FOLDER
-#include "H264Syntax.h"
-#include "Movie.h"
+#include "platform/bitstream/H264Syntax.h"
+#include "platform/movie/Movie.h"
 
 #include <cstdio>
 #include <fstream>

@@ -1,8 +1,8 @@
 // The command line as a user meets it: the real program, run as a child.
-#include "FileSystem.h"
-#include "MediaFixtures.h"
-#include "Subprocess.h"
-#include "TestSupport.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Subprocess.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,6 +1,6 @@
-#include "History.h"
-#include "PropertyList.h"
-#include "TestSupport.h"
+#include "app/History.h"
+#include "platform/foundation/PropertyList.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QMutex>

@@ -1,8 +1,8 @@
 // What the program loads as it starts: a headless diagnostic maps neither the
 // window libraries nor FFmpeg before main(); FFmpeg arrives later through dlopen,
 // and everything else is handed to the application's window program.
-#include "FFmpegLibrary.h"
-#include "Subprocess.h"
+#include "platform/foundation/Subprocess.h"
+#include "platform/movie/FFmpegLibrary.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
 // Recorders' own streams of the codec family: Motion JPEG frames of any size told
 // by their markers, with the sound between them; MPEG-4 Visual told by its chained
 // VOPs where no key frame or stream header lies in the window.
-#include "CodecTestSupport.h"
-#include "JPEGParser.h"
-#include "MPEG4Parser.h"
-#include "MediaFixtures.h"
-#include "ParseResult.h"
+#include "codecs/JPEGParser.h"
+#include "codecs/MPEG4Parser.h"
+#include "parsers/ParseResult.h"
+#include "tests/codecs/CodecTestSupport.h"
+#include "tests/common/MediaFixtures.h"
 
 #include <QFile>
 #include <QTemporaryDir>

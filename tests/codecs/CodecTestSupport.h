@@ -1,10 +1,10 @@
 #pragma once
 // The analyzer as the codec parsers see it, with what they report written down,
 // and frames of each codec made byte by byte.
-#include "Analyzer.h"
-#include "ParserHost.h"
-#include "PreviewMovie.h"
-#include "TestSupport.h"
+#include "engine/Analyzer.h"
+#include "parsers/ParserHost.h"
+#include "parsers/PreviewMovie.h"
+#include "tests/common/TestSupport.h"
 
 #include <QByteArray>
 #include <QList>

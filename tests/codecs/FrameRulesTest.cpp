@@ -1,13 +1,13 @@
 // The bit-level rules of the codec parsers and their sample adders over bytes made
 // frame by frame: what is added, what is skipped, what is offered as sound.
-#include "BuiltInParsers.h"
-#include "CodecTestSupport.h"
-#include "JPEGParser.h"
-#include "MPEG4Parser.h"
-#include "PreviewJudgement.h"
-#include "ProRes422Parser.h"
-#include "CodecTestSupport.h"
-#include "TestSupport.h"
+#include "codecs/JPEGParser.h"
+#include "codecs/MPEG4Parser.h"
+#include "codecs/ProRes422Parser.h"
+#include "parsers/PreviewJudgement.h"
+#include "table/BuiltInParsers.h"
+#include "tests/codecs/CodecTestSupport.h"
+#include "tests/codecs/CodecTestSupport.h"
+#include "tests/common/TestSupport.h"
 
 #include <QTemporaryDir>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The HDV and XDCAM rules: what a sequence header and its extension name, and how
 // groups of pictures made byte by byte are cut into samples.
-#include "CodecTestSupport.h"
-#include "HDVParser.h"
+#include "codecs/HDVParser.h"
+#include "tests/codecs/CodecTestSupport.h"
 
 #include <QSet>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The Intermediate frame rules over frames made byte by byte from their header:
 // how the size is learnt, which frames are cut, what is offered as sound, and what
 // a scan reports with and without the decoder.
-#include "CodecTestSupport.h"
-#include "IntermediateParser.h"
-#include "ParseResult.h"
+#include "codecs/IntermediateParser.h"
+#include "parsers/ParseResult.h"
+#include "tests/codecs/CodecTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The frame rules of the intra-frame members (REDCODE, CineForm RAW, AVC-Intra,
 // DNxHD) over bytes made frame by frame: what is added, with which description,
 // and what is passed over.
-#include "AVCIntraParser.h"
-#include "CineformHDParser.h"
-#include "DNxHDParser.h"
-#include "REDCODEParser.h"
-#include "CodecTestSupport.h"
+#include "codecs/AVCIntraParser.h"
+#include "codecs/CineformHDParser.h"
+#include "codecs/DNxHDParser.h"
+#include "codecs/REDCODEParser.h"
+#include "tests/codecs/CodecTestSupport.h"
 
 #include <QSize>
 

@@ -2,11 +2,11 @@
 // write: DNxHR's headers and raster-dependent sizes, AVC-Intra units of every class
 // and frame-rate family, CineForm frames under 300000 bytes, ProRes 4444, and
 // frames wrapped in MXF's KLV packets.
-#include "AVCIntraParser.h"
-#include "CineformHDParser.h"
-#include "DNxHDParser.h"
-#include "ProRes422Parser.h"
-#include "CodecTestSupport.h"
+#include "codecs/AVCIntraParser.h"
+#include "codecs/CineformHDParser.h"
+#include "codecs/DNxHDParser.h"
+#include "codecs/ProRes422Parser.h"
+#include "tests/codecs/CodecTestSupport.h"
 
 #include <QSize>
 

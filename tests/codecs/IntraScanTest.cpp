@@ -2,16 +2,16 @@
 // CineForm, AVC-Intra as a camera records it) and REDCODE frames made byte by
 // byte: what each claims, with which picture or missing codec, and what it leaves
 // to the others.
-#include "AVCIntraCamera.h"
-#include "AVCIntraParser.h"
-#include "CineformHDParser.h"
-#include "CodecTestSupport.h"
-#include "DNxHDParser.h"
-#include "H264Parser.h"
-#include "MediaFixtures.h"
-#include "ParseResult.h"
-#include "REDCODEParser.h"
-#include "TestSupport.h"
+#include "codecs/AVCIntraParser.h"
+#include "codecs/CineformHDParser.h"
+#include "codecs/DNxHDParser.h"
+#include "codecs/REDCODEParser.h"
+#include "parsers/H264Parser.h"
+#include "parsers/ParseResult.h"
+#include "tests/codecs/CodecTestSupport.h"
+#include "tests/common/AVCIntraCamera.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/common/TestSupport.h"
 
 #include <QFile>
 #include <QTemporaryDir>

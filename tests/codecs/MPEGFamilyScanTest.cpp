@@ -1,14 +1,14 @@
 // Whole scans of the MPEG-2 and transport-stream members over recordings ffmpeg
 // makes as the cameras and discs write them: what each claims, the format, hints
 // and pictures it reports, and what each must leave to the others.
-#include "AVCHDParser.h"
-#include "CodecTestSupport.h"
-#include "H264Parser.h"
-#include "HDVParser.h"
-#include "IntermediateParser.h"
-#include "MPEGParser.h"
-#include "MediaFixtures.h"
-#include "ParseResult.h"
+#include "codecs/AVCHDParser.h"
+#include "codecs/HDVParser.h"
+#include "codecs/IntermediateParser.h"
+#include "codecs/MPEGParser.h"
+#include "parsers/H264Parser.h"
+#include "parsers/ParseResult.h"
+#include "tests/codecs/CodecTestSupport.h"
+#include "tests/common/MediaFixtures.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,12 +1,12 @@
 // The program-stream judgement and the transport-packet run over bytes made by
 // hand, and how the converter is run: its arguments, the files it is given, a
 // converter that hangs or is missing.
-#include "AVCHDParser.h"
-#include "CodecTestSupport.h"
-#include "Defaults.h"
-#include "MPEGParser.h"
-#include "ParseResult.h"
-#include "Resources.h"
+#include "codecs/AVCHDParser.h"
+#include "codecs/MPEGParser.h"
+#include "parsers/ParseResult.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/Resources.h"
+#include "tests/codecs/CodecTestSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>

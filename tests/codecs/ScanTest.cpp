@@ -1,13 +1,13 @@
 // Whole scans of the codec parsers over recordings ffmpeg makes: what each claims,
 // the pictures and sizes it reports, and what it must leave alone.
-#include "CodecTestSupport.h"
-#include "H264Parser.h"
-#include "JPEGParser.h"
-#include "MPEG4Parser.h"
-#include "MediaFixtures.h"
-#include "ParseResult.h"
-#include "ProRes422Parser.h"
-#include "TestSupport.h"
+#include "codecs/JPEGParser.h"
+#include "codecs/MPEG4Parser.h"
+#include "codecs/ProRes422Parser.h"
+#include "parsers/H264Parser.h"
+#include "parsers/ParseResult.h"
+#include "tests/codecs/CodecTestSupport.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/common/TestSupport.h"
 
 #include <QFile>
 #include <QTemporaryDir>

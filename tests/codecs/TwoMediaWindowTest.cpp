@@ -2,11 +2,12 @@
 // recording's frames, then another recording. The parser table finds both there;
 // the location is labelled with the one whose frames lie at it, even where the
 // other's parser comes first in the table.
-#include "LocationHost.h"
-#include "MediaFixtures.h"
-#include "ParseResult.h"
-#include "ParserTestHost.h"
-#include "VideoParser.h"
+#include "engine/LocationHost.h"
+#include "parsers/ParseResult.h"
+#include "parsers/VideoParser.h"
+#include "table/BuiltInParsers.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/common/ParserTestHost.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -2,7 +2,7 @@
 // Puts an analyzer in the state that the earlier stages of a diagnostic would have
 // left it in, so that a test or a benchmark can run one stage on its own. The
 // analysis never uses it: its state changes only through its stages.
-#include "Analyzer.h"
+#include "engine/Analyzer.h"
 
 class AnalyzerStage {
 public:

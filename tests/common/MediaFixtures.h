@@ -1,7 +1,7 @@
 #pragma once
 // Small movies made by ffmpeg at test time, and a look at the pixels of a picture.
-#include "Movie.h"
-#include "Subprocess.h"
+#include "platform/foundation/Subprocess.h"
+#include "platform/movie/Movie.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -4,8 +4,8 @@
 // service, and a record of everything the parser reports. Previews are decoded by
 // ffmpeg (the first picture of the preview movie), or given, or nil; child
 // processes run for real, or are refused.
-#include "ParserHost.h"
-#include "Subprocess.h"
+#include "parsers/ParserHost.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <QDir>
 #include <algorithm>

@@ -3,7 +3,7 @@
 // editors make (every second one fragmented, boot sector and FATs zeroed), and
 // the byte ranges each recording was written to, read from the FAT before it was
 // zeroed. What each map point says is compared with what lies there.
-#include "Subprocess.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 // Clips defined from map pictures, and the one check of clip names.
-#include "Clips.h"
-#include "RecordKeys.h"
+#include "diskscan/Clips.h"
+#include "platform/foundation/RecordKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +100,7 @@ TEST(Clips, DefiningAClip)
 
 // Cancelling ends the running dd and waits for it: that clip ends idle without a
 // clip file, and the next queued clip is extracted.
-#include "ClipExtraction.h"
+#include "diskscan/ClipExtraction.h"
 
 #include <QCoreApplication>
 #include <QDir>

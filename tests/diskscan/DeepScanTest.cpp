@@ -1,6 +1,6 @@
 // The engine's own arithmetic: slice sizes, slice ranges, readable sizes, the
 // report, clip sizes, and the refusals of device discovery.
-#include "DeepScan.h"
+#include "diskscan/DeepScan.h"
 
 #include <QDir>
 #include <QFile>
@@ -145,7 +145,7 @@ TEST_F(DeepScanTest, DiscoveryRefusals)
     };
     for (const auto& c : cases) {
         DeepScan scan;
-        ScanRefusal why;
+        Refusal why;
         EXPECT_FALSE(scan.configureScanWithFolder(c.path, &window_, &why)) << c.path.toStdString();
         EXPECT_EQ(why.title, QLatin1String(c.title)) << c.path.toStdString();
         EXPECT_FALSE(why.message.isEmpty());
@@ -154,7 +154,7 @@ TEST_F(DeepScanTest, DiscoveryRefusals)
     // 4096 bytes is the smallest disk; and one session at a time.
     DeepScan scan;
     EXPECT_TRUE(scan.configureScanWithFolder(image(QStringLiteral("small.img"), 4096), &window_));
-    ScanRefusal why;
+    Refusal why;
     EXPECT_FALSE(scan.configureScanWithFolder(image(QStringLiteral("other.img"), 8192), &window_, &why));
     EXPECT_EQ(scan.device(), dir_.filePath(QStringLiteral("small.img")));
 }
@@ -167,7 +167,7 @@ TEST_F(DeepScanTest, StoredReportWithoutSliceSizeIsRefused)
         "Total no Media: 8\nTotal media types: 0\nPrimary type: \nDominance: 0\nAll types: no media\nMedias count: 8");
     for (const char* slice : {"0", "", "-4096", "1000"}) {
         DeepScan scan;
-        ScanRefusal why;
+        Refusal why;
         EXPECT_FALSE(scan.configureFromReport(report.arg(disk, QLatin1String(slice)), disk, &window_, &why)) << slice;
         EXPECT_EQ(why.title, QLatin1String("Disk not available!"));
         EXPECT_FALSE(scan.isEngaged());

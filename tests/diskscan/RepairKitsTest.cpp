@@ -1,8 +1,8 @@
 // What a repair kit's news do to a clip: which news are dropped, the progress
 // they give, and the repair sessions a completion adds.
-#include "Clips.h"
-#include "RecordKeys.h"
-#include "RepairKits.h"
+#include "diskscan/Clips.h"
+#include "diskscan/RepairKits.h"
+#include "platform/foundation/RecordKeys.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
 // The sample a damaged file's extraction cuts, from the panel's texts.
-#include "SamplePlan.h"
+#include "diskscan/SamplePlan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // `kestrova scan` over the image of a damaged FAT32 card: a dozen recordings of
 // different kinds, some fragmented, the boot sector and both FATs zeroed.
-#include "ClipExtraction.h"
-#include "Clips.h"
-#include "RecordKeys.h"
-#include "Subprocess.h"
+#include "diskscan/ClipExtraction.h"
+#include "diskscan/Clips.h"
+#include "platform/foundation/RecordKeys.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

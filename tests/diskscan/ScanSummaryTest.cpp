@@ -1,12 +1,12 @@
 // What the scan window shows, as plain functions: the typed report and its text,
 // the disk summary, the selection summary with its space check, a clip's status
 // line, the checks of the Kestrova Folder, and the case files.
-#include "CaseFiles.h"
-#include "PropertyList.h"
-#include "RecordKeys.h"
-#include "ScanChecks.h"
-#include "ScanReport.h"
-#include "ScanSummary.h"
+#include "diskscan/CaseFiles.h"
+#include "diskscan/ScanChecks.h"
+#include "diskscan/ScanReport.h"
+#include "diskscan/ScanSummary.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RecordKeys.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // A window's side of a diagnostic: the analysis thread outlives its analyzer,
 // stops are never lost, and changes reach the window on its own thread.
-#include "AnalysisRun.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
-#include "TestSupport.h"
+#include "app/HeadlessApplication.h"
+#include "engine/AnalysisRun.h"
+#include "engine/HeadlessController.h"
+#include "tests/common/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,9 +1,9 @@
-#include "BrandCatalogue.h"
-#include "Defaults.h"
-#include "HeadlessApplication.h"
-#include "PropertyList.h"
-#include "Resources.h"
-#include "TestSupport.h"
+#include "app/HeadlessApplication.h"
+#include "engine/BrandCatalogue.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Resources.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QDirIterator>

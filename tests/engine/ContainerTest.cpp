@@ -1,9 +1,9 @@
-#include "EngineFixture.h"
-#include "AnalyzerStage.h"
-#include "MediaFixtures.h"
+#include "tests/common/AnalyzerStage.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/engine/EngineFixture.h"
 
-#include "FileSystem.h"
-#include "Subprocess.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <QElapsedTimer>
 #include <atomic>

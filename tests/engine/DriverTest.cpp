@@ -1,8 +1,8 @@
-#include "EngineFixture.h"
-#include "AnalyzerStage.h"
+#include "tests/common/AnalyzerStage.h"
+#include "tests/engine/EngineFixture.h"
 
-#include "Defaults.h"
-#include "FileSystem.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>

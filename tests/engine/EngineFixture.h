@@ -1,10 +1,10 @@
 #pragma once
 // A Kestrova Folder in a temporary place, a damaged file in it, and the headless
 // window and application that an analyzer talks to.
-#include "Analyzer.h"
-#include "HeadlessApplication.h"
-#include "HeadlessController.h"
-#include "TestSupport.h"
+#include "app/HeadlessApplication.h"
+#include "engine/Analyzer.h"
+#include "engine/HeadlessController.h"
+#include "tests/common/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>

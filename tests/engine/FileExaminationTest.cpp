@@ -1,6 +1,6 @@
-#include "EngineFixture.h"
+#include "tests/engine/EngineFixture.h"
 
-#include "FileSystem.h"
+#include "platform/foundation/FileSystem.h"
 
 #include <QtEndian>
 

@@ -1,11 +1,11 @@
-#include "BuiltInParsers.h"
-#include "EngineFixture.h"
-#include "AnalyzerStage.h"
+#include "table/BuiltInParsers.h"
+#include "tests/common/AnalyzerStage.h"
+#include "tests/engine/EngineFixture.h"
 
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "Resources.h"
-#include "VideoParser.h"
+#include "parsers/VideoParser.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Resources.h"
 
 #include <QMap>
 

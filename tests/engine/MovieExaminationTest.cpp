@@ -1,10 +1,10 @@
-#include "EngineFixture.h"
-#include "AnalyzerStage.h"
+#include "tests/common/AnalyzerStage.h"
+#include "tests/engine/EngineFixture.h"
 
-#include "MediaFixtures.h"
-#include "FileSystem.h"
-#include "Movie.h"
-#include "Resources.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Resources.h"
+#include "platform/movie/Movie.h"
+#include "tests/common/MediaFixtures.h"
 
 #include <QRegularExpression>
 #include <QtEndian>

@@ -1,10 +1,10 @@
-#include "EngineFixture.h"
+#include "tests/engine/EngineFixture.h"
 
-#include "MediaFixtures.h"
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "SafePreview.h"
-#include "Resources.h"
+#include "engine/SafePreview.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Resources.h"
+#include "tests/common/MediaFixtures.h"
 
 #include <QElapsedTimer>
 #include <QSet>

@@ -1,12 +1,12 @@
 // The media test's locations tested side by side give what they give one after
 // the other; a stop ends them all; the tool workers of two locations serve at once.
-#include "EngineFixture.h"
+#include "tests/engine/EngineFixture.h"
 
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "LocationHost.h"
-#include "SafePreview.h"
-#include "VideoParser.h"
+#include "engine/LocationHost.h"
+#include "engine/SafePreview.h"
+#include "parsers/VideoParser.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "EngineFixture.h"
-#include "AnalyzerStage.h"
+#include "tests/common/AnalyzerStage.h"
+#include "tests/engine/EngineFixture.h"
 
-#include "FileSystem.h"
-#include "Resources.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Resources.h"
 
 #include <QDir>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 // The list of what runs on behalf of a window: what the user is told, what a
 // stop ends, and that it holds from any thread.
-#include "TaskList.h"
+#include "engine/TaskList.h"
 
 #include <gtest/gtest.h>
 #include <thread>

@@ -2,9 +2,9 @@
 // of an opened movie can be walked without reading outside what was given. The same
 // bytes are the repair kit's good file and its damaged one: the good-file reader
 // and the walk of packets take anything without a crash or a hang.
-#include "GoodFile.h"
-#include "Movie.h"
-#include "Walker.h"
+#include "platform/movie/Movie.h"
+#include "repair/GoodFile.h"
+#include "repair/Walker.h"
 
 #include <cstdint>
 #include <vector>

@@ -3,10 +3,10 @@
 // parser relies on, all without reading outside the bytes, the cache or their
 // buffers. The input is read from memory. The host refuses child processes and
 // answers nil previews; the preview movie goes to a scratch folder.
-#include "AudioChecks.h"
-#include "BuiltInParsers.h"
-#include "ParserTestHost.h"
-#include "VideoParser.h"
+#include "parsers/AudioChecks.h"
+#include "parsers/VideoParser.h"
+#include "table/BuiltInParsers.h"
+#include "tests/common/ParserTestHost.h"
 
 #include <QDir>
 #include <QTemporaryDir>

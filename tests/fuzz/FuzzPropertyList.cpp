@@ -1,6 +1,6 @@
 // Any bytes: the codec answers a value or an error, and a value it read writes
 // back to a document that reads as the same value.
-#include "PropertyList.h"
+#include "platform/foundation/PropertyList.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,8 +3,8 @@
 // header searches of checkContainer and parseStructure, and the numbers on
 // extractOptimalSample's command line. Besides staying inside
 // their buffers they must agree with plain restatements of what they promise.
-#include "H264Syntax.h"
-#include "ToolKit.h"
+#include "platform/bitstream/H264Syntax.h"
+#include "tools/ToolKit.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "MediaFixtures.h"
-#include "Movie.h"
-#include "Probe.h"
-#include "TestSupport.h"
-#include "ForkServer.h"
-#include "ToolWorker.h"
+#include "movieprobe/Probe.h"
+#include "platform/foundation/ForkServer.h"
+#include "platform/foundation/ToolWorker.h"
+#include "platform/movie/Movie.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 // The first block of FFmpeg's AAC encoder: a fill element (the encoder's name)
 // before the channel pair, so the pair starts at no byte boundary.
-#include "AudioChecks.h"
-#include "ByteReader.h"
-#include "FFmpegAACBlocks.h"
+#include "parsers/AudioChecks.h"
+#include "parsers/ByteReader.h"
+#include "tests/parsers/FFmpegAACBlocks.h"
 
 #include <QByteArray>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Access units of AVC-Intra with 4-byte lengths, as QuickTime holds FFmpeg's
 // encoder's: an SEI of user data first, each unit of its class's size.
-#include "AVCIntraUnits.h"
-#include "ByteReader.h"
+#include "parsers/AVCIntraUnits.h"
+#include "parsers/ByteReader.h"
 
 #include <QByteArray>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "AudioOnlyParser.h"
-#include "BuiltInParsers.h"
-#include "MediaFixtures.h"
-#include "Movie.h"
-#include "ParserTestHost.h"
-#include "TestSupport.h"
+#include "parsers/AudioOnlyParser.h"
+#include "platform/movie/Movie.h"
+#include "table/BuiltInParsers.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/common/ParserTestHost.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QFile>

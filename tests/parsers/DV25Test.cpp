@@ -1,11 +1,11 @@
 // DV25 with application ID 1: the 525-line DV of SMPTE 314M (ffmpeg's encoder
 // writes its NTSC DV this way) and DVCPRO25 at 625 lines (4:1:1), told apart from
 // DVCPRO50 and DVCPRO HD, which share the header blocks' ID.
-#include "BuiltInParsers.h"
-#include "DVParser.h"
-#include "MediaFixtures.h"
-#include "ParserTestHost.h"
-#include "TestSupport.h"
+#include "parsers/DVParser.h"
+#include "table/BuiltInParsers.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/common/ParserTestHost.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
-#include "BuiltInParsers.h"
-#include "DVCProHDParser.h"
-#include "DVParser.h"
-#include "MediaFixtures.h"
-#include "Movie.h"
-#include "ParserTestHost.h"
-#include "TestSupport.h"
+#include "parsers/DVCProHDParser.h"
+#include "parsers/DVParser.h"
+#include "platform/movie/Movie.h"
+#include "table/BuiltInParsers.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/common/ParserTestHost.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
-#include "H264Parser.h"
-#include "ParserTestHost.h"
-#include "Movie.h"
-#include "Resources.h"
-#include "TestSupport.h"
+#include "parsers/H264Parser.h"
+#include "platform/foundation/Resources.h"
+#include "platform/movie/Movie.h"
+#include "tests/common/ParserTestHost.h"
+#include "tests/common/TestSupport.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

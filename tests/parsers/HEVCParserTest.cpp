@@ -1,10 +1,10 @@
-#include "H264Parser.h"
-#include "HEVCParser.h"
-#include "MediaFixtures.h"
-#include "Movie.h"
-#include "ParserTestHost.h"
-#include "ScanTest.h"
-#include "TestSupport.h"
+#include "parsers/H264Parser.h"
+#include "parsers/HEVCParser.h"
+#include "platform/movie/Movie.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/common/ParserTestHost.h"
+#include "tests/common/TestSupport.h"
+#include "tests/parsers/ScanTest.h"
 
 #include <QColor>
 #include <QDir>

@@ -1,14 +1,14 @@
 // Footage between key frames: a window is H.264 or HEVC when it holds a chain of
 // the codec's length-prefixed units, across the sound a recorder writes between
 // samples, whether or not a key frame lies in it.
-#include "ByteReader.h"
-#include "FFmpegAACBlocks.h"
-#include "H264Parser.h"
-#include "HEVCParser.h"
-#include "NalStream.h"
-#include "MediaFixtures.h"
-#include "ScanTest.h"
-#include "TestSupport.h"
+#include "parsers/ByteReader.h"
+#include "parsers/H264Parser.h"
+#include "parsers/HEVCParser.h"
+#include "parsers/NalStream.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/common/TestSupport.h"
+#include "tests/parsers/FFmpegAACBlocks.h"
+#include "tests/parsers/ScanTest.h"
 
 #include <QFileInfo>
 #include <QtEndian>

@@ -1,9 +1,9 @@
-#include "AudioChecks.h"
-#include "MediaFixtures.h"
-#include "Movie.h"
-#include "ParserTestHost.h"
-#include "TestSupport.h"
-#include "VideoParser.h"
+#include "parsers/AudioChecks.h"
+#include "parsers/VideoParser.h"
+#include "platform/movie/Movie.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/common/ParserTestHost.h"
+#include "tests/common/TestSupport.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
-#include "MediaFixtures.h"
-#include "ParserTestHost.h"
-#include "Subprocess.h"
-#include "VideoParser.h"
+#include "parsers/VideoParser.h"
+#include "platform/foundation/Subprocess.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/common/ParserTestHost.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,8 +2,8 @@
 // The set-up shared by the scan tests over whole recordings: a damaged file (and a
 // good file) given to a parser through the test kit's host, and scanned at a
 // location as the media test scans it.
-#include "ParserTestHost.h"
-#include "ParseResult.h"
+#include "parsers/ParseResult.h"
+#include "tests/common/ParserTestHost.h"
 
 #include <QByteArray>
 #include <QDir>

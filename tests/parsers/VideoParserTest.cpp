@@ -1,8 +1,8 @@
-#include "MediaFixtures.h"
-#include "ParserTestHost.h"
-#include "Subprocess.h"
-#include "TestSupport.h"
-#include "VideoParser.h"
+#include "parsers/VideoParser.h"
+#include "platform/foundation/Subprocess.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/common/ParserTestHost.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "Decoders.h"
+#include "platform/movie/Decoders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Workers started through a fork server: each is forked from a server loaded
 // with the worker's own launch, so it sees exactly the environment that launch
 // asks for, also while servers for other environments are running.
-#include "TestSupport.h"
-#include "ToolWorker.h"
+#include "platform/foundation/ToolWorker.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QFile>

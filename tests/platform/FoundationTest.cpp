@@ -1,9 +1,9 @@
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "Record.h"
-#include "Resources.h"
-#include "Subprocess.h"
-#include "TestSupport.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Record.h"
+#include "platform/foundation/Resources.h"
+#include "platform/foundation/Subprocess.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,5 +1,5 @@
-#include "HandbookIndex.h"
-#include "TestSupport.h"
+#include "platform/search/HandbookIndex.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QSqlDatabase>

@@ -1,8 +1,8 @@
-#include "KestrovaFolder.h"
+#include "platform/foundation/KestrovaFolder.h"
 
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "TestSupport.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QFileInfo>

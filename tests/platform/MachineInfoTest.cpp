@@ -1,5 +1,5 @@
-#include "MachineInfo.h"
-#include "TestSupport.h"
+#include "platform/foundation/MachineInfo.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "Movie.h"
-#include "Subprocess.h"
+#include "platform/foundation/Subprocess.h"
+#include "platform/movie/Movie.h"
 
 #include <QDir>
 #include <QFile>

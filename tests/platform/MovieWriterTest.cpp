@@ -1,4 +1,4 @@
-#include "Movie.h"
+#include "platform/movie/Movie.h"
 
 #include <QDir>
 #include <QFile>

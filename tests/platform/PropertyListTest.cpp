@@ -1,6 +1,6 @@
-#include "PropertyList.h"
-#include "Record.h"
-#include "TestSupport.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Record.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDateTime>
 #include <QDir>

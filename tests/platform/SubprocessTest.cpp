@@ -1,5 +1,5 @@
-#include "Subprocess.h"
-#include "TestSupport.h"
+#include "platform/foundation/Subprocess.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
 // A tool kept loaded between requests: a real child serving as the bundle's
 // tools do (ServingMode.h), which dies, hangs or is killed in the middle of a
 // request; the request fails, the child is replaced, the next request succeeds.
-#include "TestSupport.h"
-#include "ToolWorker.h"
+#include "platform/foundation/ToolWorker.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>

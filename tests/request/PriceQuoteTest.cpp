@@ -1,8 +1,8 @@
 // The price quote: the request's text, the reading of the answer, the answer's
 // character set, and the request to a quote server on 127.0.0.1.
-#include "Defaults.h"
-#include "PriceQuote.h"
-#include "TestServers.h"
+#include "platform/foundation/Defaults.h"
+#include "request/PriceQuote.h"
+#include "tests/request/TestServers.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>

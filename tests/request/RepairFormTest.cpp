@@ -1,9 +1,9 @@
 // The repair request's form check, its repair information, the coupon's shape and
 // the staging folder's rebuild.
-#include "CaseFile.h"
-#include "Movie.h"
-#include "RepairForm.h"
-#include "Resources.h"
+#include "platform/foundation/Resources.h"
+#include "platform/movie/Movie.h"
+#include "request/CaseFile.h"
+#include "request/RepairForm.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 // port by the test itself: an FTP server with one account, and a quote server.
 #pragma once
 
-#include "Subprocess.h"
+#include "platform/foundation/Subprocess.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 // The upload of a repair request: its estimate and send button, the archives of
 // the staging folder, curl's log, and whole uploads to an FTP server on 127.0.0.1.
-#include "CaseFile.h"
-#include "TestServers.h"
-#include "Upload.h"
+#include "request/CaseFile.h"
+#include "request/Upload.h"
+#include "tests/request/TestServers.h"
 
 #include <QDir>
 #include <QDirIterator>

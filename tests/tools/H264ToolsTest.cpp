@@ -1,12 +1,12 @@
 // The H.264 probes, run as the parser runs them: the parameter-set dumper on
 // "avc.264", read through the parser's line filter, and the decoder probe on a
 // "frame.264" of parameter sets and one frame, judged by its "trace_dec.txt".
-#include "H264Syntax.h"
-#include "MediaFixtures.h"
-#include "Resources.h"
-#include "Subprocess.h"
-#include "TestSupport.h"
-#include "ToolWorker.h"
+#include "platform/bitstream/H264Syntax.h"
+#include "platform/foundation/Resources.h"
+#include "platform/foundation/Subprocess.h"
+#include "platform/foundation/ToolWorker.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -2,11 +2,11 @@
 // share/kestrova, opens with our reader, and its first sample description is an
 // H.264 description of the mode's frame size whose parameter sets decode its
 // own frames.
-#include "H264Syntax.h"
-#include "Movie.h"
-#include "Resources.h"
-#include "Subprocess.h"
-#include "TestSupport.h"
+#include "platform/bitstream/H264Syntax.h"
+#include "platform/foundation/Resources.h"
+#include "platform/foundation/Subprocess.h"
+#include "platform/movie/Movie.h"
+#include "tests/common/TestSupport.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // The bundle tools, run as the engine runs them: child processes with argument
 // lists, judged by their standard output and the files they leave.
-#include "Resources.h"
-#include "Subprocess.h"
-#include "TestSupport.h"
-#include "ToolKit.h"
+#include "platform/foundation/Resources.h"
+#include "platform/foundation/Subprocess.h"
+#include "tests/common/TestSupport.h"
+#include "tools/ToolKit.h"
 
 #include <QDir>
 #include <QFile>

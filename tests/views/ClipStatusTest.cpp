@@ -1,6 +1,6 @@
 // The clip status: its codes, the answers that make a row redraw, the watchdog's
 // question, and the spinner as it is drawn.
-#include "ClipStatus.h"
+#include "views/ClipStatus.h"
 
 #include <QImage>
 #include <QPainter>

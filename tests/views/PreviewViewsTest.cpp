@@ -1,5 +1,5 @@
 // The preview stage and its slider, offscreen.
-#include "CINiceEffect.h"
+#include "views/CINiceEffect.h"
 
 #include <QLabel>
 #include <gtest/gtest.h>

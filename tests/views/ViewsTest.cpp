@@ -1,9 +1,9 @@
 // The small views of the diagnostic window, offscreen.
-#include "MyImageWell.h"
-#include "RelevanceCell.h"
-#include "TabButton.h"
-#include "TextFieldWithProgress.h"
-#include "VTTableView.h"
+#include "views/MyImageWell.h"
+#include "views/RelevanceCell.h"
+#include "views/TabButton.h"
+#include "views/TextFieldWithProgress.h"
+#include "views/VTTableView.h"
 
 #include <QApplication>
 #include <QMenu>

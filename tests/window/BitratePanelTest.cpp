@@ -1,10 +1,10 @@
 // The bitrate panel driven from a result page as a user would: the profile chosen
 // in its browser turns the summary's size into a recording time.
-#include "Analyzer.h"
-#include "BitratePanel.h"
-#include "BrandCatalogue.h"
-#include "WindowTestFixture.h"
+#include "engine/Analyzer.h"
+#include "engine/BrandCatalogue.h"
+#include "tests/window/WindowTestFixture.h"
 #include "ui_Diagnostic.h"
+#include "window/BitratePanel.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -2,7 +2,7 @@
 // its sound) 4 MiB in, 42 MiB in all, two slices of 21 MiB at the finest scan.
 #pragma once
 
-#include "MediaFixtures.h"
+#include "tests/common/MediaFixtures.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 // The result page's "Push Continue": the word is the control, and it opens the
 // strip's step towards the repair.
-#include "TabButton.h"
-#include "WindowTestFixture.h"
+#include "tests/window/WindowTestFixture.h"
+#include "views/TabButton.h"
 
 namespace windowtest {
 namespace {

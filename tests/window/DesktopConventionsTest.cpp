@@ -1,7 +1,7 @@
 // What a user of any desktop program expects of the window: New Window, Open
 // Recent with the items diagnosed lately, About, and titles that tell windows apart.
-#include "RecentDocuments.h"
-#include "WindowTestFixture.h"
+#include "tests/window/WindowTestFixture.h"
+#include "window/RecentDocuments.h"
 
 #include <QMenu>
 #include <QMenuBar>

@@ -1,18 +1,18 @@
 // The desktop application driven as a user would: windows, their diagnostics,
 // the results table, the result pages and their bridge.
-#include "AppDelegate.h"
-#include "Analyzer.h"
-#include "Defaults.h"
-#include "DeveloperModes.h"
-#include "HelpViewer.h"
-#include "MyController.h"
-#include "PropertyList.h"
-#include "Request.h"
-#include "Resources.h"
-#include "TabButton.h"
-#include "TestSupport.h"
+#include "app/AppDelegate.h"
+#include "engine/Analyzer.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Resources.h"
+#include "tests/common/TestSupport.h"
+#include "tests/window/WindowTestFixture.h"
 #include "ui_Diagnostic.h"
-#include "WindowTestFixture.h"
+#include "views/HelpViewer.h"
+#include "views/TabButton.h"
+#include "window/DeveloperModes.h"
+#include "window/MyController.h"
+#include "window/Request.h"
 
 #include <QDesktopServices>
 #include <QDir>

@@ -2,22 +2,22 @@
 // progress, a stop in the middle, a completed scan with its disk summary, case
 // file and history entry, the reopening from the history, and a clip defined
 // from the map's pictures and extracted.
-#include "AppDelegate.h"
-#include "CardImage.h"
-#include "ClipStatus.h"
-#include "Clips.h"
-#include "DeepScan.h"
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "MediaFixtures.h"
-#include "MyController.h"
-#include "PropertyList.h"
-#include "RepairRequest.h"
-#include "RequestForms.h"
-#include "Request.h"
-#include "ScanSheet.h"
+#include "app/AppDelegate.h"
+#include "diskscan/Clips.h"
+#include "diskscan/DeepScan.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/PropertyList.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/window/CardImage.h"
+#include "tests/window/WindowTestFixture.h"
 #include "ui_Diagnostic.h"
-#include "WindowTestFixture.h"
+#include "views/ClipStatus.h"
+#include "window/MyController.h"
+#include "window/RepairRequest.h"
+#include "window/Request.h"
+#include "window/RequestForms.h"
+#include "window/ScanSheet.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
 // Two instances of the application on one Kestrova Folder, as two sessions of
 // one user run them: each window's finished case reaches the history of both.
-#include "AppDelegate.h"
-#include "ApplicationInterface.h"
-#include "History.h"
-#include "MyController.h"
-#include "Request.h"
-#include "WindowTestFixture.h"
+#include "app/AppDelegate.h"
+#include "app/History.h"
+#include "engine/ApplicationInterface.h"
+#include "tests/window/WindowTestFixture.h"
+#include "window/MyController.h"
+#include "window/Request.h"
 
 #include <QTableView>
 #include <QTest>

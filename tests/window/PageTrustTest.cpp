@@ -2,11 +2,11 @@
 // send the user to the browser: pages planted by other local users and pages
 // that navigate by themselves, with the web engine real and a recording
 // stand-in for the desktop's opener first on PATH.
-#include "MyController.h"
-#include "PropertyList.h"
-#include "TestSupport.h"
+#include "platform/foundation/PropertyList.h"
+#include "tests/common/TestSupport.h"
+#include "tests/window/WindowTestFixture.h"
 #include "ui_Diagnostic.h"
-#include "WindowTestFixture.h"
+#include "window/MyController.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // The preview pictures of a processed document handed to the photo library: an
 // album folder under the user's Pictures folder, with the home and desktop
 // folders of the test's own.
-#include "PropertyList.h"
-#include "TestSupport.h"
-#include "WindowTestFixture.h"
+#include "platform/foundation/PropertyList.h"
+#include "tests/common/TestSupport.h"
+#include "tests/window/WindowTestFixture.h"
 
 #include <QDateTime>
 #include <QImage>

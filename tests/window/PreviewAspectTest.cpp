@@ -1,8 +1,8 @@
 // A preview is drawn at the shape its recording was made for, not at the shape
 // of its pixel grid: DV's 720x480 and 720x576 pictures are 4:3 (or 16:9 when
 // the recording says so), not 3:2 or 5:4.
-#include "CINiceEffect.h"
-#include "WindowTestFixture.h"
+#include "tests/window/WindowTestFixture.h"
+#include "views/CINiceEffect.h"
 
 #include <QProcess>
 

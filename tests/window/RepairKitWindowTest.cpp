@@ -3,15 +3,15 @@
 // the kit list of every window, a clip of a scanned card sent to the selected
 // kit, its progress, the watchdog, the news that are dropped, and the repair
 // sessions on the clip page, in the case file and in the history.
-#include "ClipStatus.h"
-#include "Clips.h"
-#include "DeepScan.h"
-#include "KitBus.h"
-#include "MediaFixtures.h"
-#include "RepairKitPane.h"
-#include "ScanSheet.h"
-#include "TabButton.h"
-#include "WindowTestFixture.h"
+#include "diskscan/Clips.h"
+#include "diskscan/DeepScan.h"
+#include "platform/ipc/KitBus.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/window/WindowTestFixture.h"
+#include "views/ClipStatus.h"
+#include "views/TabButton.h"
+#include "window/RepairKitPane.h"
+#include "window/ScanSheet.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

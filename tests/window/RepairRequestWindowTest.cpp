@@ -1,15 +1,15 @@
 // The repair request through the window, as a user sends one: a diagnosis, the
 // quote form, the answer of a quote server on 127.0.0.1 in the second form, and
 // the upload to an FTP server on 127.0.0.1; then the ways it fails.
-#include "Analyzer.h"
-#include "Defaults.h"
-#include "MyController.h"
-#include "RepairRequest.h"
-#include "RequestForms.h"
-#include "RequestSettings.h"
-#include "TestServers.h"
-#include "WindowTestFixture.h"
+#include "engine/Analyzer.h"
+#include "platform/foundation/Defaults.h"
+#include "request/RequestSettings.h"
+#include "tests/request/TestServers.h"
+#include "tests/window/WindowTestFixture.h"
 #include "ui_Diagnostic.h"
+#include "window/MyController.h"
+#include "window/RepairRequest.h"
+#include "window/RequestForms.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

@@ -1,9 +1,9 @@
 // The continuation tags of a disk-scan window: each one the strip's table gives
 // an action does it (the file window's tags are in WindowPanesTest).
-#include "MediaFixtures.h"
-#include "ScanSheet.h"
-#include "CardImage.h"
-#include "WindowTestFixture.h"
+#include "tests/common/MediaFixtures.h"
+#include "tests/window/CardImage.h"
+#include "tests/window/WindowTestFixture.h"
+#include "window/ScanSheet.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>

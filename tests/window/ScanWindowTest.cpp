@@ -3,18 +3,18 @@
 // through File > Open, the scan with its slice windows, clips defined from the
 // album, several selected with the space they need, their extraction as their
 // pages tell it, a rename in the table, and the same disk given again.
-#include "AppDelegate.h"
-#include "BitratePanel.h"
-#include "CardImage.h"
-#include "DeepScan.h"
-#include "Defaults.h"
-#include "FileSystem.h"
-#include "MyController.h"
-#include "Request.h"
-#include "ScanSheet.h"
-#include "VTTableView.h"
+#include "app/AppDelegate.h"
+#include "diskscan/DeepScan.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/FileSystem.h"
+#include "tests/window/CardImage.h"
+#include "tests/window/WindowTestFixture.h"
 #include "ui_Diagnostic.h"
-#include "WindowTestFixture.h"
+#include "views/VTTableView.h"
+#include "window/BitratePanel.h"
+#include "window/MyController.h"
+#include "window/Request.h"
+#include "window/ScanSheet.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

@@ -1,9 +1,9 @@
 // One application per user session: a later launch hands its files to the
 // running one, which opens each in a window of its own.
-#include "Resources.h"
-#include "SingleInstance.h"
-#include "Subprocess.h"
-#include "WindowTestFixture.h"
+#include "app/SingleInstance.h"
+#include "platform/foundation/Resources.h"
+#include "platform/foundation/Subprocess.h"
+#include "tests/window/WindowTestFixture.h"
 
 #include <QDataStream>
 #include <QFile>

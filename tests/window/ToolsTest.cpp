@@ -1,13 +1,13 @@
 // The technician's tools of a window driven as a user would: a sample cut out of
 // the damaged file, a pasted repair script run against a copy, and quitting while
 // either runs.
-#include "Analyzer.h"
-#include "PropertyList.h"
-#include "RepairRequest.h"
-#include "RequestForms.h"
-#include "TestSupport.h"
-#include "WindowTestFixture.h"
+#include "engine/Analyzer.h"
+#include "platform/foundation/PropertyList.h"
+#include "tests/common/TestSupport.h"
+#include "tests/window/WindowTestFixture.h"
 #include "ui_Diagnostic.h"
+#include "window/RepairRequest.h"
+#include "window/RequestForms.h"
 
 #include <QAction>
 #include <QButtonGroup>

@@ -1,9 +1,9 @@
 // The window keeps the size it opened with: it lies inside the screen's available
 // area whatever the scale, and what it shows (pages, pictures, long paths, a disk
 // scan) never widens it.
-#include "WindowTestFixture.h"
+#include "tests/window/WindowTestFixture.h"
 
-#include "ScanSheet.h"
+#include "window/ScanSheet.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,21 +1,21 @@
 // The history pane and the toolbar driven as a new user would: cases listed in
 // every window, shown again, diagnosed again, removed, and kept across a restart;
 // the Footage Handbook searched from the toolbar.
-#include "AppDelegate.h"
-#include "Analyzer.h"
-#include "Defaults.h"
-#include "HelpViewer.h"
-#include "MyController.h"
-#include "PropertyList.h"
-#include "RepairRequest.h"
-#include "Request.h"
-#include "RequestForms.h"
-#include "Resources.h"
-#include "TabButton.h"
-#include "TestSupport.h"
-#include "CINiceEffect.h"
+#include "app/AppDelegate.h"
+#include "engine/Analyzer.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Resources.h"
+#include "tests/common/TestSupport.h"
+#include "tests/window/WindowTestFixture.h"
 #include "ui_Diagnostic.h"
-#include "WindowTestFixture.h"
+#include "views/CINiceEffect.h"
+#include "views/HelpViewer.h"
+#include "views/TabButton.h"
+#include "window/MyController.h"
+#include "window/RepairRequest.h"
+#include "window/Request.h"
+#include "window/RequestForms.h"
 
 #include <QDir>
 #include <QLineEdit>

@@ -3,13 +3,13 @@
 // sample the build makes.
 #pragma once
 
-#include "AppDelegate.h"
-#include "Defaults.h"
-#include "MyController.h"
-#include "PropertyList.h"
-#include "Request.h"
-#include "Resources.h"
+#include "app/AppDelegate.h"
+#include "platform/foundation/Defaults.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Resources.h"
 #include "ui_Diagnostic.h"
+#include "window/MyController.h"
+#include "window/Request.h"
 
 #include <QAbstractItemModel>
 #include <QDir>

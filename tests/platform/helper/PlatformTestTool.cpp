@@ -7,8 +7,8 @@
 //   (octal), makes FOLDER/replace-MODE with fsutil::replaceFile and
 //   FOLDER/create-MODE with fsutil::createFresh: files made by a process whose
 //   umask is known from its start.
-#include "FileSystemPosix.h"
-#include "ServingMode.h"
+#include "platform/foundation/FileSystemPosix.h"
+#include "platform/foundation/ServingMode.h"
 
 #include <cstdlib>
 #include <cstring>
