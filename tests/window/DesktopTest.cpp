@@ -43,6 +43,22 @@ using namespace windowtest;
 class DesktopTest : public WindowTestFixture {
 protected:
     static QToolButton* stateItem(MyController* c) { return c->findChild<QToolButton*>(QStringLiteral("myStateItem")); }
+
+    // A saved result of one finding, opened, with that finding's page shown (the page's
+    // actions reach the window only for a selected row of its own page).
+    MyController* openCaseWithItsPageShown()
+    {
+        const QString sub = kestrova + QStringLiteral("/card/upload-tmp");
+        QDir().mkpath(sub);
+        EXPECT_TRUE(plist::writeFile(sub + QStringLiteral("/case.plist"),
+                                     QVariantList{finding(QStringLiteral("Repair"), 3.0, QStringLiteral("<p>r</p>"))}));
+        EXPECT_TRUE(plist::writeFile(kestrova + QStringLiteral("/card/fileMap.plist"), QVariantList{}));
+        MyController* w = open(sub + QStringLiteral("/case.plist"));
+        auto* table = w->ui()->myFindingsTable;
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(0, 0)).center());
+        EXPECT_TRUE(waitForPage(w));
+        return w;
+    }
 };
 
 // ---------------------------------------------------------------- start-up
@@ -741,15 +757,8 @@ TEST_F(DesktopTest, LinksOpenOutsideOnlyForWebAndMailAfterAClick)
 
 TEST_F(DesktopTest, APageStoresOnlyKeysTheProgramDoesNotReadItself)
 {
-    const QString sub = kestrova + QStringLiteral("/card/upload-tmp");
-    QDir().mkpath(sub);
-    ASSERT_TRUE(plist::writeFile(sub + QStringLiteral("/case.plist"),
-                                 QVariantList{finding(QStringLiteral("Repair"), 3.0, QStringLiteral("<p>r</p>"))}));
-    ASSERT_TRUE(plist::writeFile(kestrova + QStringLiteral("/card/fileMap.plist"), QVariantList{}));
-    MyController* w = open(sub + QStringLiteral("/case.plist"));
-    auto* table = w->ui()->myFindingsTable;
-    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(0, 0)).center());
-    ASSERT_TRUE(waitForPage(w));
+    MyController* w = nullptr;
+    ASSERT_NO_FATAL_FAILURE(w = openCaseWithItsPageShown());
     ASSERT_EQ(w->selectedRow(), 0);
     struct Case {
         QString key;
@@ -778,15 +787,8 @@ TEST_F(DesktopTest, APageStoresOnlyKeysTheProgramDoesNotReadItself)
 
 TEST_F(DesktopTest, ThePagesPreviewActionShowsOnlyThePictureWithinTwoHundredthsOfItsLocation)
 {
-    const QString sub = kestrova + QStringLiteral("/card/upload-tmp");
-    QDir().mkpath(sub);
-    ASSERT_TRUE(plist::writeFile(sub + QStringLiteral("/case.plist"),
-                                 QVariantList{finding(QStringLiteral("Repair"), 3.0, QStringLiteral("<p>r</p>"))}));
-    ASSERT_TRUE(plist::writeFile(kestrova + QStringLiteral("/card/fileMap.plist"), QVariantList{}));
-    MyController* w = open(sub + QStringLiteral("/case.plist"));
-    auto* table = w->ui()->myFindingsTable;
-    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(0, 0)).center());
-    ASSERT_TRUE(waitForPage(w));
+    MyController* w = nullptr;
+    ASSERT_NO_FATAL_FAILURE(w = openCaseWithItsPageShown());
     QImage picture(64, 48, QImage::Format_RGB32);
     picture.fill(Qt::green);
     w->setPreviewImage(picture, 30.0f);
