@@ -620,6 +620,26 @@ void MyController::setupClipsActions()
     ui_->myClipsActionsExtractText->setText(QStringLiteral(
         "Clips are extracted from the disk as soon as they are defined. Select clips to extract them again, to ask "
         "for a quote or to show the clip's file."));
+    // The clips' page has up to four lines of text in a strip of fixed height: its
+    // buttons stand beside the text instead of under it.
+    {
+        auto* outer = static_cast<QBoxLayout*>(ui_->ClipsActions->layout());
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(0);
+        for (QLabel* l : {ui_->myClipsActionsText, ui_->myClipsActionsExtractText, ui_->myClipsActionsQuoteText}) {
+            outer->removeWidget(l);
+            texts->addWidget(l);
+        }
+        texts->addStretch(1);
+        auto* row = new QHBoxLayout;
+        row->setObjectName(QStringLiteral("buttonRow"));
+        row->addStretch(0);
+        auto* body = new QHBoxLayout;
+        body->addLayout(texts, 1);
+        body->addLayout(row);
+        outer->addLayout(body);
+        outer->setContentsMargins(9, 4, 9, 4);
+    }
     // One row of buttons under each page's text.
     const auto add = [](QWidget* page, const QString& name, const QString& title) {
         auto* row = page->findChild<QHBoxLayout*>(QStringLiteral("buttonRow"));
