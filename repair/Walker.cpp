@@ -576,8 +576,10 @@ WalkResult Walk::run(const std::function<void(double)>& progress)
     const std::uint64_t foreignLimit = std::max<std::uint64_t>(good_.foreignChunk * 2, 4096);
     bool inRun = false;
     std::uint64_t reported = pos;
+    // Told at every hundredth of the file, and at least every 16 MB of it.
+    const std::uint64_t step = std::clamp<std::uint64_t>(end_ / 100, 1, 16u << 20);
     while (pos < end_) {
-        if (progress && pos - reported >= (16u << 20)) {
+        if (progress && pos - reported >= step) {
             progress(double(pos) / double(end_));
             reported = pos;
         }

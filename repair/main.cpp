@@ -1,7 +1,11 @@
 // repairkit: rebuilds a playable movie from a damaged recording, in a process of its own.
 //   repairkit [--good GOODFILE] -o OUT [--json] DAMAGED
+//   repairkit --bus      (a repair kit on the session bus until it is ended)
 // Exit status 0 when the movie was written, 1 when it could not be, 2 for a refusal.
+#include "repair/BusKit.h"
 #include "repair/Rebuild.h"
+
+#include <QCoreApplication>
 
 #include <cstdio>
 #include <cstring>
@@ -11,14 +15,29 @@ namespace {
 
 int usage(const char* why)
 {
-    std::fprintf(stderr, "repairkit: %s\nusage: repairkit [--good GOODFILE] -o OUT [--json] DAMAGED\n", why);
+    std::fprintf(stderr, "repairkit: %s\nusage: repairkit [--good GOODFILE] -o OUT [--json] DAMAGED\n"
+                 "       repairkit --bus\n", why);
     return 2;
+}
+
+int runOnBus(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    repair::BusKit kit(QDBusConnection::sessionBus());
+    QString why;
+    if (!kit.start(&why)) {
+        std::fprintf(stderr, "repairkit: %s\n", why.toLocal8Bit().constData());
+        return 1;
+    }
+    return app.exec();
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--bus") == 0)
+        return runOnBus(argc, argv);
     repair::RebuildRequest request;
     bool json = false;
     for (int i = 1; i < argc; ++i) {

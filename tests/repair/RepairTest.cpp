@@ -3,9 +3,10 @@
 // AAC) and then damages. What a repaired movie holds is judged by ffmpeg: every
 // picture decodes to one of the original's pictures, without a single error, and as
 // many come back as the kept bytes hold.
+#include "tests/repair/ProgramRun.h"
+
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -21,33 +22,13 @@
 
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    QByteArray out, err;
-};
-
-Outcome run(const QString& program, const QStringList& args)
-{
-    QProcess p;
-    p.start(program, args);
-    p.waitForFinished(180000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-            p.readAllStandardError()};
-}
+using repairtest::Outcome;
+using repairtest::run;
+using repairtest::sha256;
 
 Outcome repairkit(const QStringList& args)
 {
     return run(QStringLiteral(REPAIRKIT_PROGRAM), args);
-}
-
-QByteArray sha256(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result().toHex();
 }
 
 // The pictures' hashes in presentation order, as ffmpeg decodes them.
