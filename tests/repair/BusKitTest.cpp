@@ -3,6 +3,7 @@
 // them, and what it says is taken through the same tracker the window uses. What it
 // wrote is judged by ffmpeg.
 #include "platform/ipc/KitBus.h"
+#include "repair/MovieCheck.h"
 #include "tests/repair/ProgramRun.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +211,40 @@ TEST_F(BusKitTest, ASecondKitDoesNotTakeTheNameFromTheFirst)
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_TRUE(second.err.contains("held by another kit")) << second.err.toStdString();
     EXPECT_EQ(bus_.kitNamed(QStringLiteral("org.kestrova.ClipMender.Kestrova")).owner, owner);
+}
+
+// "Consistent" is said of what the check passed: it must tell a damaged movie apart.
+TEST_F(BusKitTest, TheCheckPassesOnlyAMovieThatDecodesWhole)
+{
+    const QByteArray whole = recording(false);
+    QByteArray holed = whole;
+    for (qsizetype i = holed.size() / 2; i < holed.size() / 2 + 20000; ++i)
+        holed[i] = char((i * 7919) >> 3);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool opens, consistent;
+    } cases[] = {
+        {"whole.mov", whole, true, true},
+        {"holed.mov", holed, true, false},
+        {"text.mov", QByteArray("not a movie at all\n"), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = folder_.filePath(QString::fromLatin1(c.name));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(c.bytes) == c.bytes.size());
+        f.close();
+        const QString still = path + QStringLiteral(".png");
+        const repair::MovieCheck check = repair::checkMovie(QFile::encodeName(path).toStdString(),
+                                                            QFile::encodeName(still).toStdString());
+        EXPECT_EQ(check.opened, c.opens);
+        EXPECT_EQ(check.consistent(), c.consistent) << check.why;
+        EXPECT_EQ(check.errors > 0, c.opens && !c.consistent) << check.errors;
+        EXPECT_EQ(check.stillWritten, c.opens);
+        EXPECT_EQ(QFileInfo::exists(still), c.opens);
+        EXPECT_NEAR(check.seconds, c.opens ? 12.0 : 0.0, 0.1);
+    }
 }
 
 }  // namespace
