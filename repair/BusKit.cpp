@@ -164,7 +164,7 @@ void BusKit::finished()
         if (job.check.consistent())
             info += QStringLiteral("Consistent: all %1 packets decode without an error").arg(job.check.packets);
         else
-            info += QStringLiteral("Not consistent: %1 of %2 packets do not decode (%3)")
+            info += QStringLiteral("Not consistent: %1 of %2 packets do not decode; %3")
                         .arg(job.check.errors)
                         .arg(job.check.packets)
                         .arg(QString::fromStdString(job.check.why));

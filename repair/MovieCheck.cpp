@@ -184,6 +184,8 @@ MovieCheck checkMovie(const std::string& movie, const std::string& still, const 
     for (unsigned i = 0; i < decoders.size(); ++i)
         if (decoders[i])
             send(i, nullptr);
+    if (check.packets == 0 && check.why.empty())
+        check.why = "the movie has no picture or sound to decode";
     if (!still.empty() && middle->width > 0)
         check.stillWritten = writeStill(middle.get(), still);
     if (progress)
