@@ -1,6 +1,7 @@
 #include "app/DiagnoseCommand.h"
 
 #include "engine/HeadlessController.h"
+#include "parsers/VideoParser.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/KestrovaFolder.h"
 #include "platform/foundation/RecordKeys.h"
@@ -281,13 +282,18 @@ QJsonObject findingJson(const Record& f)
     return o;
 }
 
+// "parsedLocation": where the entry's picture was found, when that lies outside the
+// window scanned at "location" (both percent of the file).
 QJsonObject mapEntryJson(const Record& e)
 {
-    return QJsonObject{{QStringLiteral("media"), e.string(FindingNameKey)},
-                       {QStringLiteral("location"), double(e.value(FindingLocationsKey).toFloat())},
-                       {QStringLiteral("status"), e.value(FindingStatusKey).toInt()},
-                       {QStringLiteral("description"), e.string(FindingTemplateKey)},
-                       {QStringLiteral("image"), e.string(FindingImagePathKey)}};
+    QJsonObject o{{QStringLiteral("media"), e.string(FindingNameKey)},
+                  {QStringLiteral("location"), double(e.value(FindingLocationsKey).toFloat())},
+                  {QStringLiteral("status"), e.value(FindingStatusKey).toInt()},
+                  {QStringLiteral("description"), e.string(FindingTemplateKey)},
+                  {QStringLiteral("image"), e.string(FindingImagePathKey)}};
+    if (e.contains(ParsedLocation))
+        o[QStringLiteral("parsedLocation")] = double(e.value(ParsedLocation).toFloat());
+    return o;
 }
 
 // The page a user reads first: the summary when there is one, else the top finding's.

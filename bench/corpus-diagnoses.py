@@ -10,6 +10,12 @@ and every picture replaced by the SHA-1 of its bytes; or compares two such runs.
 `run` writes one file per diagnosis into OUTDIR ("<file>.json" and
 "<file>+good.json"); `compare` prints the diagnoses that differ (and those only
 one run has) and exits with 1 when any differ.
+
+Every key of the JSON is compared; none is ignored. A file map entry carries
+"parsedLocation" (percent of the file) when its picture was found outside the
+window scanned at its "location": a run of a build that writes it differs from a
+run of one that does not wherever a picture came from outside its window, and
+such a difference is one to read, not to hide.
 """
 import argparse
 import hashlib

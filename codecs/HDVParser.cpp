@@ -9,6 +9,7 @@ namespace {
 
 constexpr quint32 kSequenceHeader = 0x000001B3;
 constexpr quint32 kExtension = 0x000001B5;
+constexpr quint32 kKLVDesignator = 0x060E2B34;
 constexpr int kGroupLimit = 4;
 constexpr int kPicturesPerGroup = 100;
 constexpr quint64 kFirstPictureReach = 200;  // the intra picture lies within it
@@ -91,6 +92,16 @@ HDVParser::Format HDVParser::formatOf(quint32 sizeWord, quint32 rateWord, int pr
     case 0xB35002D0:
         f = {1280, QStringLiteral("HDV"), QStringLiteral("refHDV720p24"), {}, false};
         break;
+    case 0xB32D0260:
+    case 0xB32D0200: {
+        // D10's intra-only 4:2:2 pictures of 608 or 512 lines (the 576 or 480 of the
+        // picture and the vertical interval above it), 30 to 50 Mbit/s, each a group of
+        // its own; no reference movie of theirs: the preview needs the good file.
+        const quint32 bitRate = (rateWord & 0xFFFFC0) >> 6;
+        if (bitRate != 75000 && bitRate != 100000 && bitRate != 125000)
+            return f;
+        return {720, QStringLiteral("D10"), {}, {}, false};
+    }
     default:
         return f;
     }
@@ -262,6 +273,11 @@ void HDVParser::addFrames(SampleRun& run)
             if (zeroRun > kZeroWordsOfSound && inPicture) {
                 trace("Audio area at Addr %lld\n", qint64(position - 51));
                 end[std::size_t(n)] = position - kZeroWordsOfSound;
+                inPicture = false;
+            }
+            // In MXF a picture ends where the next KLV packet's key begins.
+            if (w == kKLVDesignator && inPicture && klvHeader([this](quint64 a) { return word(a); }, position)) {
+                end[std::size_t(n)] = position;
                 inPicture = false;
             }
             if (w == kSequenceHeader) {

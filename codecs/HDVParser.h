@@ -3,6 +3,8 @@
 // size, frame rate and bit rate, and with its sequence extension the exact variant
 // (its four-character code, reported as a hint). Whole groups of pictures are added,
 // one picture per sample, the first of each group the only key frame.
+// D10's intra-only pictures, each a group of its own, are walked too; in MXF a
+// picture ends where the next KLV packet begins.
 #include "codecs/CodecParser.h"
 
 class HDVParser : public CodecParser {
@@ -16,7 +18,7 @@ public:
     // What a sequence header says of the recording.
     struct Format {
         int width = 0;            // 0: a frame size none of the families records
-        QString descr;            // "HDV" or "XDCAM"
+        QString descr;            // "HDV", "XDCAM" or "D10"
         QString reference;        // the reference movie of that frame size
         QString code;             // the variant's four-character code; empty when none fits
         bool nanoFlash = false;   // an HD422 bit rate other than 50 Mbit/s

@@ -638,3 +638,55 @@ TEST_F(DiagnoseCommand, NamesThatAreNotUtf8AndLongPathsWork)
         EXPECT_TRUE(media) << o[QStringLiteral("file")].toString().toStdString();
     }
 }
+
+// A recording with one key frame, at its start, and its index lost: from the middle on
+// the pictures come from before the windows scanned, and the file map says where.
+TEST_F(DiagnoseCommand, FileMapEntriesSayWhereAPictureFromOutsideTheirWindowLies)
+{
+    const auto record = [&](const QString& name, int frames) {
+        const QString p = QDir(items_.path()).filePath(name);
+        EXPECT_TRUE(fixtures::ffmpeg(
+            {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc2=size=640x360:rate=30"),
+             QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+             QStringLiteral("sine=frequency=440:sample_rate=48000"), QStringLiteral("-vf"),
+             QStringLiteral("noise=alls=24:allf=u"), QStringLiteral("-frames:v"), QString::number(frames),
+             QStringLiteral("-shortest"), QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-c:a"),
+             QStringLiteral("aac"), p}));
+        return p;
+    };
+    const QString damaged = record(QStringLiteral("clip.mov"), 60);
+    const QString good = record(QStringLiteral("good.mov"), 2);
+    {
+        // A power loss: the index was never written.
+        QFile f(damaged);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        const qsizetype moov = f.readAll().lastIndexOf("moov");
+        ASSERT_GT(moov, 4);
+        ASSERT_TRUE(f.resize(moov - 4));
+    }
+    const double size = double(QFileInfo(damaged).size());
+    const CommandRun run = diagnose({QStringLiteral("--folder"), kestrova_.path(), QStringLiteral("--json"),
+                                     QStringLiteral("--good"), good, damaged});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    const QJsonArray map = QJsonDocument::fromJson(run.out.toUtf8()).object()[QStringLiteral("fileMap")].toArray();
+    int elsewhere = 0, inWindow = 0;
+    for (const QJsonValue& v : map) {
+        const QJsonObject e = v.toObject();
+        const double location = e[QStringLiteral("location")].toDouble();
+        SCOPED_TRACE(location);
+        if (!e.contains(QStringLiteral("parsedLocation"))) {
+            inWindow += !e[QStringLiteral("image")].toString().isEmpty();
+            continue;
+        }
+        ++elsewhere;
+        EXPECT_EQ(e[QStringLiteral("media")].toString(), QStringLiteral("Media: H264"));
+        EXPECT_FALSE(e[QStringLiteral("image")].toString().isEmpty());
+        const double parsed = e[QStringLiteral("parsedLocation")].toDouble();
+        // The one key frame lies in the recording's first kilobytes, before the window.
+        EXPECT_LT(parsed, location);
+        EXPECT_LT(parsed * size / 100, 65536.0);
+    }
+    EXPECT_GE(elsewhere, 2) << run.out.toStdString();
+    // The window at the start holds the key frame: its picture is its own.
+    EXPECT_GE(inWindow, 1) << run.out.toStdString();
+}
