@@ -126,7 +126,8 @@ std::optional<News> readNews(const QVariantMap& info, const QString& kestrovaFol
     n.info = text(info, QStringLiteral("Info"));
     if (info.contains(QStringLiteral("Files"))) {
         const QVariant files = info.value(QStringLiteral("Files"));
-        if (files.typeId() != QMetaType::QVariantList || files.toList().isEmpty())
+        // An empty list is a kit saying it could repair nothing: still the clip's completion.
+        if (files.typeId() != QMetaType::QVariantList)
             return refuse(QStringLiteral("Files is not a list of repaired movies"));
         for (const QVariant& f : files.toList())
             if (const QString fault = fileFault(f, folder); !fault.isEmpty())
@@ -186,7 +187,7 @@ QVariantMap withCompletion(const QVariantMap& clip, const News& news, int code, 
                              .arg(attribute(pictures.statusIcon), news.kitDesc.toHtmlEscaped(), segment.toHtmlEscaped(),
                                   date.toHtmlEscaped()) +
                          movies;
-    const double first = news.files.first().toMap().value(QStringLiteral("durationKey")).toDouble();
+    const double first = news.files.isEmpty() ? 0 : news.files.first().toMap().value(QStringLiteral("durationKey")).toDouble();
     const QString descr = QStringLiteral("%1\n%2\n<img src=\"%3\">\n%4\n%5")
                               .arg(news.kitDesc, date, attribute(pictures.statusIcon), durationMark(first), segment);
     QVariantMap copy = clip;

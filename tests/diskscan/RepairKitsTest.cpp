@@ -95,7 +95,6 @@ TEST_F(RepairKitsTest, NewsBreakingARuleAreDroppedWithTheirReason)
         {"BrokenFile ends in ..", with(good, "BrokenFile", folder + QStringLiteral("/..")), "BrokenFile"},
         {"no BrokenFile", with(good, "BrokenFile", {}), "BrokenFile"},
         {"Files not a list", with(done, "Files", QStringLiteral("x")), "Files"},
-        {"Files empty", with(done, "Files", QVariantList()), "Files"},
         {"a file not a dictionary", with(done, "Files", QVariantList{1}), "dictionary"},
         {".. in repairedPathKey", files("repairedPathKey", QStringLiteral("card/../../elsewhere/x.mov")), "relative"},
         {"absolute repairedPathKey", files("repairedPathKey", outside + QStringLiteral("/x.mov")), "relative"},
@@ -200,6 +199,20 @@ TEST_F(RepairKitsTest, CompletionsAddSessionsOldestFirstAndPagesNewestFirst)
     ASSERT_LT(table.indexOf(QStringLiteral("10:05")), table.indexOf(QStringLiteral("10:00")));
     EXPECT_TRUE(table.contains(QStringLiteral("<td class=\"left\">Kit &lt;b&gt;&amp;&lt;/b&gt;</td>")));
     EXPECT_TRUE(table.contains(QStringLiteral("<img src=\"file:///share/images/complete.svg\"> 2.5&quot; </td>")));
+
+    // A kit that could repair nothing completes the clip all the same (else its
+    // silence would halt the clip): a session without movies, not consistent.
+    QVariantMap none = completion(100, QStringLiteral("Not repaired: no picture found"), 0);
+    none.insert(QStringLiteral("Files"), QVariantList());
+    const auto refused = repairkits::readNews(none, folder, nullptr);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->completion);
+    EXPECT_EQ(repairkits::completionCode(refused->info), 102);
+    const QVariantMap after = repairkits::withCompletion(clip, *refused, 102, pictures, QStringLiteral("12-19 10:10"));
+    EXPECT_EQ(after.value(clips::RepairSessionsKey).toList().size(), 3);
+    EXPECT_EQ(clips::storedRepairStatus(after), 102);
+    EXPECT_TRUE(after.value(clips::RepairedFilesKey).toList().isEmpty());
+    EXPECT_TRUE(repairkits::repairedMovies(after, folder).isEmpty()) << "nothing to play";
 
     // A session line that is no icon tag of ours is shown as text.
     QVariantMap tampered = clip;
