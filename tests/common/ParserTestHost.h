@@ -37,7 +37,7 @@ public:
     enum class Previews { Decoded, Safe, Given, Nil };
     using SafePreview = std::function<std::optional<QImage>(const QString& movie, const QString& folder)>;
 
-    explicit Host(QString broken = {}, QString goodFile = {}) : brokenPath(std::move(broken)), good(std::move(goodFile)) {}
+    explicit Host(QString broken = {}, QString goodPath = {}) : brokenPath(std::move(broken)), good(std::move(goodPath)) {}
 
     // ---- What the parser is given
     QString brokenPath;                                  // the damaged file, when no bytes are set
