@@ -88,7 +88,7 @@ TEST(CameraJPEG, FramesOfAnySizeEndAtTheirEndOfImageAcrossTheSound)
         Scan<JPEGParser> run(c.bytes);
         EXPECT_EQ(run.offsets(), c.offsets) << c.what;
         EXPECT_EQ(run.lengths(), c.lengths) << c.what;
-        EXPECT_EQ(run.host->pcm_.size(), c.soundChecks) << c.what;
+        EXPECT_EQ(run.host->pcmInfos.size(), c.soundChecks) << c.what;
     }
 }
 
@@ -158,14 +158,14 @@ TEST(CameraClips, MotionJPEGAt720pAnd1080pWithSoundIsFoundWithItsPicture)
                                       QStringLiteral("-c:v"), QStringLiteral("mjpeg"), QStringLiteral("-q:v"),
                                       QStringLiteral("3"), QStringLiteral("-pix_fmt"), QStringLiteral("yuvj422p"),
                                       QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), file}));
-        Host host(file);
-        const QVariantMap result = JPEGParser(&host).scan(50);
+        const auto host = codecHost(file);
+        const QVariantMap result = JPEGParser(host.get()).scan(50);
         ASSERT_EQ(result.value(ParsedStatus).toInt(), int(MediaWithPreview)) << size.toStdString();
         const QImage picture = result.value(ParsedImage).value<QImage>();
         EXPECT_EQ(QStringLiteral("%1x%2").arg(picture.width()).arg(picture.height()), size);
         EXPECT_GT(greySpread(picture), 20) << size.toStdString();
-        ASSERT_FALSE(host.pcm_.isEmpty()) << size.toStdString();
-        EXPECT_EQ(host.pcm_[0].type, QStringLiteral("sowt16")) << size.toStdString();
+        ASSERT_FALSE(host->pcmInfos.isEmpty()) << size.toStdString();
+        EXPECT_EQ(host->pcmInfos[0].type, QStringLiteral("sowt16")) << size.toStdString();
     }
 }
 
@@ -189,8 +189,8 @@ TEST(CameraClips, MPEG4WithoutKeyFrameOrStreamHeaderInTheWindowIsMedia)
     for (const Case& c : cases) {
         const QString file = dir.filePath(QStringLiteral("clip.3gp"));
         ASSERT_TRUE(writeTestFile(file, c.bytes));
-        Host host(file);
-        const QVariantMap result = MPEG4Parser(&host).scanTestAllSizes(0, true);
+        const auto host = codecHost(file);
+        const QVariantMap result = MPEG4Parser(host.get()).scanTestAllSizes(0, true);
         EXPECT_EQ(result.value(ParsedStatus).toInt(), c.status) << c.what;
         if (c.status) {
             EXPECT_EQ(result.value(ParsedDescription).toString(), QStringLiteral("Media: MPEG4 Video")) << c.what;

@@ -1,9 +1,9 @@
 #pragma once
-// The analyzer as the codec parsers see it, with what they report written down,
-// and frames of each codec made byte by byte.
+// The host the codec parsers are tested with, and frames of each codec made byte by byte.
 #include "engine/Analyzer.h"
 #include "parsers/ParserHost.h"
 #include "parsers/PreviewMovie.h"
+#include "tests/common/ParserTestHost.h"
 #include "tests/common/TestSupport.h"
 
 #include <QByteArray>
@@ -18,49 +18,21 @@
 
 namespace codectest {
 
-class Host : public ParserHost {
-public:
-    explicit Host(QString file = {}, QString good = {}) : file_(std::move(file)), good_(std::move(good)) {}
-    QString brokenFile() override { return file_; }
-    QString goodFile() override { return good_; }
-    QString repairFolder() override { return folder_.path(); }
-    QSizeF nextFrameSize() override { return next_ < sizes_.size() ? sizes_[next_++] : QSizeF(0, 0); }
-    float sizeProgress() override { return 0; }
-    void addFrameSize(QSizeF) override {}
-    void promoteCurrentSizeToDefault() override {}
-    void reportProgress(double) override {}
-    void addHintToFindings(const QString& hint, const QString& kind) override
-    {
-        hints_ << (kind.isEmpty() ? hint : kind + QLatin1Char(':') + hint);
-    }
-    void addFinding(const QString& name, const QString&, float) override { findings_ << name; }
-    void addBrandToFindings(const QString& brand) override { brands_ << brand; }
-    void addPCMInfo(const PCMInfo& info) override { pcm_ << info; }
-    bool hasHint(const QString& hint) override { return hints_.contains(hint); }
-    std::optional<QImage> getPreviewSafely(const QString& movie) override
-    {
-        ++previews_;
-        return realPreviews_ ? Analyzer::getPreviewSafely(movie, folder_.path()) : std::nullopt;
-    }
-    // A real child, with no window to register with; what was asked is noted.
-    SubprocessPtr runTask(const SubprocessSpec& launch, const QString& description, int timeoutMs,
-                          const std::function<void()>& everySecond, QString* error) override
-    {
-        tasks_ << description;
-        timeouts_ << timeoutMs;
-        return Subprocess::run(launch, nullptr, description, nullptr, timeoutMs, error, everySecond);
-    }
-
-    QString file_, good_;
-    QTemporaryDir folder_;
-    QList<QSizeF> sizes_{{1280, 720}, {640, 480}, {320, 240}, {176, 144}};
-    qsizetype next_ = 0;
-    bool realPreviews_ = true;
-    int previews_ = 0;
-    QStringList hints_, brands_, findings_, tasks_;
-    QList<int> timeouts_;
-    QList<PCMInfo> pcm_;
-};
+// The analyzer as a codec test sees it: the one parser test host, with a repair
+// folder of its own, the frame sizes a camera most likely records, and pictures
+// from the real safe opener.
+inline std::unique_ptr<parsertest::Host> codecHost(QString file = {}, QString good = {})
+{
+    auto host = std::make_unique<parsertest::Host>(std::move(file), std::move(good));
+    host->useTemporaryFolder();
+    host->frameSizes = {{1280, 720}, {640, 480}, {320, 240}, {176, 144}, {0, 0}};
+    host->fixedFrameSizes = true;
+    host->previews = parsertest::Host::Previews::Safe;
+    host->safePreview = [](const QString& movie, const QString& folder) {
+        return Analyzer::getPreviewSafely(movie, folder);
+    };
+    return host;
+}
 
 // Bytes that hold no marker, start code or signature of any codec here, and no
 // zeros: what entropy-coded picture data looks like to a scan.
@@ -92,7 +64,7 @@ inline QByteArray pcm(int bytes)
 template <class Parser>
 struct Scan {
     QTemporaryDir dir;
-    std::unique_ptr<Host> host;
+    std::unique_ptr<parsertest::Host> host;
     std::unique_ptr<Parser> parser;
     QStringList traces;
 
@@ -100,8 +72,8 @@ struct Scan {
     {
         const QString file = dir.filePath(QStringLiteral("damaged.mov"));
         EXPECT_TRUE(writeTestFile(file, bytes));
-        host = std::make_unique<Host>(file, good);
-        host->realPreviews_ = false;
+        host = codecHost(file, good);
+        host->previews = parsertest::Host::Previews::Nil;
         parser = std::make_unique<Parser>(host.get());
         parser->traceSink_ = [this](const QString& line) { traces << line; };
         parser->startPercentage_ = 0;

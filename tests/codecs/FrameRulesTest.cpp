@@ -86,14 +86,14 @@ TEST(ProRes, TheGapIsOfferedAsSoundOnlyAfterAFrame)
     {
         Scan<ProRes422Parser> run(sound + a + kTail);
         EXPECT_EQ(run.parser->addedFrames().size(), 1u);
-        EXPECT_TRUE(run.host->pcm_.isEmpty()) << "sound before the first frame is not checked";
+        EXPECT_TRUE(run.host->pcmInfos.isEmpty()) << "sound before the first frame is not checked";
     }
     {
         Scan<ProRes422Parser> run(a + sound + a + kTail);
         ASSERT_EQ(run.parser->addedFrames().size(), 2u);
-        ASSERT_EQ(run.host->pcm_.size(), 1);
-        EXPECT_EQ(run.host->pcm_[0].address, 5000u);
-        EXPECT_EQ(run.host->pcm_[0].type, QStringLiteral("sowt16"));
+        ASSERT_EQ(run.host->pcmInfos.size(), 1);
+        EXPECT_EQ(run.host->pcmInfos[0].address, 5000u);
+        EXPECT_EQ(run.host->pcmInfos[0].type, QStringLiteral("sowt16"));
     }
 }
 
@@ -245,9 +245,9 @@ TEST(JPEG, SoundAfterAnEndOfImageIsChecked)
     for (const Case& c : cases) {
         Scan<JPEGParser> run(filler(10) + f + c.gap + f + c.gap + f);
         EXPECT_EQ(run.parser->addedFrames().size(), 2u) << c.what;
-        ASSERT_EQ(run.host->pcm_.size(), c.records) << c.what;
+        ASSERT_EQ(run.host->pcmInfos.size(), c.records) << c.what;
         if (c.records) {
-            EXPECT_EQ(run.host->pcm_[0].address, quint64(10 + f.size())) << c.what;
+            EXPECT_EQ(run.host->pcmInfos[0].address, quint64(10 + f.size())) << c.what;
         }
     }
 }
@@ -395,12 +395,12 @@ TEST(CodecFamily, EachMemberIsRegisteredUnderItsNameWithItsSampleSize)
     } cases[] = {{"JPEG", 10485760, 1},       {"MPEG4", 31457280, 3},    {"ProRes422", 83886080, 1},
                  {"REDCODE", 83886080, 1},    {"CineformHD", 83886080, 1}, {"AVCIntra", 41943040, 1},
                  {"DNxHD", 83886080, 1}};
-    Host host;
+    const auto host = codecHost();
     for (const Case& c : cases) {
         const auto entry = parserRegistry::find(QLatin1String(c.name));
         ASSERT_TRUE(entry) << c.name;
         EXPECT_EQ(entry->optimalChunkSize, c.chunk) << c.name;
-        const std::unique_ptr<VideoParser> parser = parserRegistry::create(QLatin1String(c.name), &host);
+        const std::unique_ptr<VideoParser> parser = parserRegistry::create(QLatin1String(c.name), host.get());
         ASSERT_TRUE(parser) << c.name;
         EXPECT_EQ(parser->timeUnits(), c.units) << c.name;
         EXPECT_NE(dynamic_cast<CodecParser*>(parser.get()), nullptr) << c.name;

@@ -147,7 +147,7 @@ TEST(HDV, GroupsArePicturesWithTheFirstTheKeyFrame)
             }
         }
         EXPECT_EQ(run.parser->descr_, QStringLiteral("HDV")) << c.what;
-        EXPECT_TRUE(run.host->hints_.contains(QStringLiteral("VideoFourccItemKey:hdv3"))) << c.what;
+        EXPECT_TRUE(run.host->hints().contains(QStringLiteral("VideoFourccItemKey:hdv3"))) << c.what;
     }
     // A group the window end cuts off is not added; nor is a group never closed.
     const QByteArray open = groups(hdv, 2, shape);
@@ -169,8 +169,8 @@ TEST(HDV, PicturesEndWhereSoundBeginsAndOnlyAtTheirExtension)
     ASSERT_GE(added.size(), 3u);
     EXPECT_EQ(added[2].offset, 28000u);
     EXPECT_EQ(added[2].offset + added[2].length, zerosAt) << "the picture ends where the zero words begin";
-    ASSERT_FALSE(run.host->pcm_.isEmpty());
-    EXPECT_EQ(run.host->pcm_[0].type, QStringLiteral("sowt16"));
+    ASSERT_FALSE(run.host->pcmInfos.isEmpty());
+    EXPECT_EQ(run.host->pcmInfos[0].type, QStringLiteral("sowt16"));
 
     // A picture start whose coding extension is 10 bytes on is no picture start.
     QByteArray late = sequenceHeader(hdv);
@@ -233,7 +233,8 @@ TEST(HDV, VariantsReportTheirCodesFlagsAndDescriptions)
     };
     for (const Case& c : cases) {
         Scan<HDVParser> run(groups(c.s, 2, c.shape));
-        EXPECT_EQ(QSet<QString>(run.host->hints_.begin(), run.host->hints_.end()),
+        const QStringList hints = run.host->hints();
+        EXPECT_EQ(QSet<QString>(hints.begin(), hints.end()),
                   QSet<QString>(c.hints.begin(), c.hints.end()))
             << c.what;
         EXPECT_EQ(run.parser->specificFlags_, c.flags) << c.what;

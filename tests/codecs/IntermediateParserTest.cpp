@@ -99,12 +99,12 @@ TEST(Intermediate, SoundChunksAreJumpedAndOffered)
     const QByteArray sound = pcm(6400);
     Scan<IntermediateParser> run(frames(4, 20000, 1440, 1080, sound) + kTail);
     EXPECT_EQ(run.offsets(), steps(0, 26400, 4));
-    ASSERT_EQ(run.host->pcm_.size(), 3) << "one offer per gap after a frame";
-    for (qsizetype i = 0; i < run.host->pcm_.size(); ++i)
-        EXPECT_EQ(run.host->pcm_[i].address, quint64(20000 + 26400 * i));
+    ASSERT_EQ(run.host->pcmInfos.size(), 3) << "one offer per gap after a frame";
+    for (qsizetype i = 0; i < run.host->pcmInfos.size(); ++i)
+        EXPECT_EQ(run.host->pcmInfos[i].address, quint64(20000 + 26400 * i));
     // Back to back, nothing lies between frames: nothing is offered.
     Scan<IntermediateParser> plain(frames(4, 20000) + kTail);
-    EXPECT_TRUE(plain.host->pcm_.isEmpty());
+    EXPECT_TRUE(plain.host->pcmInfos.isEmpty());
 }
 
 TEST(Intermediate, DamagedLengthsNeitherHangNorReadOutside)
@@ -144,28 +144,28 @@ TEST(Intermediate, ScanWithAndWithoutTheDecoder)
         bool decoderInstalled(movie::FourCC) override { return false; }
     };
     {
-        Host host(file);
-        const QVariantMap result = NoDecoder(&host).scan(0);
+        const auto host = codecHost(file);
+        const QVariantMap result = NoDecoder(host.get()).scan(0);
         EXPECT_EQ(result.value(ParsedStatus).toInt(), int(CodecMissing));
         EXPECT_EQ(result.value(ParsedDescription).toString(), QStringLiteral("Media: Intermediate"));
         EXPECT_EQ(result.value(ParsedCodec).toString(), QStringLiteral("Intermediate"));
-        EXPECT_EQ(host.previews_, 0) << "no picture is asked for without a decoder";
+        EXPECT_EQ(host->previewsAsked.size(), 0) << "no picture is asked for without a decoder";
     }
     {
         // With the decoder, the picture is asked for; frames of made-up coded data
         // give no picture of the recording.
-        Host host(file);
-        IntermediateParser parser(&host);
+        const auto host = codecHost(file);
+        IntermediateParser parser(host.get());
         const QVariantMap result = parser.scan(0);
         EXPECT_EQ(parser.addedFrames().size(), 5u);
         EXPECT_EQ(result.value(ParsedStatus).toInt(), int(MediaWithPreview));
-        EXPECT_EQ(host.previews_, 1);
+        EXPECT_EQ(host->previewsAsked.size(), 1);
         const QImage picture = result.value(ParsedImage).value<QImage>();
         EXPECT_LT(greySpread(picture), 10);
     }
     {
-        Host host(file);
-        EXPECT_EQ(IntermediateParser(&host).scan(60).value(ParsedStatus).toInt(), int(NoMedia)) << "no frames there";
+        const auto host = codecHost(file);
+        EXPECT_EQ(IntermediateParser(host.get()).scan(60).value(ParsedStatus).toInt(), int(NoMedia)) << "no frames there";
     }
 }
 

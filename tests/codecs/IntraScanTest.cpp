@@ -142,16 +142,16 @@ TEST_F(IntraRecordings, NoParserClaimsWhatIsNotItsMedia)
             files.insert(files.end(), std::begin(others), std::end(others));
         for (const char* file : files)
             for (const float location : {0.0f, 50.0f}) {
-                Host host(path(file));
-                const QVariantMap result = parserNamed(QLatin1String(c.parser), &host)->scanTestAllSizes(location, true);
+                const auto host = codecHost(path(file));
+                const QVariantMap result = parserNamed(QLatin1String(c.parser), host.get())->scanTestAllSizes(location, true);
                 EXPECT_EQ(result.value(ParsedStatus).toInt(), 0) << c.parser << " on " << file << " at " << location;
-                EXPECT_EQ(host.previews_, 0) << c.parser << " on " << file << ": no movie is made of no frames";
+                EXPECT_EQ(host->previewsAsked.size(), 0) << c.parser << " on " << file << ": no movie is made of no frames";
             }
     }
     // The camera's movie, which the H.264 parser leaves, is the AVC-Intra parser's.
-    Host intraHost(path("avcintra.mov"));
-    intraHost.realPreviews_ = false;
-    EXPECT_EQ(AVCIntraParser(&intraHost).scan(50).value(ParsedStatus).toInt(), int(CodecMissing));
+    const auto intraHost = codecHost(path("avcintra.mov"));
+    intraHost->previews = parsertest::Host::Previews::Nil;
+    EXPECT_EQ(AVCIntraParser(intraHost.get()).scan(50).value(ParsedStatus).toInt(), int(CodecMissing));
 }
 
 TEST_F(IntraRecordings, EachFindsItsOwnWithAPictureOrTheMissingCodec)
@@ -172,8 +172,8 @@ TEST_F(IntraRecordings, EachFindsItsOwnWithAPictureOrTheMissingCodec)
         {"REDCODE", "redcode.mov", CodecMissing, "Media: REDCODE", "REDCODE"},
     };
     for (const Case& c : cases) {
-        Host host(path(c.file));
-        const QVariantMap result = parserNamed(QLatin1String(c.parser), &host)->scanTestAllSizes(0, true);
+        const auto host = codecHost(path(c.file));
+        const QVariantMap result = parserNamed(QLatin1String(c.parser), host.get())->scanTestAllSizes(0, true);
         ASSERT_EQ(result.value(ParsedStatus).toInt(), c.status) << c.parser << " on " << c.file;
         EXPECT_EQ(result.value(ParsedDescription).toString(), QLatin1String(c.label)) << c.file;
         if (c.status == CodecMissing) {
@@ -202,9 +202,9 @@ TEST_F(IntraRecordings, EachDNxHDVariantIsDescribedByItsReferenceMovie)
         {"dnxhd-36.mov", 188416, "refDNxHD1080p-36"},
     };
     for (const Case& c : cases) {
-        Host host(path(c.file));
-        host.realPreviews_ = false;
-        DNxHDParser parser(&host);
+        const auto host = codecHost(path(c.file));
+        host->previews = parsertest::Host::Previews::Nil;
+        DNxHDParser parser(host.get());
         parser.scan(0);
         const movie::SampleDescription reference = VideoParser::getSampleDescriptionFrom(QLatin1String(c.reference));
         ASSERT_FALSE(parser.addedFrames().empty()) << c.file;
@@ -223,9 +223,9 @@ TEST_F(IntraRecordings, DNxHDWithoutAPictureOrADecoderOrWithAGoodFile)
 {
     {
         // The safe opener gave no picture: a picture of no width.
-        Host host(path("dnxhd-145.mov"));
-        host.realPreviews_ = false;
-        const QVariantMap result = DNxHDParser(&host).scan(0);
+        const auto host = codecHost(path("dnxhd-145.mov"));
+        host->previews = parsertest::Host::Previews::Nil;
+        const QVariantMap result = DNxHDParser(host.get()).scan(0);
         EXPECT_EQ(result.value(ParsedStatus).toInt(), int(MediaFound));
         EXPECT_EQ(result.value(ParsedDescription).toString(), QStringLiteral("Media: DNxHD"));
     }
@@ -235,22 +235,22 @@ TEST_F(IntraRecordings, DNxHDWithoutAPictureOrADecoderOrWithAGoodFile)
             using DNxHDParser::DNxHDParser;
             bool decoderInstalled(movie::FourCC) override { return false; }
         };
-        Host host(path("dnxhd-145.mov"));
-        const QVariantMap result = NoDecoder(&host).scan(0);
+        const auto host = codecHost(path("dnxhd-145.mov"));
+        const QVariantMap result = NoDecoder(host.get()).scan(0);
         EXPECT_EQ(result.value(ParsedStatus).toInt(), int(CodecMissing));
         EXPECT_EQ(result.value(ParsedCodec).toString(), QStringLiteral("DNxHD"));
-        EXPECT_EQ(host.previews_, 1) << "the picture is asked for before the codec check";
+        EXPECT_EQ(host->previewsAsked.size(), 1) << "the picture is asked for before the codec check";
     }
     {
-        Host host(path("dnxhd-145.mov"), path("dnxhd-220.mov"));
-        const QVariantMap result = DNxHDParser(&host).scan(0);
+        const auto host = codecHost(path("dnxhd-145.mov"), path("dnxhd-220.mov"));
+        const QVariantMap result = DNxHDParser(host.get()).scan(0);
         ASSERT_EQ(result.value(ParsedStatus).toInt(), int(MediaWithPreview));
         EXPECT_EQ(result.value(ParsedImage).value<QImage>().text(QStringLiteral("Name")), QStringLiteral("withHint"));
     }
     {
         // A scan that recognised nothing answers no media.
-        Host host(path("random.bin"));
-        DNxHDParser parser(&host);
+        const auto host = codecHost(path("random.bin"));
+        DNxHDParser parser(host.get());
         EXPECT_EQ(parser.scan(0).value(ParsedStatus).toInt(), int(NoMedia));
     }
 }

@@ -135,11 +135,11 @@ TEST_F(MPEGRecordings, NoParserClaimsAnothersStreamsOrWhatIsNoMedia)
                 c.files.push_back(other);
         for (const char* file : c.files)
             for (const float location : {0.0f, 50.0f}) {
-                Host host(path(QLatin1String(file)));
-                const QVariantMap result = parserNamed(QLatin1String(c.parser), &host)->scanTestAllSizes(location, true);
+                const auto host = codecHost(path(QLatin1String(file)));
+                const QVariantMap result = parserNamed(QLatin1String(c.parser), host.get())->scanTestAllSizes(location, true);
                 EXPECT_EQ(result.value(ParsedStatus).toInt(), 0) << c.parser << " on " << file << " at " << location;
-                EXPECT_EQ(host.previews_, 0) << c.parser << " on " << file;
-                EXPECT_FALSE(QFileInfo::exists(QDir(host.repairFolder()).filePath(QStringLiteral("sample.mov"))))
+                EXPECT_EQ(host->previewsAsked.size(), 0) << c.parser << " on " << file;
+                EXPECT_FALSE(QFileInfo::exists(QDir(host->repairFolder()).filePath(QStringLiteral("sample.mov"))))
                     << c.parser << " on " << file;
             }
     }
@@ -165,8 +165,8 @@ TEST_F(MPEGRecordings, EachFindsItsOwnWithTheFormatAndAPicture)
     };
     for (const Case& c : cases)
         for (const float location : c.locations) {
-            Host host(path(QLatin1String(c.file)));
-            const QVariantMap result = parserNamed(QLatin1String(c.parser), &host)->scanTestAllSizes(location, true);
+            const auto host = codecHost(path(QLatin1String(c.file)));
+            const QVariantMap result = parserNamed(QLatin1String(c.parser), host.get())->scanTestAllSizes(location, true);
             SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(location));
             ASSERT_EQ(result.value(ParsedStatus).toInt(), int(MediaWithPreview));
             EXPECT_EQ(result.value(ParsedDescription).toString(), QLatin1String(c.label));
@@ -175,10 +175,10 @@ TEST_F(MPEGRecordings, EachFindsItsOwnWithTheFormatAndAPicture)
             EXPECT_EQ(result.value(ParsedSize).toSizeF().toSize(), c.size);
             EXPECT_GT(greySpread(picture), 20) << "the recorded picture, not a flat frame";
             for (const QString& hint : c.hints)
-                EXPECT_TRUE(host.hints_.contains(hint)) << host.hints_.join(QLatin1Char(' ')).toStdString();
+                EXPECT_TRUE(host->hints().contains(hint)) << host->hints().join(QLatin1Char(' ')).toStdString();
             if (QLatin1String(c.parser) != QLatin1String("HDV")) {
                 // The converted movie plays: ffprobe has nothing to say of it.
-                const QString converted = QDir(host.repairFolder()).filePath(QStringLiteral("sample.mov"));
+                const QString converted = QDir(host->repairFolder()).filePath(QStringLiteral("sample.mov"));
                 SubprocessSpec probe;
                 probe.program = QStringLiteral("ffprobe");
                 probe.arguments = {QStringLiteral("-v"), QStringLiteral("error"), converted};
@@ -217,23 +217,23 @@ TEST_F(MPEGRecordings, NoPictureOrNoDecoderStillNamesTheMedia)
         {"AVCHD without a picture", "AVCHD", "avchd.mts", false, true, int(MediaFound), "Media: AVCHD", nullptr},
     };
     for (const Case& c : cases) {
-        Host host(path(QLatin1String(c.file)));
-        host.realPreviews_ = c.pictures;
+        const auto host = codecHost(path(QLatin1String(c.file)));
+        host->previews = c.pictures ? parsertest::Host::Previews::Safe : parsertest::Host::Previews::Nil;
         const std::unique_ptr<VideoParser> parser =
-            c.decoder ? parserNamed(QLatin1String(c.parser), &host) : std::make_unique<NoDecoder>(&host);
+            c.decoder ? parserNamed(QLatin1String(c.parser), host.get()) : std::make_unique<NoDecoder>(host.get());
         const QVariantMap result = parser->scanTestAllSizes(30, true);
         EXPECT_EQ(result.value(ParsedStatus).toInt(), c.status) << c.what;
         EXPECT_EQ(result.value(ParsedDescription).toString(), QLatin1String(c.label)) << c.what;
         EXPECT_FALSE(result.contains(ParsedImage)) << c.what;
         EXPECT_EQ(result.value(ParsedCodec).toString(), QLatin1String(c.codec)) << c.what;
-        EXPECT_EQ(host.previews_, 1) << c.what;
+        EXPECT_EQ(host->previewsAsked.size(), 1) << c.what;
     }
 }
 
 TEST_F(MPEGRecordings, HDVWithTheGoodFileNamesThePicture)
 {
-    Host host(path(QStringLiteral("hdv720p.mov")), path(QStringLiteral("hdv720p.mov")));
-    HDVParser parser(&host);
+    const auto host = codecHost(path(QStringLiteral("hdv720p.mov")), path(QStringLiteral("hdv720p.mov")));
+    HDVParser parser(host.get());
     const QVariantMap result = parser.scan(30);
     ASSERT_EQ(result.value(ParsedStatus).toInt(), int(MediaWithPreview));
     EXPECT_EQ(result.value(ParsedImage).value<QImage>().text(QStringLiteral("Name")), QStringLiteral("withHint"));

@@ -124,13 +124,13 @@ TEST(MPEG, AJudgedStreamIsCopiedFromItsFirstPackAndConverted)
               (QStringList{QStringLiteral("-i"), mpg, QStringLiteral("-vcodec"), QStringLiteral("mpeg4"),
                            QStringLiteral("-acodec"), QStringLiteral("aac"), QStringLiteral("-f"), QStringLiteral("mov"),
                            QDir(run.host->repairFolder()).filePath(QStringLiteral("sample.mov"))}));
-    EXPECT_EQ(run.host->tasks_, QStringList{QStringLiteral("converting a sample")});
-    EXPECT_EQ(run.host->timeouts_, QList<int>{MPEGTranscodingParser::kConverterTimeLimitMs});
+    EXPECT_EQ(run.host->tasksRun, QStringList{QStringLiteral("converting a sample")});
+    EXPECT_EQ(run.host->timeouts, QList<int>{MPEGTranscodingParser::kConverterTimeLimitMs});
 
     // 98 packs after the system header are not enough.
     Scan<MPEGParser> shortRun(filler(1000, 4) + programStream(98) + filler(200000, 5));
     EXPECT_FALSE(QFileInfo::exists(QDir(shortRun.host->repairFolder()).filePath(QStringLiteral("sample.mpg"))));
-    EXPECT_TRUE(shortRun.host->tasks_.isEmpty());
+    EXPECT_TRUE(shortRun.host->tasksRun.isEmpty());
 }
 
 // ---------------------------------------------------------------- transport packets
@@ -217,13 +217,13 @@ TEST(Converter, FilesStayInTheRepairFolderUnderTheirOwnNames)
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("sample.mov; ..%2F..%2Fescape.mts"));
     ASSERT_TRUE(writeTestFile(file, packets(10001) + filler(300, 1)));
-    Host host(file);
-    AVCHDParser parser(&host);
+    const auto host = codecHost(file);
+    AVCHDParser parser(host.get());
     parser.scanTestAllSizes(0, true);
     // The copy under its own name (the preview movie of no samples is not kept).
-    EXPECT_EQ(QDir(host.repairFolder()).entryList(QDir::Files), QStringList{QStringLiteral("sample.mts")});
+    EXPECT_EQ(QDir(host->repairFolder()).entryList(QDir::Files), QStringList{QStringLiteral("sample.mts")});
     EXPECT_EQ(readAll(converter.dir.filePath(QStringLiteral("cwd.txt"))).trimmed(),
-              QFile::encodeName(QDir(host.repairFolder()).canonicalPath()));
+              QFile::encodeName(QDir(host->repairFolder()).canonicalPath()));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QFileInfo(file).fileName()})
         << "nothing is written beside the damaged file";
 }
@@ -234,14 +234,14 @@ TEST(Converter, AMissingConverterIsAFindingAndNoMedia)
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("damaged.m2ts"));
     ASSERT_TRUE(writeTestFile(file, packets(10001) + filler(300, 1)));
-    Host host(file);
-    AVCHDParser parser(&host);
+    const auto host = codecHost(file);
+    AVCHDParser parser(host.get());
     const QVariantMap result = parser.scanTestAllSizes(0, true);
     defaults::remove(DefaultsKey::FFmpegPath);
     EXPECT_EQ(result.value(ParsedStatus).toInt(), int(NoMedia));
-    EXPECT_EQ(host.findings_, QStringList{QStringLiteral("Converter missing!")});
-    EXPECT_TRUE(host.tasks_.isEmpty());
-    EXPECT_EQ(readAll(QDir(host.repairFolder()).filePath(QStringLiteral("sample.mts"))).size(), 1920000);
+    EXPECT_EQ(host->findings(), QStringList{QStringLiteral("Converter missing!")});
+    EXPECT_TRUE(host->tasksRun.isEmpty());
+    EXPECT_EQ(readAll(QDir(host->repairFolder()).filePath(QStringLiteral("sample.mts"))).size(), 1920000);
 }
 
 TEST(Converter, AHangingConverterIsEndedAtTheLimit)
@@ -257,15 +257,15 @@ TEST(Converter, AHangingConverterIsEndedAtTheLimit)
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("damaged.m2ts"));
     ASSERT_TRUE(writeTestFile(file, packets(10001) + filler(300, 1)));
-    Host host(file);
-    Impatient parser(&host);
+    const auto host = codecHost(file);
+    Impatient parser(host.get());
     QElapsedTimer clock;
     clock.start();
     const QVariantMap result = parser.scanTestAllSizes(0, true);
     EXPECT_LT(clock.elapsed(), 30000) << "the scan goes on after the limit";
     EXPECT_GE(clock.elapsed(), 1400);
     EXPECT_EQ(result.value(ParsedStatus).toInt(), int(NoMedia)) << "nothing was converted";
-    EXPECT_EQ(host.timeouts_, QList<int>{1500});
+    EXPECT_EQ(host->timeouts, QList<int>{1500});
     const pid_t pid = pid_t(readAll(pidFile).trimmed().toInt());
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0) << "the converter was ended";
@@ -278,17 +278,17 @@ TEST(Converter, AStaleMovieNeverCountsAsMedia)
     const QString file = dir.filePath(QStringLiteral("damaged.mpg"));
     ASSERT_TRUE(writeTestFile(file, filler(3 << 20, 3)));
     for (const bool avchd : {false, true}) {
-        Host host(file);
-        const QString stale = QDir(host.repairFolder()).filePath(QStringLiteral("sample.mov"));
+        const auto host = codecHost(file);
+        const QString stale = QDir(host->repairFolder()).filePath(QStringLiteral("sample.mov"));
         ASSERT_TRUE(writeTestFile(stale, readAll(resources::pathForResource(QStringLiteral("generic"), QStringLiteral("mov")))));
         std::unique_ptr<VideoParser> parser;
         if (avchd)
-            parser = std::make_unique<AVCHDParser>(&host);
+            parser = std::make_unique<AVCHDParser>(host.get());
         else
-            parser = std::make_unique<MPEGParser>(&host);
+            parser = std::make_unique<MPEGParser>(host.get());
         EXPECT_EQ(parser->scanTestAllSizes(20, true).value(ParsedStatus).toInt(), int(NoMedia)) << avchd;
         EXPECT_FALSE(QFileInfo::exists(stale)) << avchd;
-        EXPECT_EQ(host.previews_, 0) << avchd;
+        EXPECT_EQ(host->previewsAsked.size(), 0) << avchd;
     }
 }
 

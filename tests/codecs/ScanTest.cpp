@@ -84,10 +84,10 @@ std::unique_ptr<VideoParser> parserNamed(const QString& name, ParserHost* host)
 
 int statusOf(const QString& parser, const QString& file, float location, bool* previewed = nullptr)
 {
-    Host host(file);
-    const QVariantMap result = parserNamed(parser, &host)->scanTestAllSizes(location, true);
+    const auto host = codecHost(file);
+    const QVariantMap result = parserNamed(parser, host.get())->scanTestAllSizes(location, true);
     if (previewed)
-        *previewed = host.previews_ > 0;
+        *previewed = host->previewsAsked.size() > 0;
     return result.value(ParsedStatus).toInt();
 }
 
@@ -130,8 +130,8 @@ TEST_F(Recordings, EachParserFindsItsOwnWithAPictureOfTheFrameSize)
         {"MPEG4", "xvid.avi", {640, 480}},
     };
     for (const Case& c : cases) {
-        Host host(path(QLatin1String(c.file)));
-        const QVariantMap result = parserNamed(QLatin1String(c.parser), &host)->scanTestAllSizes(50, true);
+        const auto host = codecHost(path(QLatin1String(c.file)));
+        const QVariantMap result = parserNamed(QLatin1String(c.parser), host.get())->scanTestAllSizes(50, true);
         ASSERT_EQ(result.value(ParsedStatus).toInt(), int(MediaWithPreview)) << c.parser << " on " << c.file;
         EXPECT_EQ(result.value(ParsedSize).toSizeF().toSize(), c.size) << c.file;
         const QImage picture = result.value(ParsedImage).value<QImage>();
@@ -150,23 +150,23 @@ TEST_F(Recordings, JPEGTellsTheContainerAndTheSoundBetweenFrames)
         {"mjpeg.mov", QStringLiteral("MidRankedGenericItemKey:J-E0-JFIF")},
     };
     for (const Case& c : cases) {
-        Host host(path(QLatin1String(c.file)));
-        host.realPreviews_ = false;
-        JPEGParser(&host).scan(50);
-        EXPECT_TRUE(host.hints_.contains(c.hint)) << c.file << ": " << host.hints_.join(QLatin1Char(' ')).toStdString();
-        EXPECT_EQ(host.hints_.filter(QStringLiteral("J-E0")), host.hints_.filter(c.hint)) << c.file << ": one container only";
-        ASSERT_FALSE(host.pcm_.isEmpty()) << c.file;
-        EXPECT_EQ(host.pcm_[0].type, QStringLiteral("sowt16")) << c.file;
+        const auto host = codecHost(path(QLatin1String(c.file)));
+        host->previews = parsertest::Host::Previews::Nil;
+        JPEGParser(host.get()).scan(50);
+        EXPECT_TRUE(host->hints().contains(c.hint)) << c.file << ": " << host->hints().join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(host->hints().filter(QStringLiteral("J-E0")), host->hints().filter(c.hint)) << c.file << ": one container only";
+        ASSERT_FALSE(host->pcmInfos.isEmpty()) << c.file;
+        EXPECT_EQ(host->pcmInfos[0].type, QStringLiteral("sowt16")) << c.file;
     }
 }
 
 TEST_F(Recordings, JPEGRecordersBySize)
 {
     {
-        Host host(path(QStringLiteral("cycorder.mov")));
-        host.realPreviews_ = false;
-        EXPECT_EQ(JPEGParser(&host).scan(50).value(ParsedStatus).toInt(), int(MediaWithPreview));
-        EXPECT_EQ(host.brands_, QStringList{QStringLiteral("iPhone Cycorder")});
+        const auto host = codecHost(path(QStringLiteral("cycorder.mov")));
+        host->previews = parsertest::Host::Previews::Nil;
+        EXPECT_EQ(JPEGParser(host.get()).scan(50).value(ParsedStatus).toInt(), int(MediaWithPreview));
+        EXPECT_EQ(host->brands(), QStringList{QStringLiteral("iPhone Cycorder")});
     }
     // A 640 x 480 recording whose first frame stands at offset 48 with its JFIF header.
     QFile movie(path(QStringLiteral("mjpeg.mov")));
@@ -177,10 +177,10 @@ TEST_F(Recordings, JPEGRecordersBySize)
     for (const auto& [lead, hinted] : {std::pair{48, true}, {40, false}}) {
         const QString file = path(QStringLiteral("isight-%1.mov").arg(lead));
         ASSERT_TRUE(writeTestFile(file, filler(lead) + bytes.mid(first)));
-        Host host(file);
-        host.realPreviews_ = false;
-        JPEGParser(&host).scan(0);
-        EXPECT_EQ(host.hints_.contains(QStringLiteral("iSight")), hinted) << "lead " << lead;
+        const auto host = codecHost(file);
+        host->previews = parsertest::Host::Previews::Nil;
+        JPEGParser(host.get()).scan(0);
+        EXPECT_EQ(host->hints().contains(QStringLiteral("iSight")), hinted) << "lead " << lead;
     }
 }
 
@@ -191,13 +191,13 @@ TEST_F(Recordings, ProResWithoutItsDecoderNamesTheCodec)
         using ProRes422Parser::ProRes422Parser;
         bool decoderInstalled(movie::FourCC) override { return false; }
     };
-    Host host(path(QStringLiteral("prores.mov")));
-    host.realPreviews_ = false;
-    const QVariantMap result = NoDecoder(&host).scan(50);
+    const auto host = codecHost(path(QStringLiteral("prores.mov")));
+    host->previews = parsertest::Host::Previews::Nil;
+    const QVariantMap result = NoDecoder(host.get()).scan(50);
     EXPECT_EQ(result.value(ParsedStatus).toInt(), int(CodecMissing));
     EXPECT_EQ(result.value(ParsedDescription).toString(), QStringLiteral("Media: ProRes 422"));
     EXPECT_EQ(result.value(ParsedCodec).toString(), QStringLiteral("ProRes 422"));
-    EXPECT_EQ(host.previews_, 1) << "the picture is asked for before the codec check";
+    EXPECT_EQ(host->previewsAsked.size(), 1) << "the picture is asked for before the codec check";
 }
 
 TEST_F(Recordings, ProResTakesAnyGoodFilesDescriptionElseTheReferenceMovies)
@@ -213,9 +213,9 @@ TEST_F(Recordings, ProResTakesAnyGoodFilesDescriptionElseTheReferenceMovies)
         {"no good file", QString(), movie::fourcc("apch")},
     };
     for (const Case& c : cases) {
-        Host host(path(QStringLiteral("prores.mov")), c.good);
-        host.realPreviews_ = false;
-        ProRes422Parser parser(&host);
+        const auto host = codecHost(path(QStringLiteral("prores.mov")), c.good);
+        host->previews = parsertest::Host::Previews::Nil;
+        ProRes422Parser parser(host.get());
         EXPECT_EQ(parser.scan(20).value(ParsedStatus).toInt(), int(MediaWithPreview)) << c.what;
         ASSERT_EQ(parser.addedFrames().size(), 15u) << c.what;
         for (const auto& f : parser.addedFrames()) {
@@ -236,21 +236,21 @@ TEST_F(Recordings, MPEG4WithTheGoodFileUsesItsDescription)
     const QString cut = path(QStringLiteral("mpeg4-cut.mp4"));
     ASSERT_TRUE(writeTestFile(cut, bytes.left(bytes.lastIndexOf("moov") - 4)));
     {
-        Host host(cut);
-        const QVariantMap result = MPEG4Parser(&host).scanTestAllSizes(50, true);
+        const auto host = codecHost(cut);
+        const QVariantMap result = MPEG4Parser(host.get()).scanTestAllSizes(50, true);
         EXPECT_EQ(result.value(ParsedStatus).toInt(), int(MediaFound));
         EXPECT_EQ(result.value(ParsedDescription).toString(), QStringLiteral("Media: MPEG4 Video"));
-        EXPECT_EQ(host.next_, host.sizes_.size()) << "every size was tried";
+        EXPECT_EQ(host->iterator, host->frameSizes.size()) << "every size was tried";
     }
     {
-        Host host(cut, path(QStringLiteral("mpeg4.mp4")));
-        const QVariantMap result = MPEG4Parser(&host).scanTestAllSizes(50, true);
+        const auto host = codecHost(cut, path(QStringLiteral("mpeg4.mp4")));
+        const QVariantMap result = MPEG4Parser(host.get()).scanTestAllSizes(50, true);
         ASSERT_EQ(result.value(ParsedStatus).toInt(), int(MediaWithPreview));
         const QImage picture = result.value(ParsedImage).value<QImage>();
         EXPECT_EQ(picture.text(QStringLiteral("Name")), QStringLiteral("withHint"));
         EXPECT_EQ(result.value(ParsedSize).toSizeF().toSize(), QSize(640, 480));
         EXPECT_GT(greySpread(picture), 20);
-        EXPECT_EQ(host.next_, 0) << "no size is taken from the list";
+        EXPECT_EQ(host->iterator, 0) << "no size is taken from the list";
     }
 }
 
@@ -260,8 +260,8 @@ TEST_F(Recordings, MPEG4WithAGoodFileOfAnotherSizeGivesNoResult)
     ASSERT_TRUE(fixtures::ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                                   QStringLiteral("testsrc2=size=320x240:rate=30"), QStringLiteral("-t"),
                                   QStringLiteral("0.5"), QStringLiteral("-c:v"), QStringLiteral("mpeg4"), other}));
-    Host host(path(QStringLiteral("xvid.avi")), other);
-    EXPECT_TRUE(MPEG4Parser(&host).scanTestAllSizes(50, true).isEmpty());
+    const auto host = codecHost(path(QStringLiteral("xvid.avi")), other);
+    EXPECT_TRUE(MPEG4Parser(host.get()).scanTestAllSizes(50, true).isEmpty());
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // The analyzer as a parser sees it, for the parser tests and the fuzz targets: the
 // damaged bytes (a file or memory), a good file, a repair folder, the frame-size
 // service, and a record of everything the parser reports. Previews are decoded by
-// ffmpeg (the first picture of the preview movie), or given, or nil; child
-// processes run for real, or are refused.
+// ffmpeg (the first picture of the preview movie), or made by the safe opener the
+// test gives, or given, or nil; child processes run for real, or are refused.
 #include "parsers/ParserHost.h"
 #include "platform/foundation/Subprocess.h"
 
@@ -14,6 +14,8 @@
 #include <QList>
 #include <QSizeF>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,7 +34,10 @@ inline QList<QSizeF> defaultFrameSizes()
 
 class Host : public ParserHost {
 public:
-    enum class Previews { Decoded, Given, Nil };
+    enum class Previews { Decoded, Safe, Given, Nil };
+    using SafePreview = std::function<std::optional<QImage>(const QString& movie, const QString& folder)>;
+
+    explicit Host(QString broken = {}, QString goodPath = {}) : brokenPath(std::move(broken)), good(std::move(goodPath)) {}
 
     // ---- What the parser is given
     QString brokenPath;                                  // the damaged file, when no bytes are set
@@ -41,8 +46,10 @@ public:
     QString folder;                                      // repair subfolder; null: nowhere to write
     QList<QSizeF> frameSizes = defaultFrameSizes();
     int iterator = 0;                                    // index of the next frame size
+    bool fixedFrameSizes = false;                        // sizes the parser adds or promotes are ignored
     Previews previews = Previews::Decoded;
     QImage givenPreview;                                 // for Previews::Given
+    SafePreview safePreview;                             // for Previews::Safe
     bool childrenAllowed = true;
     int stopAtReport = -1;                               // >= 0: the report of that number throws
 
@@ -51,7 +58,27 @@ public:
     QList<PCMInfo> pcmInfos;
     QStringList previewsAsked;  // movie paths
     QStringList tasksRun;       // descriptions
+    QList<int> timeouts;        // each task's time limit, ms
     int progressReports = 0;
+
+    // A repair folder of the host's own, removed with it.
+    void useTemporaryFolder()
+    {
+        temporaryFolder_ = std::make_unique<QTemporaryDir>();
+        folder = temporaryFolder_->path();
+    }
+
+    // The reports of one sort, in order: hints (with their kind), brands, findings.
+    QStringList hints() const
+    {
+        QStringList out;
+        for (const QString& e : events)
+            if (!e.startsWith(kBrand) && !e.startsWith(kFinding))
+                out << e;
+        return out;
+    }
+    QStringList brands() const { return reportsOf(kBrand); }
+    QStringList findings() const { return reportsOf(kFinding); }
 
     // Memory as the damaged file, copied.
     void setBrokenBytes(const QByteArray& b)
@@ -76,12 +103,14 @@ public:
     float sizeProgress() override { return float(iterator) / 13.0f * 100.0f; }
     void addFrameSize(QSizeF size) override
     {
+        if (fixedFrameSizes)
+            return;
         frameSizes.removeAll(size);
         frameSizes.insert(std::clamp<qsizetype>(iterator - 1, 0, frameSizes.size()), size);
     }
     void promoteCurrentSizeToDefault() override
     {
-        if (iterator >= 1 && iterator - 1 < frameSizes.size())
+        if (!fixedFrameSizes && iterator >= 1 && iterator - 1 < frameSizes.size())
             frameSizes.move(iterator - 1, 0);
     }
 
@@ -95,8 +124,8 @@ public:
     {
         events << (kind.isEmpty() ? hint : kind + QLatin1Char(':') + hint);
     }
-    void addFinding(const QString& name, const QString&, float) override { events << QStringLiteral("finding:") + name; }
-    void addBrandToFindings(const QString& brand) override { events << QStringLiteral("brand:") + brand; }
+    void addFinding(const QString& name, const QString&, float) override { events << kFinding + name; }
+    void addBrandToFindings(const QString& brand) override { events << kBrand + brand; }
     void addPCMInfo(const PCMInfo& info) override { pcmInfos << info; }
     bool hasHint(const QString& hint) override
     {
@@ -114,6 +143,8 @@ public:
             return std::nullopt;
         case Previews::Given:
             return givenPreview;
+        case Previews::Safe:
+            return safePreview(movie, folder);
         case Previews::Decoded:
             break;
         }
@@ -136,6 +167,7 @@ public:
                           const std::function<void()>& everySecond, QString* error) override
     {
         tasksRun << description;
+        timeouts << timeoutMs;
         if (!childrenAllowed) {
             if (error)
                 *error = QStringLiteral("no child processes here");
@@ -143,6 +175,21 @@ public:
         }
         return Subprocess::run(launch, nullptr, description, this, timeoutMs, error, everySecond);
     }
+
+private:
+    static inline const QString kBrand = QStringLiteral("brand:");
+    static inline const QString kFinding = QStringLiteral("finding:");
+
+    QStringList reportsOf(const QString& prefix) const
+    {
+        QStringList out;
+        for (const QString& e : events)
+            if (e.startsWith(prefix))
+                out << e.mid(prefix.size());
+        return out;
+    }
+
+    std::unique_ptr<QTemporaryDir> temporaryFolder_;
 };
 
 }  // namespace parsertest

@@ -5,6 +5,7 @@
 #include "tests/common/ParserTestHost.h"
 #include "tests/common/TestSupport.h"
 #include "tests/parsers/ScanTest.h"
+#include "tests/parsers/WalkTest.h"
 
 #include <QColor>
 #include <QDir>
@@ -157,59 +158,11 @@ QByteArray frame(int idr, int slices, int header = 0x65, int slice = 0x41)
 const QByteArray kPreamble(4000, char(0x77));
 const QByteArray kEnd = nal(0x0C, 100) + QByteArray(64, char(0x77));  // filler data: no slice
 
-struct Walked {
-    std::vector<std::uint32_t> samples;  // sizes
-    QStringList events;
-    bool sizeHint = false;
-    QSize size;
-    QSize described;  // the size in the samples' description
-};
+using parsertest::Walked;
 
-class H264Walk : public ::testing::Test {
+class H264Walk : public parsertest::WalkTest<H264Parser> {
 protected:
-    Walked walk(const QByteArray& bytes, quint64 start = 0)
-    {
-        const QString path = dir_.filePath(QStringLiteral("stream.bin"));
-        EXPECT_TRUE(writeTestFile(path, bytes));
-        parsertest::Host host;
-        host.brokenPath = path;
-        host.folder = dir_.filePath(QStringLiteral("repair"));
-        EXPECT_TRUE(QDir().mkpath(host.folder));
-        H264Parser parser(&host);
-        const std::string moviePath = QFile::encodeName(dir_.filePath(QStringLiteral("walk.mov"))).toStdString();
-        Walked out;
-        {
-            auto writer = movie::MovieWriter::create(moviePath);
-            movie::TrackWriter* track = writer->newTrack(movie::fourcc("vide"), 90000, 64, 64);
-            H264Parser::WalkState state;
-            state.media = track;
-            state.fileLen = quint64(bytes.size());
-            state.description = QByteArray(
-                reinterpret_cast<const char*>(movie::SampleDescription::video(movie::fourcc("avc1"), 64, 64).bytes().data()),
-                86);
-            parser.walk(state, start, state.fileLen);
-            if (track->sampleCount() == 0)
-                return finish(out, parser, host);
-            EXPECT_TRUE(track->insertMedia());
-            EXPECT_TRUE(writer->finish());
-        }
-        const auto movie = movie::Movie::open(moviePath);
-        const movie::SampleTable& table = movie->track(0).samples();
-        for (std::uint32_t i = 1; i <= table.sampleCount(); ++i)
-            out.samples.push_back(*table.sampleSize(i));
-        const movie::SampleDescription d = movie->track(0).firstSampleDescription();
-        out.described = QSize(d.width(), d.height());
-        return finish(out, parser, host);
-    }
-    static Walked finish(Walked& out, H264Parser& parser, const parsertest::Host& host)
-    {
-        out.events = host.events;
-        out.sizeHint = parser.sizeHint_;
-        out.size = QSize(parser.wwidth_, parser.hheight_);
-        return out;
-    }
-
-    QTemporaryDir dir_;
+    H264Walk() : WalkTest(movie::fourcc("avc1")) {}
 };
 
 // A streaming hint sample of one packet entry that covers `payload`.

@@ -5,6 +5,7 @@
 #include "tests/common/ParserTestHost.h"
 #include "tests/common/TestSupport.h"
 #include "tests/parsers/ScanTest.h"
+#include "tests/parsers/WalkTest.h"
 
 #include <QColor>
 #include <QDir>
@@ -166,53 +167,11 @@ QByteArray gop(int keySize, int pictures, int keyType = 19)
 const QByteArray kPreamble(4000, char(0x77));
 const QByteArray kEnd = QByteArray(64, char(0x77));
 
-struct Walked {
-    std::vector<std::uint32_t> samples;  // sizes
-    QStringList events;
-    QSize size;       // the parser's frame size
-    QSize described;  // the size in the samples' description
-};
+using parsertest::Walked;
 
-class HEVCWalk : public ::testing::Test {
+class HEVCWalk : public parsertest::WalkTest<HEVCParser> {
 protected:
-    Walked walk(const QByteArray& bytes, quint64 start = 0)
-    {
-        const QString path = dir_.filePath(QStringLiteral("stream.bin"));
-        EXPECT_TRUE(writeTestFile(path, bytes));
-        parsertest::Host host;
-        host.brokenPath = path;
-        host.folder = dir_.filePath(QStringLiteral("repair"));
-        EXPECT_TRUE(QDir().mkpath(host.folder));
-        HEVCParser parser(&host);
-        const std::string moviePath = QFile::encodeName(dir_.filePath(QStringLiteral("walk.mov"))).toStdString();
-        Walked out;
-        {
-            auto writer = movie::MovieWriter::create(moviePath);
-            movie::TrackWriter* track = writer->newTrack(movie::fourcc("vide"), 90000, 64, 64);
-            HEVCParser::WalkState state;
-            state.media = track;
-            state.fileLen = quint64(bytes.size());
-            const auto fallback = movie::SampleDescription::video(movie::fourcc("hvc1"), 64, 64);
-            state.description = QByteArray(reinterpret_cast<const char*>(fallback.bytes().data()),
-                                           qsizetype(fallback.bytes().size()));
-            parser.walk(state, start, state.fileLen);
-            if (track->sampleCount() > 0) {
-                EXPECT_TRUE(track->insertMedia());
-                EXPECT_TRUE(writer->finish());
-                const auto movie = movie::Movie::open(moviePath);
-                const movie::SampleTable& table = movie->track(0).samples();
-                for (std::uint32_t i = 1; i <= table.sampleCount(); ++i)
-                    out.samples.push_back(*table.sampleSize(i));
-                const movie::SampleDescription d = movie->track(0).firstSampleDescription();
-                out.described = QSize(d.width(), d.height());
-            }
-        }
-        out.events = host.events;
-        out.size = QSize(parser.wwidth_, parser.hheight_);
-        return out;
-    }
-
-    QTemporaryDir dir_;
+    HEVCWalk() : WalkTest(movie::fourcc("hvc1")) {}
 };
 
 TEST_F(HEVCWalk, KeyFramesNeedFollowingPictures)
