@@ -104,11 +104,11 @@ int runRepairCommand(const QList<QByteArray>& arguments, const std::function<voi
         if (!good.isEmpty())
             args << QStringLiteral("--good") << good;
         args << QStringLiteral("--") << damaged;
-        SubprocessSpec spec{kit, args};
-        spec.standardOutput = StreamTarget::capture();
-        spec.standardError = StreamTarget::capture();
+        SubprocessSpec launch{kit, args};
+        launch.standardOutput = StreamTarget::capture();
+        launch.standardError = StreamTarget::capture();
         QString why;
-        const SubprocessPtr child = Subprocess::run(spec, nullptr, QStringLiteral("repair"), nullptr, -1, &why);
+        const SubprocessPtr child = Subprocess::run(launch, nullptr, QStringLiteral("repair"), nullptr, -1, &why);
         QJsonObject outcome;
         if (child)
             outcome = QJsonDocument::fromJson(child->readAllStandardOutput()).object();

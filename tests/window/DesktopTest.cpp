@@ -1102,5 +1102,3 @@ TEST_F(DesktopTest, TheLauncherNamesTheProgramItsTypesAndItsIcon)
 }
 
 }  // namespace
-
-#include "DesktopTest.moc"

@@ -128,14 +128,14 @@ TEST(SingleInstance, TwoLaunchesWithAFileEachMakeOneProcessWithTwoWindowsNamedAf
     ASSERT_TRUE(QFile::copy(sample, first) && QFile::copy(sample, second));
 
     const auto launch = [&](const QString& file) {
-        SubprocessSpec spec;
-        spec.program = QDir::cleanPath(resources::shareDirectory() + QStringLiteral("/../../bin/kestrova"));
-        spec.arguments = {file};
-        spec.setEnvironment = {QStringLiteral("HOME=") + home, QStringLiteral("XDG_CONFIG_HOME=") + home + QStringLiteral("/.config"),
+        SubprocessSpec child;
+        child.program = QDir::cleanPath(resources::shareDirectory() + QStringLiteral("/../../bin/kestrova"));
+        child.arguments = {file};
+        child.setEnvironment = {QStringLiteral("HOME=") + home, QStringLiteral("XDG_CONFIG_HOME=") + home + QStringLiteral("/.config"),
                                QStringLiteral("XDG_DATA_HOME=") + home + QStringLiteral("/.local/share"),
                                QStringLiteral("XDG_RUNTIME_DIR=") + runtime, QStringLiteral("QT_QPA_PLATFORM=xcb")};
         QString error;
-        SubprocessPtr p = Subprocess::start(spec, &error);
+        SubprocessPtr p = Subprocess::start(child, &error);
         EXPECT_TRUE(p) << error.toStdString();
         return p;
     };
