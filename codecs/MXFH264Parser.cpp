@@ -37,6 +37,10 @@ QVariantMap MXFH264Parser::scan(float location)
     adjustScanToLength(settings_.scanLength);
     chain_ = {};
     keyFrames_ = 0;
+    // Most windows the media test gives this parser hold no packet at all: they
+    // are passed before a preview movie is begun.
+    if (const auto [start, end] = scanWindow(); !nextKey(start, end))
+        return noMediaFound();
     const QString movie = createMovieWithFrame(frameToTry());
     if (!isFootage(chain_))
         return noMediaFound();
