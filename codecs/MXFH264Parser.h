@@ -1,7 +1,8 @@
 #pragma once
-// H.264 in MXF, as FFmpeg's muxer and long-GOP cameras write it: each access unit,
-// with start codes, the value of a picture element, with sound, system items and
-// fill in packets of their own between. The packets are walked from key to key;
+// H.264 in MXF, frame-wrapped as FFmpeg's muxer writes it: each access unit, with
+// start codes, the value of a picture element, with sound, system items and fill
+// in packets of their own between. (Clip-wrapped essence, the whole stream one
+// packet's value, is not walked.) The packets are walked from key to key;
 // a window holds the stream when a chain of its pictures' units does, key frame
 // or not. The preview is made of the nearest IDR picture, described by its own
 // parameter sets or else by the good file's.
