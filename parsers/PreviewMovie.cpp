@@ -14,10 +14,6 @@
 #include <QtEndian>
 #include <cstdio>
 
-namespace {
-
-// Annex B parameter sets (what an encoder's global header holds) as the body of
-// an 'avcC' box; already-'avcC' data is kept as it is.
 std::vector<std::uint8_t> avcConfiguration(const uint8_t* data, int size)
 {
     if (size > 0 && data[0] == 1)
@@ -59,6 +55,8 @@ std::vector<std::uint8_t> avcConfiguration(const uint8_t* data, int size)
         put(p);
     return out;
 }
+
+namespace {
 
 using movie::ffmpeg::Library;
 

@@ -59,3 +59,8 @@ struct CompressedFrame {
 // where one exists and accepts the size; else by JPEG, with the requested codec
 // type written into the description.
 CompressedFrame QTVideo_CompressFrame(const FrameRect& frame, movie::FourCC codecType);
+
+// Annex B parameter sets (what an encoder's global header holds, or a stream's
+// own) as the body of an 'avcC' box, with 4-byte unit lengths; already-'avcC' data
+// is kept as it is. Empty without a sequence and a picture set.
+std::vector<std::uint8_t> avcConfiguration(const uint8_t* data, int size);

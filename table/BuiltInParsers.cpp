@@ -8,6 +8,7 @@
 #include "codecs/JPEGParser.h"
 #include "codecs/MPEG4Parser.h"
 #include "codecs/MPEGParser.h"
+#include "codecs/MXFH264Parser.h"
 #include "codecs/ProRes422Parser.h"
 #include "codecs/REDCODEParser.h"
 #include "parsers/AudioOnlyParser.h"
@@ -30,7 +31,7 @@ void addBuiltIns()
         // class joins with one line, add<XParser>(QStringLiteral("X")), at its place
         // in that order: H264, HEVC, MPEG4, JPEG, DVPAL, DVNTSC, DVCProHD, ProRes422,
         // Intermediate, HDV, MPEG, AVCHD, REDCODE, CineformHD, AVCIntra, DNxHD,
-        // AudioOnly. The codec family's members (codecs/) join here too.
+        // MXFH264, AudioOnly. The codec family's members (codecs/) join here too.
         add<H264Parser>(QStringLiteral("H264"));
         add<HEVCParser>(QStringLiteral("HEVC"));
         add<MPEG4Parser>(QStringLiteral("MPEG4"));
@@ -47,6 +48,7 @@ void addBuiltIns()
         add<CineformHDParser>(QStringLiteral("CineformHD"));
         add<AVCIntraParser>(QStringLiteral("AVCIntra"));
         add<DNxHDParser>(QStringLiteral("DNxHD"));
+        add<MXFH264Parser>(QStringLiteral("MXFH264"));
         add<AudioOnlyParser>(QStringLiteral("AudioOnly"));
     });
 }

@@ -22,6 +22,12 @@ ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -t 0.12 -p
   -c:v dvvideo -f dv "$out/parsers/pal.dv"
 ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -t 0.07 -pix_fmt yuv422p \
   -c:v dvvideo -f dv "$out/parsers/dvcpro50.dv"
+# H.264 in MXF's packets, from its first picture element on (the header partition
+# before it would fill the inputs' 4 KiB).
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x64:rate=25 -f lavfi -i sine=r=48000 -t 0.4 \
+  -c:v libx264 -c:a pcm_s16le -f mxf "$out/parsers/h264.mxf"
+python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); k = d.find(bytes.fromhex("060e2b34010201010d01030115"))
+open(sys.argv[1], "wb").write(d[k:k + 4096])' "$out/parsers/h264.mxf"
 # The tools: parameter sets and container headers, and a whole small movie.
 cp "$here"/seeds/tools/* "$out/tools/"
 cp "$share/generic.mov" "$out/tools/"

@@ -10,6 +10,7 @@
 #include "codecs/JPEGParser.h"
 #include "codecs/MPEG4Parser.h"
 #include "codecs/MPEGParser.h"
+#include "codecs/MXFH264Parser.h"
 #include "codecs/ProRes422Parser.h"
 #include "codecs/REDCODEParser.h"
 #include "parsers/AudioOnlyParser.h"
@@ -35,7 +36,8 @@ struct Documented {
 };
 // The order in which the media test tries the parsers, with each class's sample
 // size and share of the progress bar, as the parser family is documented; HEVC,
-// built the way H.264 is, is tried right after it.
+// built the way H.264 is, is tried right after it, and H.264 in MXF's packets after
+// the intra-frame codecs that MXF wraps too.
 const Documented kFamily[] = {
     {"H264", typeid(H264Parser), 31457280, 3},
     {"HEVC", typeid(HEVCParser), 31457280, 3},
@@ -53,6 +55,7 @@ const Documented kFamily[] = {
     {"CineformHD", typeid(CineformHDParser), 83886080, 1},
     {"AVCIntra", typeid(AVCIntraParser), 41943040, 1},
     {"DNxHD", typeid(DNxHDParser), 83886080, 1},
+    {"MXFH264", typeid(MXFH264Parser), 31457280, 1},
     {"AudioOnly", typeid(AudioOnlyParser), 5242880, 1},
 };
 
