@@ -298,6 +298,7 @@ public:
     {
         const AVCodecDescriptor* d = avcodec_descriptor_get(par->codec_id);
         intra_ = par->codec_type != AVMEDIA_TYPE_VIDEO || (d && (d->props & AV_CODEC_PROP_INTRA_ONLY));
+        pcm_ = par->codec_id >= AV_CODEC_ID_FIRST_AUDIO && par->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
         if (intra_)
             decoder_ = openDecoder(par);
         frame_.reset(av_frame_alloc());
@@ -311,8 +312,32 @@ public:
                 keep_(std::move(p));
             return;
         }
-        if ((p->flags & AV_PKT_FLAG_KEY) && !group_.empty())
-            judgeGroup();
+        // Decoding times that jump tell of pictures lost: what follows, up to the next
+        // key packet, refers to pictures that are not there.
+        const bool lost = p->dts != AV_NOPTS_VALUE && lastDts_ != AV_NOPTS_VALUE && step_ > 0
+            && p->dts - lastDts_ > step_ + step_ / 2;
+        if (p->dts != AV_NOPTS_VALUE) {
+            if (lastDts_ != AV_NOPTS_VALUE && p->dts > lastDts_ && !lost)
+                step_ = step_ ? std::min(step_, p->dts - lastDts_) : p->dts - lastDts_;
+            else if (!step_ && p->duration > 0)
+                step_ = p->duration;
+            lastDts_ = p->dts;
+        }
+        if (lost) {
+            if (!group_.empty())
+                judgeGroup();
+            previousWhole_ = false;
+            awaitingKey_ = true;
+        }
+        if (p->flags & AV_PKT_FLAG_KEY) {
+            if (!group_.empty())
+                judgeGroup();
+            awaitingKey_ = false;
+        }
+        if (awaitingKey_) {
+            ++dropped;
+            return;
+        }
         group_.push_back(std::move(p));
     }
     void finish()
@@ -327,7 +352,9 @@ private:
     // it fails. Pictures that come out are marked by their time in `damaged`.
     bool decodes(AVCodecContext* c, const AVPacket* p, std::vector<std::int64_t>* damaged)
     {
-        if (p && (p->flags & AV_PKT_FLAG_CORRUPT))
+        // A demuxer flags a whole packet that shares a damaged unit of its container
+        // with another: the decoder judges those, the flag only PCM, which always decodes.
+        if (p && (p->flags & AV_PKT_FLAG_CORRUPT) && pcm_)
             return false;
         const int logged = loggedFFmpegErrors();
         bool ok = avcodec_send_packet(c, p) == 0 || !p;
@@ -394,11 +421,12 @@ private:
 
     const AVCodecParameters* par_;
     Keep keep_;
-    bool intra_ = true;
+    bool intra_ = true, pcm_ = false;
     CodecPtr decoder_;
     std::unique_ptr<AVFrame, FrameFree> frame_;
     std::vector<PacketPtr> group_, previous_;
-    bool previousWhole_ = false;
+    bool previousWhole_ = false, awaitingKey_ = false;
+    std::int64_t lastDts_ = AV_NOPTS_VALUE, step_ = 0;  // the least step between decoding times
 };
 
 // ---- where the packets go ----------------------------------------------------------------
@@ -523,7 +551,8 @@ public:
                 continue;
             if (!t.offsets.empty())
                 t.writer->setCompositionOffsets(compositionOffsets(t));  // written only when one is not zero
-            if (!t.writer->insertMedia(0, t.start, t.writer->mediaDuration() - t.start, 1.0, &error_))
+            const std::uint64_t end = t.end ? std::min(t.end, t.writer->mediaDuration()) : t.writer->mediaDuration();
+            if (!t.writer->insertMedia(0, t.start, end - std::min(end, t.start), 1.0, &error_))
                 return failed(why);
         }
         return writer_->finish(&error_) || failed(why);
@@ -541,7 +570,7 @@ private:
         std::uint32_t lastDuration = 1;
         std::vector<std::int64_t> offsets;        // presentation minus decoding, media units (not PCM)
         std::vector<std::uint64_t> decodeTimes;   // from the first packet's
-        std::uint64_t start = 0;                  // the first presentation time
+        std::uint64_t start = 0, end = 0;         // the first presentation time, the last's end
     };
     static std::vector<std::uint32_t> compositionOffsets(const Track& t)
     {
@@ -569,11 +598,19 @@ private:
         t.offsets.push_back(offset);
         t.decodeTimes.push_back(at);
         if (last) {
+            // The edit shows from the first presentation to the end of the last one; a
+            // cut may have taken pictures shown between, so the span can pass the
+            // decoding times' sum, and the last sample lasts until its end.
             const std::vector<std::uint32_t> ctts = compositionOffsets(t);
             t.start = std::numeric_limits<std::uint64_t>::max();
-            for (std::size_t i = 0; i < ctts.size(); ++i)
+            std::uint64_t end = 0;
+            for (std::size_t i = 0; i < ctts.size(); ++i) {
+                const std::uint64_t next = i + 1 < ctts.size() ? t.decodeTimes[i + 1] : at + duration;
                 t.start = std::min(t.start, t.decodeTimes[i] + ctts[i]);
-            duration += std::uint32_t(std::min<std::uint64_t>(t.start, 1u << 30));
+                end = std::max(end, next + ctts[i]);
+            }
+            t.end = end;
+            duration += std::uint32_t(std::min<std::uint64_t>(end - std::min(end, at + duration), 1u << 30));
         }
         const bool ok = t.writer->addSample(p.data, std::size_t(p.size), duration, nullptr, 1,
                                             (p.flags & AV_PKT_FLAG_KEY) != 0, &error_);
@@ -739,6 +776,35 @@ bool isMovieBox(std::uint32_t type)
     return std::find(std::begin(kTopLevel), std::end(kTopLevel), type) != std::end(kTopLevel);
 }
 
+// Whether `count` transport packets follow each other from `at` (188 bytes, or 192 with
+// a time stamp before each).
+bool transportPacketsAt(const std::vector<std::uint8_t>& head, std::size_t at, int count)
+{
+    for (const std::size_t packet : {188u, 192u}) {
+        const std::size_t sync = at + (packet == 192 ? 4 : 0);
+        int found = 0;
+        while (found < count && sync + found * packet < head.size() && head[sync + found * packet] == 0x47)
+            ++found;
+        if (found == count)
+            return true;
+    }
+    return false;
+}
+
+// The first box of `type` among the boxes in [from, to) of the head; its offset, or to.
+std::size_t childBox(const std::vector<std::uint8_t>& head, std::size_t from, std::size_t to, movie::FourCC type)
+{
+    while (from + 8 <= to) {
+        const std::uint32_t size = be32(head.data() + from);
+        if (be32(head.data() + from + 4) == type)
+            return from;
+        if (size < 8)
+            break;
+        from += size;
+    }
+    return to;
+}
+
 }  // namespace
 
 std::optional<Container> remuxedContainer(const movie::ByteSource& damaged)
@@ -753,11 +819,8 @@ std::optional<Container> remuxedContainer(const movie::ByteSource& damaged)
         return Container::AVI;
     if (be32(h) == 0x000001BA)
         return Container::ProgramStream;
-    for (const std::size_t packet : {188u, 192u}) {
-        const std::size_t first = packet == 192 ? 4 : 0;
-        if (head.size() > first + 2 * packet && h[first] == 0x47 && h[first + packet] == 0x47 && h[first + 2 * packet] == 0x47)
-            return Container::TransportStream;
-    }
+    if (transportPacketsAt(head, 0, 3))
+        return Container::TransportStream;
     // A movie: fragments among its top-level boxes, or DV frames in its media data.
     std::uint64_t at = 0;
     for (int boxes = 0; boxes < 64 && at + 16 <= damaged.size(); ++boxes) {
@@ -772,23 +835,28 @@ std::optional<Container> remuxedContainer(const movie::ByteSource& damaged)
         std::uint64_t size = be32(box);
         if (size == 1)
             size = (std::uint64_t(be32(box + 8)) << 32) | be32(box + 12);
-        if (type == movie::fourcc("mdat") || type == movie::fourcc("moov")) {
-            // Looked into as far as the head reaches.
-            const std::size_t from = std::size_t(std::min<std::uint64_t>(at + 8, head.size()));
-            const std::size_t to = std::size_t(std::min<std::uint64_t>(size ? at + size : head.size(), head.size()));
-            if (type == movie::fourcc("moov")) {
-                static const std::uint8_t mvex[] = {'m', 'v', 'e', 'x'};
-                if (std::search(h + from, h + to, mvex, mvex + 4) != h + to)
-                    return Container::FragmentedMP4;
-            } else {
-                for (std::size_t i = from; i + 4 < to; ++i)
-                    if (h[i] == 0x1F && dvFrameLength(h + i, head.size() - i))
-                        return Container::DVInMovie;
-            }
-        }
+        // Looked into as far as the head reaches.
+        const std::size_t from = std::size_t(std::min<std::uint64_t>(at + 8, head.size()));
+        const std::size_t to = std::size_t(std::min<std::uint64_t>(size ? at + size : head.size(), head.size()));
+        if (type == movie::fourcc("moov") && childBox(head, from, to, movie::fourcc("mvex")) != to)
+            return Container::FragmentedMP4;
+        if (type == movie::fourcc("mdat"))
+            for (std::size_t i = from; i + 4 < to; ++i)
+                if (h[i] == 0x1F && dvFrameLength(h + i, head.size() - i))
+                    return Container::DVInMovie;
         if (size < 8)
-            break;
+            return std::nullopt;
         at += size;
+    }
+    if (at > 0)
+        return std::nullopt;
+    // Damage at the very start: the first whole DV frame, or a run of transport packets
+    // long enough not to be chance.
+    for (std::size_t i = 1; i + 4 < head.size(); ++i) {
+        if (h[i] == 0x1F && dvFrameLength(h + i, head.size() - i))
+            return Container::DV;
+        if (h[i] == 0x47 && transportPacketsAt(head, i, 16))
+            return Container::TransportStream;
     }
     return std::nullopt;
 }
@@ -914,15 +982,19 @@ RebuildOutcome remux(Container kind, const RebuildRequest& r, std::shared_ptr<mo
     std::string stopped;
     std::uint64_t reported = 0;
     const std::uint64_t size = in.size();
-    for (;;) {
+    // A demuxer that fails on one packet (beyond a cut, inside damage) may read the next:
+    // reading ends after a long run of failures, or at the end.
+    constexpr int kFailuresInARow = 4096;
+    for (int failures = 0;;) {
         const int e = av_read_frame(format, packet.get());
-        if (e == AVERROR_EOF)
-            break;
         if (e < 0) {
-            // Where the demuxer gives up, the rest of the file is past its reach.
-            stopped = "reading stopped at byte " + std::to_string(in.position()) + ": " + errorText(e);
-            break;
+            if (e != AVERROR_EOF && stopped.empty())
+                stopped = "a read failed at byte " + std::to_string(in.position()) + ": " + errorText(e);
+            if (++failures == kFailuresInARow)
+                break;
+            continue;
         }
+        failures = 0;
         const unsigned stream = unsigned(packet->stream_index);
         if (stream < judges.size() && judges[stream]) {
             PacketPtr taken(av_packet_alloc());
@@ -982,7 +1054,7 @@ RebuildOutcome remux(Container kind, const RebuildRequest& r, std::shared_ptr<mo
     if (dropped)
         o.message += "; " + std::to_string(dropped) + " packets that do not decode left out";
     if (!stopped.empty())
-        o.message += "; " + stopped;
+        o.message += "; " + stopped + ", reading went on";
     o.json = "{\"damaged\": " + jsonText(r.damaged) + ", \"output\": " + jsonText(r.output)
         + ", \"status\": \"repaired\", \"container\": " + jsonText(name) + ", \"tracks\": [" + tracksJson
         + "], \"packets left out\": " + std::to_string(dropped) + ", \"left out\": [" + leftOutJson + "]"
