@@ -530,6 +530,8 @@ public:
     bool write(int track, const AVPacket& p, std::string* why) override
     {
         Track& t = tracks_[std::size_t(track)];
+        if (t.frameBytes && std::size_t(p.size) < t.frameBytes)
+            return true;
         if (t.frameBytes)
             return t.writer->addSample(p.data, std::size_t(p.size) / t.frameBytes * t.frameBytes, 1, nullptr,
                                        std::uint32_t(std::size_t(p.size) / t.frameBytes), true, &error_)
