@@ -2,7 +2,8 @@
 // transport and program streams, fragmented MP4), made here by ffmpeg as devices
 // write them and taken from real cameras, then cut or zeroed in the middle. No good
 // file is given. A repaired movie holds only the original's pictures, as many as the
-// kept bytes hold, and ffmpeg reports no error in it.
+// kept bytes hold, ffmpeg reports no error in it and every packet decodes.
+#include "repair/MovieCheck.h"
 #include "tests/repair/ProgramRun.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,9 @@ TEST_P(RemuxTest, PicturesComeBackAsFarAsTheKeptBytesHoldThem)
     EXPECT_GE(got.size(), held);
     EXPECT_LE(got.size(), want.size());
     EXPECT_EQ(errorLines(repaired), 0);
+    // What the kit's completion calls consistent: every packet decodes without an error.
+    const repair::MovieCheck check = repair::checkMovie(QFile::encodeName(repaired).toStdString(), {});
+    EXPECT_TRUE(check.consistent()) << check.why;
     const Outcome sound = run(QStringLiteral("ffprobe"), {"-v", "error", "-select_streams", "a", "-show_entries",
                                                           "stream=index", "-of", "csv=p=0", repaired});
     EXPECT_EQ(!sound.out.trimmed().isEmpty(), c.sound) << sound.out.toStdString();
