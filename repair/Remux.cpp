@@ -445,6 +445,22 @@ public:
     virtual bool start(std::string* why) = 0;
     virtual bool write(int track, const AVPacket& p, std::string* why) = 0;
     virtual bool finish(std::string* why) = 0;
+
+    // What went into the movie, track by track (the caller names the codecs).
+    std::vector<TrackSummary> summary;
+
+protected:
+    void tally(int track, const AVPacket& p, AVRational timeBase)
+    {
+        TrackSummary& s = summary[std::size_t(track)];
+        const std::int64_t t = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
+        if (t != AV_NOPTS_VALUE) {
+            const double from = double(t) * av_q2d(timeBase), to = double(t + p.duration) * av_q2d(timeBase);
+            s.first = s.packets ? std::min(s.first, from) : from;
+            s.end = std::max(s.end, to);
+        }
+        ++s.packets;
+    }
 };
 
 // The project's own movie writer: for the kinds whose sample descriptions are at hand
@@ -532,6 +548,7 @@ public:
         Track& t = tracks_[std::size_t(track)];
         if (t.frameBytes && std::size_t(p.size) < t.frameBytes)
             return true;
+        tally(track, p, t.timeBase);
         if (t.frameBytes)
             return t.writer->addSample(p.data, std::size_t(p.size) / t.frameBytes * t.frameBytes, 1, nullptr,
                                        std::uint32_t(std::size_t(p.size) / t.frameBytes), true, &error_)
@@ -703,6 +720,7 @@ public:
         if (p.dts == AV_NOPTS_VALUE || (last != AV_NOPTS_VALUE && p.dts <= last))
             return true;
         last = p.dts;
+        tally(track, p, in_[std::size_t(track)]);
         PacketPtr copy(av_packet_clone(&p));
         if (!copy) {
             *why = "out of memory";
@@ -930,7 +948,6 @@ RebuildOutcome remux(Container kind, const RebuildRequest& r, std::shared_ptr<mo
     else
         sink = std::make_unique<MovieSink>(temporary, dvCodec, header.get());
     std::vector<int> trackOf(format->nb_streams, -1);
-    std::vector<TrackSummary> summaries;
     std::vector<std::string> leftOut;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         const AVStream* st = format->streams[i];
@@ -942,10 +959,10 @@ RebuildOutcome remux(Container kind, const RebuildRequest& r, std::shared_ptr<mo
             leftOut.push_back("stream " + std::to_string(i) + ": " + notHeld);
             continue;
         }
-        trackOf[i] = int(summaries.size());
-        summaries.push_back({avcodec_get_name(st->codecpar->codec_id), 0, 0, 0});
+        trackOf[i] = int(sink->summary.size());
+        sink->summary.push_back({avcodec_get_name(st->codecpar->codec_id), 0, 0, 0});
     }
-    if (summaries.empty())
+    if (sink->summary.empty())
         return refusal(r, Refused, "the " + name + " " + r.damaged + " holds no track a movie can hold"
                                        + (leftOut.empty() ? std::string() : ": " + leftOut.front()));
     auto failed = [&](const std::string& message) {
@@ -962,20 +979,8 @@ RebuildOutcome remux(Container kind, const RebuildRequest& r, std::shared_ptr<mo
         const int track = trackOf[i];
         if (track < 0)
             continue;
-        const AVStream* st = format->streams[i];
-        judges[i] = std::make_unique<Judge>(st->codecpar, [&, track, st](PacketPtr p) {
-            if (writeFailed)
-                return;
-            TrackSummary& s = summaries[std::size_t(track)];
-            const double tb = av_q2d(st->time_base);
-            const std::int64_t t = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
-            if (t != AV_NOPTS_VALUE) {
-                const double from = double(t) * tb, to = double(t + p->duration) * tb;
-                s.first = s.packets ? std::min(s.first, from) : from;
-                s.end = std::max(s.end, to);
-            }
-            ++s.packets;
-            if (!sink->write(track, *p, &why))
+        judges[i] = std::make_unique<Judge>(format->streams[i]->codecpar, [&, track](PacketPtr p) {
+            if (!writeFailed && !sink->write(track, *p, &why))
                 writeFailed = true;
         });
     }
@@ -1019,12 +1024,14 @@ RebuildOutcome remux(Container kind, const RebuildRequest& r, std::shared_ptr<mo
         }
     if (writeFailed)
         return failed(why);
+    const bool finished = sink->finish(&why);
+    const std::vector<TrackSummary> summaries = sink->summary;
     long long kept = 0;
     for (const TrackSummary& s : summaries)
         kept += s.packets;
     if (kept == 0)
         return failed("no packet of the " + name + " " + r.damaged + " decodes");
-    if (!sink->finish(&why))
+    if (!finished)
         return failed(why);
     sink.reset();
     const mode_t mask = ::umask(0);
@@ -1038,6 +1045,8 @@ RebuildOutcome remux(Container kind, const RebuildRequest& r, std::shared_ptr<mo
 
     std::string tracksJson, summary;
     for (const TrackSummary& s : summaries) {
+        if (s.packets == 0)
+            continue;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.3f", std::max(0.0, s.end - s.first));
         tracksJson += std::string(tracksJson.empty() ? "" : ", ") + "{\"codec\": " + jsonText(s.codec)
