@@ -29,7 +29,7 @@ using repairtest::sha256;
 using repairtest::VideoPacket;
 using repairtest::videoPackets;
 
-const QString kRealSamples = QStringLiteral("/work/shared/real-samples");
+const QString kRealSamples = QStringLiteral(KESTROVA_REAL_SAMPLES);
 
 Outcome repairkit(const QStringList& args)
 {
@@ -135,6 +135,8 @@ TEST_P(RemuxTest, PicturesComeBackAsFarAsTheKeptBytesHoldThem)
 {
     const Case& c = GetParam();
     const QString original = recording(c.original);
+    if (c.original.name.startsWith('/') && !QFileInfo::exists(original))
+        GTEST_SKIP() << "no real recording " << original.toStdString();
     ASSERT_TRUE(QFileInfo::exists(original)) << original.toStdString();
     QFile in(original);
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));
@@ -259,8 +261,11 @@ TEST_F(RemuxSafetyTest, AnOutputThatIsTheDamagedFileIsRefused)
 // first frame: nothing decodes, and no movie is made.
 TEST_F(RemuxSafetyTest, AStreamWithNothingThatDecodesGivesNoMovie)
 {
+    const QString sample = kRealSamples + "/panasonic_ag_hmc151_fragment.mts";
+    if (!QFileInfo::exists(sample))
+        GTEST_SKIP() << "no real recording " << sample.toStdString();
     const QString out = folder_.filePath("nothing.mov");
-    const Outcome r = repairkit({"-o", out, kRealSamples + "/panasonic_ag_hmc151_fragment.mts"});
+    const Outcome r = repairkit({"-o", out, sample});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains("no packet of the MPEG transport stream")) << r.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(out));
