@@ -338,7 +338,15 @@ public:
             ++dropped;
             return;
         }
+        groupBytes_ += std::uint64_t(p->size);
         group_.push_back(std::move(p));
+        // Memory is bounded: a group longer than that (a stream without key packets) is
+        // judged as far as it goes, and what follows waits for a key packet.
+        if (group_.size() >= kLongestGroup || groupBytes_ >= kLargestGroup) {
+            judgeGroup();
+            previousWhole_ = false;
+            awaitingKey_ = true;
+        }
     }
     void finish()
     {
@@ -381,6 +389,7 @@ private:
     {
         std::vector<PacketPtr> group = std::move(group_);
         group_.clear();
+        groupBytes_ = 0;
         const std::int64_t keyTime = group.front()->pts;
         auto leads = [&](const AVPacket* p) {
             return keyTime != AV_NOPTS_VALUE && p->pts != AV_NOPTS_VALUE && p->pts < keyTime;
@@ -426,6 +435,9 @@ private:
     std::unique_ptr<AVFrame, FrameFree> frame_;
     std::vector<PacketPtr> group_, previous_;
     bool previousWhole_ = false, awaitingKey_ = false;
+    static constexpr std::size_t kLongestGroup = 4096;
+    static constexpr std::uint64_t kLargestGroup = 256u << 20;
+    std::uint64_t groupBytes_ = 0;
     std::int64_t lastDts_ = AV_NOPTS_VALUE, step_ = 0;  // the least step between decoding times
 };
 
