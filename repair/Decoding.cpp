@@ -35,6 +35,12 @@ void quietLog()
 
 }  // namespace
 
+int loggedFFmpegErrors()
+{
+    quietLog();
+    return loggedErrors;
+}
+
 Decoder::Decoder(const TrackPlan& plan) : plan_(plan)
 {
     quietLog();

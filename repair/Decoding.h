@@ -15,6 +15,10 @@ struct AVPacket;
 
 namespace repair {
 
+// FFmpeg's errors logged on this thread so far (decoders and demuxers alike); nothing
+// is printed. A difference of two counts tells whether what ran between them erred.
+int loggedFFmpegErrors();
+
 class Decoder {
 public:
     // A decoder for the plan's codec and configuration; valid() false when FFmpeg has none.

@@ -3,6 +3,8 @@
 #include "platform/foundation/FileSystemPosix.h"
 #include "repair/Decoding.h"
 #include "repair/GoodFile.h"
+#include "repair/Output.h"
+#include "repair/Remux.h"
 #include "repair/Walker.h"
 
 #include <algorithm>
@@ -18,48 +20,6 @@
 namespace repair {
 
 namespace {
-
-std::string jsonText(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string folderOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-RebuildOutcome refusal(const RebuildRequest& r, RebuildStatus status, const std::string& message)
-{
-    RebuildOutcome o;
-    o.status = status;
-    o.message = message;
-    o.json = "{\"damaged\": " + jsonText(r.damaged) + ", \"status\": "
-        + jsonText(status == Refused ? "refused" : "failed") + ", \"message\": " + jsonText(message) + "}";
-    return o;
-}
 
 const char* kindName(Codec c)
 {
@@ -201,6 +161,9 @@ RebuildOutcome rebuild(const RebuildRequest& request, const std::function<void(d
     struct stat folderStat {};
     if (::stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode))
         return refusal(r, Refused, "the output's folder " + folder + " does not exist");
+    // Containers whose packets describe themselves need no good file.
+    if (const std::optional<Container> kind = remuxedContainer(*damaged))
+        return remux(*kind, r, damaged, progress);
 
     std::string why;
     const std::optional<GoodFile> good = readGoodFile(goodSource, &why);

@@ -25,46 +25,14 @@ namespace {
 using repairtest::Outcome;
 using repairtest::run;
 using repairtest::sha256;
+using repairtest::errorLines;
+using repairtest::pictureHashes;
+using repairtest::VideoPacket;
+using repairtest::videoPackets;
 
 Outcome repairkit(const QStringList& args)
 {
     return run(QStringLiteral(REPAIRKIT_PROGRAM), args);
-}
-
-// The pictures' hashes in presentation order, as ffmpeg decodes them.
-QStringList pictureHashes(const QString& movie)
-{
-    const Outcome r = run(QStringLiteral("ffmpeg"), {"-v", "error", "-i", movie, "-map", "0:v", "-f", "framemd5", "-"});
-    QStringList hashes;
-    for (const QByteArray& line : r.out.split('\n'))
-        if (!line.startsWith('#') && line.count(',') >= 5)
-            hashes << QString::fromLatin1(line.split(',').last().trimmed());
-    return hashes;
-}
-
-int errorLines(const QString& movie)
-{
-    const Outcome r = run(QStringLiteral("ffmpeg"), {"-v", "error", "-i", movie, "-f", "null", "-"});
-    return int(r.err.count('\n'));
-}
-
-struct VideoPacket {
-    qint64 pos = 0, size = 0;
-    bool key = false;
-};
-
-// The video packets of a movie in decoding order, where they lie in its file.
-std::vector<VideoPacket> videoPackets(const QString& movie)
-{
-    const Outcome r = run(QStringLiteral("ffprobe"), {"-v", "error", "-select_streams", "v", "-show_entries",
-                                                  "packet=pos,size,flags", "-of", "csv=p=0", movie});
-    std::vector<VideoPacket> packets;
-    for (const QByteArray& line : r.out.split('\n')) {
-        const QList<QByteArray> f = line.split(',');
-        if (f.size() >= 3)
-            packets.push_back({f[1].toLongLong(), f[0].toLongLong(), f[2].startsWith('K')});
-    }
-    return packets;
 }
 
 class RepairTest : public ::testing::Test {
