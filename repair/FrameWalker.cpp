@@ -63,9 +63,13 @@ std::optional<Frame> FrameWalker::frameAt(std::uint64_t pos, std::uint64_t end)
     for (const Answer& a : answers_)
         if (a.pos == pos && a.end == end)
             return a.frame;
-    Answer& a = answers_[nextAnswer_++ % answers_.size()];
-    a = {pos, end, find(pos, end)};
-    return a.frame;
+    // Only answers that took a scan are kept: the many places that do not begin with
+    // a header would push them out.
+    scanned_ = false;
+    std::optional<Frame> f = find(pos, end);
+    if (scanned_)
+        answers_[nextAnswer_++ % answers_.size()] = {pos, end, f};
+    return f;
 }
 
 std::optional<Frame> FrameWalker::find(std::uint64_t pos, std::uint64_t end)
@@ -185,6 +189,7 @@ std::optional<Frame> FrameWalker::mpeg2(std::uint64_t pos, std::uint64_t end)
     const bool ownSequence = p[3] == mv::kSequence;
     if (ownSequence && !fitsRaster(mv::sequenceWidth(p), mv::sequenceHeight(p)))
         return std::nullopt;
+    scanned_ = true;
     Frame f;
     f.resetsOrder = p[3] != mv::kPicture;
     // The start codes up to the next picture's: its picture header, its slices.
@@ -237,14 +242,22 @@ std::optional<Frame> FrameWalker::mpeg2(std::uint64_t pos, std::uint64_t end)
         extentEnd = end;
     }
     // Other data (sound) may lie between this picture and the next: in the steps its
-    // chunks come in, the picture is as long as decodes without an error.
+    // chunks come in, the picture is as long as decodes without an error. The lengths
+    // of sound found after the last pictures are tried first: a recorder interleaves
+    // alike all through.
     const std::uint64_t step = otherStep_ ? otherStep_ : extentEnd - pos;
-    for (int k = 0; k < kMostTries; ++k) {
-        const std::uint64_t back = std::uint64_t(k) * step;
-        if (extentEnd - pos <= back || extentEnd - back <= lastSlice + 4)
-            break;
+    std::vector<std::uint64_t> backs = recentBacks_;
+    for (int k = 0; k < kMostTries; ++k)
+        if (std::find(backs.begin(), backs.end(), std::uint64_t(k) * step) == backs.end())
+            backs.push_back(std::uint64_t(k) * step);
+    for (const std::uint64_t back : backs) {
+        if (back % step != 0 || extentEnd - pos <= back || extentEnd - back <= lastSlice + 4)
+            continue;
         if (decodesCleanly(pos, extentEnd - back - pos, f.key, f.reference)) {
             f.size = std::uint32_t(extentEnd - back - pos);
+            recentBacks_.erase(std::remove(recentBacks_.begin(), recentBacks_.end(), back), recentBacks_.end());
+            recentBacks_.insert(recentBacks_.begin(), back);
+            recentBacks_.resize(std::min<std::size_t>(recentBacks_.size(), 4));
             return f;
         }
     }

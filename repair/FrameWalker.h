@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace repair {
 
@@ -58,6 +59,7 @@ private:
     std::uint64_t longest_ = 0;
     std::uint64_t otherStep_ = 0;
     std::unique_ptr<Decoder> decoder_;
+    std::vector<std::uint64_t> recentBacks_;  // MPEG-2: lengths of sound after the last pictures
     Bytes lastKey_;  // MPEG-2: the last key picture, which later ones are decoded after
     // The walk asks about a place several times: the last answers.
     struct Answer {
@@ -66,6 +68,7 @@ private:
     };
     std::array<Answer, 4> answers_{};
     std::size_t nextAnswer_ = 0;
+    bool scanned_ = false;
 };
 
 }  // namespace repair
