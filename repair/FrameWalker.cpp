@@ -60,6 +60,8 @@ FrameWalker::~FrameWalker() = default;
 
 std::optional<Frame> FrameWalker::frameAt(std::uint64_t pos, std::uint64_t end)
 {
+    if (pos >= end)
+        return std::nullopt;
     for (const Answer& a : answers_)
         if (a.pos == pos && a.end == end)
             return a.frame;
@@ -227,7 +229,10 @@ std::optional<Frame> FrameWalker::mpeg2(std::uint64_t pos, std::uint64_t end)
                 f.openGroup = !mv::closedGroup(b + i);
             } else if (code >= 1 && code <= mv::kLastSlice && picture != 0) {
                 lastSlice = at;
-            } else if (mv::beginsPicture(code) && lastSlice != 0) {
+            } else if (mv::beginsPicture(code) && picture != 0) {
+                // The next picture's headers; before a slice of this one, not a picture.
+                if (lastSlice == 0)
+                    return std::nullopt;
                 extentEnd = at;
                 break;
             }
