@@ -17,6 +17,8 @@ namespace {
 constexpr std::size_t kScanBlock = 64u << 10;
 // At most this many lengths of an MPEG-2 picture are tried where other data follows it.
 constexpr int kMostTries = 64;
+// The zero bytes that may close an MPEG-2 picture's last slice.
+constexpr std::uint64_t kPadding = 8;
 
 bool startsWith(movie::FourCC code, const char (&two)[3])
 {
@@ -52,6 +54,11 @@ FrameWalker::FrameWalker(const GoodFile& good, const TrackPlan& plan, Read read)
     for (const TrackPlan& t : good.tracks)
         if (t.codec == Codec::PCM)
             otherStep_ = std::gcd(otherStep_, std::max<std::uint64_t>(t.chunkStep, t.pcmFrameBytes));
+        else if (t.codec == Codec::AAC && plan.codec == Codec::MPEG2) {
+            packetDecoders_.push_back(std::make_unique<Decoder>(t));
+            // The damaged recording's chunks may be longer than the good one's.
+            packetReach_ = std::max(packetReach_, std::clamp<std::uint64_t>(t.largestChunk * 2, 512, 1u << 16));
+        }
     if (plan.codec == Codec::MPEG2)
         decoder_ = std::make_unique<Decoder>(plan);
 }
@@ -252,19 +259,41 @@ std::optional<Frame> FrameWalker::mpeg2(std::uint64_t pos, std::uint64_t end)
     // alike all through.
     const std::uint64_t step = otherStep_ ? otherStep_ : extentEnd - pos;
     std::vector<std::uint64_t> backs = recentBacks_;
+    auto consider = [&](std::uint64_t back) {
+        if (std::find(backs.begin(), backs.end(), back) == backs.end())
+            backs.push_back(back);
+    };
     for (int k = 0; k < kMostTries; ++k)
-        if (std::find(backs.begin(), backs.end(), std::uint64_t(k) * step) == backs.end())
-            backs.push_back(std::uint64_t(k) * step);
-    for (const std::uint64_t back : backs) {
-        if (back % step != 0 || extentEnd - pos <= back || extentEnd - back <= lastSlice + 4)
+        consider(std::uint64_t(k) * step);
+    // Packets of sound (AAC) come in no steps: where one may start, nearest the next
+    // picture first.
+    const std::uint64_t reach = std::min(packetReach_, extentEnd - lastSlice);
+    for (std::uint64_t back = 1; back < reach && !packetDecoders_.empty(); ++back) {
+        const std::uint8_t* q = read_(extentEnd - back, std::size_t(back));
+        if (!q)
+            break;
+        for (const std::unique_ptr<Decoder>& d : packetDecoders_)
+            if (d->valid() && d->startsPacket(q, std::size_t(back))) {
+                consider(back);
+                break;
+            }
+    }
+    auto fits = [&](std::uint64_t back) {
+        return (back % step == 0 || !packetDecoders_.empty()) && back < extentEnd - pos && extentEnd - back > lastSlice + 4;
+    };
+    for (std::uint64_t back : backs) {
+        if (!fits(back) || !decodesCleanly(pos, extentEnd - back - pos, f.key, f.reference))
             continue;
-        if (decodesCleanly(pos, extentEnd - back - pos, f.key, f.reference)) {
-            f.size = std::uint32_t(extentEnd - back - pos);
-            recentBacks_.erase(std::remove(recentBacks_.begin(), recentBacks_.end(), back), recentBacks_.end());
-            recentBacks_.insert(recentBacks_.begin(), back);
-            recentBacks_.resize(std::min<std::size_t>(recentBacks_.size(), 4));
-            return f;
-        }
+        // A picture a zero byte short decodes as cleanly: the longest that does is it.
+        for (const std::uint64_t shorter : backs)
+            if (shorter < back && shorter + kPadding >= back && fits(shorter)
+                && decodesCleanly(pos, extentEnd - shorter - pos, f.key, f.reference))
+                back = shorter;
+        f.size = std::uint32_t(extentEnd - back - pos);
+        recentBacks_.erase(std::remove(recentBacks_.begin(), recentBacks_.end(), back), recentBacks_.end());
+        recentBacks_.insert(recentBacks_.begin(), back);
+        recentBacks_.resize(std::min<std::size_t>(recentBacks_.size(), 4));
+        return f;
     }
     return std::nullopt;
 }

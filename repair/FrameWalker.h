@@ -59,6 +59,9 @@ private:
     std::uint64_t longest_ = 0;
     std::uint64_t otherStep_ = 0;
     std::unique_ptr<Decoder> decoder_;
+    // MPEG-2 with AAC: its decoders, and the bytes of sound that may follow a picture.
+    std::vector<std::unique_ptr<Decoder>> packetDecoders_;
+    std::uint64_t packetReach_ = 0;
     std::vector<std::uint64_t> recentBacks_;  // MPEG-2: lengths of sound after the last pictures
     Bytes lastKey_;  // MPEG-2: the last key picture, which later ones are decoded after
     // The walk asks about a place several times: the last answers.

@@ -1,6 +1,6 @@
 // The repair kit on the intra-frame editing and camera codecs, whose pictures it finds
 // by their frame headers: ProRes, DNxHD, DNxHR, AVC-Intra and MPEG-2 (with and without
-// B-pictures), each in MOV with PCM sound as ffmpeg writes them, cut, with its index
+// B-pictures), each in MOV with PCM sound as ffmpeg writes them (MPEG-2 with AAC too), cut, with its index
 // zeroed and with a mebibyte of zeros in the middle. Every picture that comes back must
 // be one of the original's, as many as the damage left whole, with no decoding error
 // and the sound within a picture's time of the pictures.
@@ -33,6 +33,7 @@ struct Codec {
     const char* rate;
     double frameSeconds;
     QStringList video;  // ffmpeg's video options
+    const char* sound = "pcm_s16le";
 };
 
 const Codec kCodecs[] = {
@@ -41,6 +42,8 @@ const Codec kCodecs[] = {
     {"dnxhr", "1280x720", "25", 0.04, {"-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt", "yuv422p"}},
     {"mpeg2", "720x576", "25", 0.04, {"-c:v", "mpeg2video", "-b:v", "12M"}},
     {"mpeg2-bframes", "1440x1080", "25", 0.04, {"-c:v", "mpeg2video", "-b:v", "25M", "-bf", "2"}},
+    // AAC packets come in no fixed steps: the picture ends where one begins.
+    {"mpeg2-aac", "1440x1080", "25", 0.04, {"-c:v", "mpeg2video", "-b:v", "25M"}, "aac"},
     // libx264's AVC-Intra writes only start-code streams: they are put into MOV as such.
     {"avcintra", "1440x1080", "25", 0.04, {"-c:v", "libx264", "-avcintra-class", "50", "-pix_fmt", "yuv420p10le"}},
 };
@@ -73,7 +76,7 @@ QString recording(const Codec& c, const char* source)
     } else {
         args << QStringList{"-f", "lavfi", "-i", picture} << sound << QStringList{"-t", "2"} << c.video;
     }
-    args << QStringList{"-c:a", "pcm_s16le", "-f", "mov", partial};
+    args << QStringList{"-c:a", c.sound, "-f", "mov", partial};
     const Outcome r = run(QStringLiteral("ffmpeg"), args);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     QFile::remove(partial + QStringLiteral(".h264"));
@@ -166,8 +169,10 @@ TEST_P(FrameRepairTest, PicturesComeBackByTheirFrameHeaders)
         const QJsonObject o = QJsonDocument::fromJson(r.out).object();
         const QJsonArray tracks = o.value("tracks").toArray();
         ASSERT_EQ(tracks.size(), 2) << r.out.toStdString();
+        // An AAC packet is 1024 samples: the tracks end within a picture and a packet.
+        const double packet = QLatin1String(c.sound) == QLatin1String("aac") ? 1024.0 / 48000 : 0;
         EXPECT_NEAR(tracks[0].toObject().value("seconds").toDouble(), tracks[1].toObject().value("seconds").toDouble(),
-                    c.frameSeconds);
+                    c.frameSeconds + packet);
     }
 }
 
