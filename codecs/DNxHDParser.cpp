@@ -51,20 +51,6 @@ QString DNxHDParser::hrReferenceMovie(const Header& h, bool deep)
     return name;
 }
 
-quint32 DNxHDParser::hrFrameSize(quint32 cid, int width, int height)
-{
-    // Bytes per 255 macroblocks of each ID (1270 for 4:4:4, 1271 HQX, 1272 HQ, 1273 SQ,
-    // 1274 LB), as the encoder's frames measure at every raster; the frame is rounded
-    // to the nearest 4096 bytes and never under 8192.
-    static constexpr quint64 kPerMacroblocks[] = {57344, 28672, 28672, 18944, 5888};
-    if (cid < 1270 || cid > 1274 || width <= 0 || height <= 0)
-        return 0;
-    const quint64 macroblocks = quint64((width + 15) / 16) * quint64((height + 15) / 16);
-    const quint64 bytes = (macroblocks * kPerMacroblocks[cid - 1270] / 255 + 2048) / 4096 * 4096;
-    // 16-bit line counts and widths keep it under 2^32 bytes.
-    return quint32(std::max<quint64>(bytes, 8192));
-}
-
 QVariantMap DNxHDParser::scan(float location)
 {
     descr_.clear();

@@ -5,6 +5,7 @@
 // successor, begins 00 00 and the data offset, then 03; its frame size follows
 // from its compression ID and the raster.
 #include "codecs/CodecParser.h"
+#include "platform/bitstream/FrameHeaders.h"
 
 class DNxHDParser : public CodecParser {
 public:
@@ -15,10 +16,10 @@ public:
     QVariantMap scan(float location) override;
 
     // The header prefix as found one byte into the header.
-    static constexpr quint32 kHeaderWord = 0x00028001;
-    static constexpr quint32 kEndMarker = 0x600DC0DE;
+    static constexpr quint32 kHeaderWord = frames::dnx::kHeaderWord;
+    static constexpr quint32 kEndMarker = frames::dnx::kEndMarker;
     // In the order they are tried: the last that matches wins.
-    static constexpr std::array<quint32, 3> kFrameSizes{917504, 606208, 188416};
+    static constexpr std::array<quint32, 3> kFrameSizes = frames::dnx::kFrameSizes;
     struct Header {
         int samplesPerLine = 0;
         bool tenBit = false;
@@ -30,14 +31,10 @@ public:
 
     // The word one byte into a DNxHR header: 00, the data offset (0x280 to 0x2170, a
     // multiple of 4), 03.
-    static bool isHRHeaderWord(quint32 word)
-    {
-        const quint32 offset = (word >> 8) & 0xFFFF;
-        return (word & 0xFF0000FF) == 0x00000003 && offset >= 0x280 && offset <= 0x2170 && offset % 4 == 0;
-    }
+    static bool isHRHeaderWord(quint32 word) { return frames::dnx::isHRHeaderWord(word); }
     // The frame size of DNxHR compression ID `cid` (1270 to 1274) at a raster of
     // width x height; 0 for another ID or an empty raster.
-    static quint32 hrFrameSize(quint32 cid, int width, int height);
+    static quint32 hrFrameSize(quint32 cid, int width, int height) { return frames::dnx::hrFrameSize(cid, width, height); }
     // DNxHR's reference: the raster's, at the depth of the frame (more than 8 bits: the
     // 10-bit movies).
     static QString hrReferenceMovie(const Header& header, bool deep);

@@ -3,6 +3,7 @@
 // codes from the first pack header that a system header follows, then copied into
 // "sample.mpg" and converted into "sample.mov".
 #include "codecs/MPEGTranscodingParser.h"
+#include "platform/bitstream/FrameHeaders.h"
 
 #include <array>
 
@@ -12,7 +13,7 @@ public:
     static int optimalChunkSize() { return 20971520; }
     static const CodecSettings& settings();
 
-    static bool isStartCode(quint32 word) { return (word & 0xFFFFFFF0) == 0x000001B0; }
+    static bool isStartCode(quint32 word) { return frames::mpegvideo::isStartCode(word); }
 
     // The judgement of a run of start codes, fed one start code at a time.
     struct Judge {

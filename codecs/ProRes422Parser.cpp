@@ -5,12 +5,11 @@
 
 namespace {
 
-constexpr quint32 kSignature = 0x69637066;  // "icpf"
+constexpr quint32 kSignature = frames::prores::kSignature;
 constexpr quint64 kReach = 100004;          // no frame is sought closer to the window end
 constexpr quint64 kProgressStep = 100000;
 constexpr int kFrameLimit = 15;
-// A frame holds at least the fields read from it (size, signature, header, dimensions).
-constexpr quint32 kSmallestFrame = 20;
+constexpr quint32 kSmallestFrame = frames::prores::kSmallestFrame;
 
 }  // namespace
 
@@ -33,18 +32,13 @@ const CodecSettings& ProRes422Parser::settings()
     return s;
 }
 
-bool ProRes422Parser::validDimensions(quint32 word)
-{
-    return (word & 0xF000F000) == 0 && qint16(word >> 16) > 319 && qint16(word & 0xFFFF) > 239;
-}
-
 QString ProRes422Parser::formatName(movie::FourCC goodCodec, quint8 frameFlags)
 {
     if (goodCodec == movie::fourcc("ap4x"))
         return QStringLiteral("ProRes 4444 XQ");
     // Frames of full chroma are 4444 whatever the good file says: the movie structure
     // a disk's slice holds may be another recording's.
-    if (goodCodec == movie::fourcc("ap4h") || (frameFlags >> 6) == 3)
+    if (goodCodec == movie::fourcc("ap4h") || frames::prores::fullChroma(frameFlags))
         return QStringLiteral("ProRes 4444");
     return QStringLiteral("ProRes 422");
 }

@@ -3,6 +3,7 @@
 // by the frame header with the picture's width and height and its chroma format.
 // One parser for the family: 4:4:4 frames are ProRes 4444, named so.
 #include "codecs/CodecParser.h"
+#include "platform/bitstream/FrameHeaders.h"
 
 class ProRes422Parser : public CodecParser {
 public:
@@ -12,9 +13,9 @@ public:
 
     // The dimension word at offset 16 of a frame: width in the upper half (320 to
     // 4095), height in the lower (240 to 4095).
-    static bool validDimensions(quint32 word);
+    static bool validDimensions(quint32 word) { return frames::prores::validDimensions(word); }
     // The sample length a size word gives (its top byte is not part of it).
-    static quint32 frameLength(quint32 sizeWord) { return sizeWord & 0x00FFFFFF; }
+    static quint32 frameLength(quint32 sizeWord) { return frames::prores::frameLength(sizeWord); }
 
     QVariantMap scan(float location) override;
 

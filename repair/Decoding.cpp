@@ -58,6 +58,10 @@ Decoder::Decoder(const TrackPlan& plan) : plan_(plan)
         extradata = plan.description.extension(box).value_or(Bytes());
         break;
     }
+    case Codec::ProRes: id = AV_CODEC_ID_PRORES; break;
+    case Codec::DNxHD: id = AV_CODEC_ID_DNXHD; break;
+    case Codec::AVCIntra: id = AV_CODEC_ID_H264; break;  // its parameter sets are in its units
+    case Codec::MPEG2: id = AV_CODEC_ID_MPEG2VIDEO; break;
     case Codec::PCM:
         return;
     }

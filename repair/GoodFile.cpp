@@ -1,6 +1,9 @@
 #include "repair/GoodFile.h"
 
+#include "repair/FrameWalker.h"
+
 #include <algorithm>
+#include <numeric>
 
 namespace repair {
 
@@ -62,10 +65,15 @@ bool ParameterSets::addHevc(const Bytes& nal)
     return false;
 }
 
+bool isVideoCodec(Codec c)
+{
+    return c != Codec::AAC && c != Codec::PCM;
+}
+
 int GoodFile::videoTrack() const
 {
     for (std::size_t i = 0; i < tracks.size(); ++i)
-        if (tracks[i].codec == Codec::H264 || tracks[i].codec == Codec::HEVC)
+        if (isVideoCodec(tracks[i].codec))
             return int(i);
     return -1;
 }
@@ -156,10 +164,29 @@ void measureChunks(const movie::Track& track, TrackPlan& plan)
         chunk = run.offset == end ? chunk + bytes : bytes;
         end = run.offset + bytes;
         plan.largestChunk = std::max(plan.largestChunk, chunk);
+        plan.chunkStep = std::gcd(plan.chunkStep, bytes);
     }
     const double seconds = track.mediaTimeScale() ? double(track.mediaDuration()) / track.mediaTimeScale() : 0;
     if (seconds > 0)
         plan.samplesPerSecond = track.samples().sampleCount() / seconds;
+}
+
+// The sizes of a track's samples, the most frequent first (at most eight, from its
+// first thousand samples).
+std::vector<std::uint32_t> commonSampleSizes(const movie::Track& track)
+{
+    std::map<std::uint32_t, int> counts;
+    for (std::uint32_t s = 1; s <= std::min<std::uint32_t>(track.samples().sampleCount(), 1000); ++s)
+        if (const auto size = track.samples().sampleSize(s); size && *size > 0)
+            ++counts[*size];
+    std::vector<std::pair<int, std::uint32_t>> byCount;
+    for (const auto& [size, count] : counts)
+        byCount.emplace_back(-count, size);
+    std::sort(byCount.begin(), byCount.end());
+    std::vector<std::uint32_t> sizes;
+    for (std::size_t i = 0; i < std::min<std::size_t>(byCount.size(), 8); ++i)
+        sizes.push_back(byCount[i].second);
+    return sizes;
 }
 
 }  // namespace
@@ -235,6 +262,10 @@ std::optional<GoodFile> readGoodFile(std::shared_ptr<movie::ByteSource> source, 
                 for (const Bytes& u : plan.configUnits)
                     plan.sets.addHevc(u);
                 known = known && !plan.sets.hevcPps.empty() && !plan.sets.hevcSps.empty();
+            } else if (const std::optional<Codec> framed = frameCodec(d)) {
+                plan.codec = *framed;
+                plan.frameSizes = commonSampleSizes(track);
+                known = true;
             }
             // The median frame: one long first frame of a variable-rate phone recording
             // would slow the whole movie down.
@@ -271,14 +302,14 @@ std::optional<GoodFile> readGoodFile(std::shared_ptr<movie::ByteSource> source, 
     }
     // One video track leads the walk; further ones are left out.
     for (std::size_t i = file.tracks.size(); i-- > 0;) {
-        const bool video = file.tracks[i].codec == Codec::H264 || file.tracks[i].codec == Codec::HEVC;
+        const bool video = isVideoCodec(file.tracks[i].codec);
         if (video && int(i) != file.videoTrack()) {
             file.skipped.push_back("track " + std::to_string(file.tracks[i].goodTrackId) + ": a second video track");
             file.tracks.erase(file.tracks.begin() + long(i));
         }
     }
     if (file.videoTrack() < 0) {
-        *error = "the good file has no H.264 or HEVC video track to rebuild from";
+        *error = "the good file has no H.264, HEVC, ProRes, DNxHD, AVC-Intra or MPEG-2 video track to rebuild from";
         return std::nullopt;
     }
     return file;

@@ -16,7 +16,9 @@ namespace repair {
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum class Codec { H264, HEVC, AAC, PCM };
+// ProRes, DNxHD, AVC-Intra and MPEG-2 pictures are found by their frame headers.
+enum class Codec { H264, HEVC, AAC, PCM, ProRes, DNxHD, AVCIntra, MPEG2 };
+bool isVideoCodec(Codec c);
 
 // The fields of a picture parameter set that a slice header's first fields depend on.
 struct HevcPps {
@@ -55,8 +57,12 @@ struct TrackPlan {
     std::uint32_t pcmFrameBytes = 0;
     std::uint32_t channels = 0;
     double sampleRate = 0;
-    // Bytes of the largest chunk of this track in the good file (0: unknown).
+    // Bytes of the largest chunk of this track in the good file (0: unknown), and the
+    // greatest common divisor of its chunks' bytes.
     std::uint64_t largestChunk = 0;
+    std::uint64_t chunkStep = 0;
+    // Frames of a fixed size (DNxHD, AVC-Intra): the good file's sample sizes.
+    std::vector<std::uint32_t> frameSizes;
     // Samples of this track per second of the good file.
     double samplesPerSecond = 0;
 };

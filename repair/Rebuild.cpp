@@ -28,6 +28,10 @@ const char* kindName(Codec c)
     case Codec::HEVC: return "HEVC";
     case Codec::AAC: return "AAC";
     case Codec::PCM: return "PCM";
+    case Codec::ProRes: return "ProRes";
+    case Codec::DNxHD: return "DNxHD";
+    case Codec::AVCIntra: return "AVC-Intra";
+    case Codec::MPEG2: return "MPEG-2";
     }
     return "";
 }
@@ -227,7 +231,7 @@ RebuildOutcome rebuild(const RebuildRequest& request, const std::function<void(d
     writer->setTimeScale(good->movieTimeScale);
     std::vector<movie::TrackWriter*> tracks;
     for (const TrackPlan& plan : good->tracks) {
-        const bool isVideo = plan.codec == Codec::H264 || plan.codec == Codec::HEVC;
+        const bool isVideo = isVideoCodec(plan.codec);
         movie::TrackWriter* t = writer->newTrack(isVideo ? movie::fourcc("vide") : movie::fourcc("soun"), plan.timeScale,
                                                  plan.width, plan.height, isVideo ? 0.0 : 1.0);
         t->setSampleDescription(plan.description);

@@ -2,6 +2,7 @@
 
 #include "platform/movie/Bytes.h"
 #include "repair/Decoding.h"
+#include "repair/FrameWalker.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,6 +62,7 @@ struct Unit {
     std::uint32_t pocLsb = 0;
     std::uint32_t log2MaxPocLsb = 4;
     bool pocFromLsb = false;
+    bool openGroup = false;  // frames: a key picture whose B-pictures refer to the one before it
 };
 
 bool isAvcSlice(int type) { return type == 1 || type == 5; }
@@ -77,6 +79,8 @@ public:
             audio_.push_back(int(i));
             decoders_.push_back(good.tracks[i].codec == Codec::AAC ? std::make_unique<Decoder>(good.tracks[i]) : nullptr);
         }
+        if (frameCodec(plan_.description))
+            frames_ = std::make_unique<FrameWalker>(good, plan_, [this](std::uint64_t at, std::size_t n) { return bytes_.get(at, n); });
     }
 
     WalkResult run(const std::function<void(double)>& progress);
@@ -101,6 +105,7 @@ private:
     ParameterSets sets_;
     std::vector<int> audio_;
     std::vector<std::unique_ptr<Decoder>> decoders_;
+    std::unique_ptr<FrameWalker> frames_;  // video found by frame headers, not NAL units
     Bytes takenRun_;  // the bytes an audio decoder works on
     WalkResult result_;
     std::uint64_t end_ = 0;
@@ -122,6 +127,15 @@ private:
 
 std::optional<Unit> Walk::unitAt(std::uint64_t pos)
 {
+    if (frames_) {
+        // A frame is a picture of one unit.
+        const std::optional<Frame> f = frames_->frameAt(pos, end_);
+        if (!f)
+            return std::nullopt;
+        return Unit{.offset = pos, .total = f->size, .refIdc = f->reference ? 1 : 0, .slice = true, .firstOfPicture = true,
+                    .key = f->key, .resetsOrder = f->resetsOrder, .pocLsb = f->order.value_or(0), .log2MaxPocLsb = 10,
+                    .pocFromLsb = f->order.has_value(), .openGroup = f->openGroup};
+    }
     const int ls = plan_.nalLengthSize;
     const std::uint8_t* p = bytes_.get(pos, std::size_t(ls) + 2);
     if (!p)
@@ -384,6 +398,8 @@ std::uint64_t Walk::audioAt(std::uint64_t pos, bool take)
 // no such unit is here.
 std::optional<bool> Walk::cutAt(std::uint64_t pos)
 {
+    if (frames_)
+        return std::nullopt;  // a frame cut off leaves no picture open
     const std::size_t ls = std::size_t(plan_.nalLengthSize);
     const std::uint8_t* p = bytes_.get(pos, ls + 2);
     if (!p)
@@ -463,9 +479,9 @@ void Walk::flushPicture()
         return;
     // Leading pictures of an open-GOP key picture refer to pictures before it: where the
     // walk resumed there, they cannot be decoded.
-    const bool rasl = hevc_ && (s.type == 8 || s.type == 9);
+    const bool rasl = hevc_ ? (s.type == 8 || s.type == 9) : frames_ && s.refIdc == 0;
     if (pictureKey_)
-        droppingLeading_ = resuming && hevc_ && !s.resetsOrder;
+        droppingLeading_ = resuming && (hevc_ ? !s.resetsOrder : s.openGroup);
     if (rasl && droppingLeading_)
         return;
     if (!rasl && !pictureKey_)

@@ -6,6 +6,8 @@
 // found by decoding them, PCM by the frame size. Bytes that are neither are damage:
 // the walk looks for the next unit that chains and keeps going, from the next key
 // picture on.
+// ProRes, DNxHD, AVC-Intra and MPEG-2 video is found by its frame headers instead
+// (repair/FrameWalker.h), each frame chained on as a unit.
 #include "repair/GoodFile.h"
 
 #include <cstdint>

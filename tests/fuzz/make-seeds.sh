@@ -14,6 +14,11 @@ head -c 65536 "$share/samples/damaged-sample.mov" > "$out/movie/head.mov"
 # A whole small recording, its header first: the repair kit's walk then finds its packets.
 ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x64:rate=25 -f lavfi -i sine=r=48000 -t 0.4 \
   -c:v libx264 -c:a aac -movflags faststart "$out/movie/recording.mov"
+# Recordings of the codecs the walk finds by their frame headers, with PCM sound.
+for codec in "prores_ks -pix_fmt yuv422p10le" "dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p" "mpeg2video -bf 2"; do
+  ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=r=48000 -t 0.2 \
+    -c:v $codec -c:a pcm_s16le -movflags faststart "$out/movie/${codec%% *}.mov"
+done
 # The parsers' scan: an H.264 + AAC recording's head and a little raw PCM.
 cp "$here"/seeds/parsers/* "$out/parsers/"
 cp "$out/movie/head.mov" "$out/parsers/"

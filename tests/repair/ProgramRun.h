@@ -1,9 +1,13 @@
 #pragma once
-// The repair kit's tests run programs (the kit, ffmpeg) and compare files by hash.
+// The repair kit's tests run programs (the kit, ffmpeg) and compare files by hash and
+// by what ffmpeg decodes from them.
+#include <gtest/gtest.h>
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QStringList>
 
 #include <vector>
@@ -68,6 +72,22 @@ inline std::vector<VideoPacket> videoPackets(const QString& movie)
             packets.push_back({f[1].toLongLong(), f[0].toLongLong(), f[2].startsWith('K')});
     }
     return packets;
+}
+
+// Every repaired picture is one of the original's, none with a decoding error, and at
+// least `least` of them come back.
+inline void expectFaithful(const QString& repaired, const QString& original, int least, int most)
+{
+    const QStringList got = pictureHashes(repaired);
+    const QStringList want = pictureHashes(original);
+    const QSet<QString> known(want.begin(), want.end());
+    int identical = 0;
+    for (const QString& h : got)
+        identical += known.contains(h);
+    EXPECT_EQ(identical, got.size()) << "pictures that are not the original's";
+    EXPECT_GE(got.size(), least);
+    EXPECT_LE(got.size(), most);
+    EXPECT_EQ(errorLines(repaired), 0);
 }
 
 }  // namespace repairtest

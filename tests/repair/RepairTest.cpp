@@ -13,7 +13,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QSet>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -22,11 +21,12 @@
 
 namespace {
 
+using repairtest::errorLines;
+using repairtest::expectFaithful;
 using repairtest::Outcome;
+using repairtest::pictureHashes;
 using repairtest::run;
 using repairtest::sha256;
-using repairtest::errorLines;
-using repairtest::pictureHashes;
 using repairtest::VideoPacket;
 using repairtest::videoPackets;
 
@@ -94,22 +94,6 @@ protected:
 };
 
 QTemporaryDir* RepairTest::folder_ = nullptr;
-
-// Every repaired picture is one of the original's, none with a decoding error, and at
-// least `least` of them come back.
-void expectFaithful(const QString& repaired, const QString& original, int least, int most)
-{
-    const QStringList got = pictureHashes(repaired);
-    const QStringList want = pictureHashes(original);
-    const QSet<QString> known(want.begin(), want.end());
-    int identical = 0;
-    for (const QString& h : got)
-        identical += known.contains(h);
-    EXPECT_EQ(identical, got.size()) << "pictures that are not the original's";
-    EXPECT_GE(got.size(), least);
-    EXPECT_LE(got.size(), most);
-    EXPECT_EQ(errorLines(repaired), 0);
-}
 
 TEST_F(RepairTest, CutRecordingsComeBackAsFarAsTheirBytesGo)
 {
