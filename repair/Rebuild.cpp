@@ -1,6 +1,7 @@
 #include "repair/Rebuild.h"
 
 #include "platform/foundation/FileSystemPosix.h"
+#include "repair/ByteWindow.h"
 #include "repair/Decoding.h"
 #include "repair/GoodFile.h"
 #include "repair/Walker.h"
@@ -273,19 +274,21 @@ RebuildOutcome rebuild(const RebuildRequest& request, const std::function<void(d
     std::uint32_t delay = 0;
     const std::vector<std::uint32_t> offsets = frameOffsets(pictures, delay);
     const std::uint32_t frame = videoPlan.sampleDuration;
-    std::vector<std::uint8_t> data;
+    // The packets lie in file order, nearly: read in big blocks, not one by one.
+    ByteWindow source(damaged);
     std::size_t pictureIndex = 0;
     for (const Packet& p : found.packets) {
         const TrackPlan& plan = good->tracks[std::size_t(p.track)];
-        data.resize(p.size);
-        if (!damaged->read(p.offset, data.data(), data.size()))
+        source.anchor(p.offset);
+        const std::uint8_t* data = source.get(p.offset, p.size);
+        if (!data)
             return failed("cannot read the damaged file at " + std::to_string(p.offset));
         std::uint32_t duration = plan.sampleDuration, count = 1;
         if (plan.codec == Codec::PCM)
             count = p.size / plan.pcmFrameBytes;
         if (p.track == video && ++pictureIndex == pictures.size())
             duration += delay * frame;  // the last picture is shown after the reordering delay
-        if (!tracks[std::size_t(p.track)]->addSample(data.data(), data.size(), duration, nullptr, count, p.sync, &e))
+        if (!tracks[std::size_t(p.track)]->addSample(data, p.size, duration, nullptr, count, p.sync, &e))
             return failed(e.message);
     }
     std::vector<std::uint32_t> ctts(offsets.size());

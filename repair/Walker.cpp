@@ -1,9 +1,11 @@
 #include "repair/Walker.h"
 
 #include "platform/movie/Bytes.h"
+#include "repair/ByteWindow.h"
 #include "repair/Decoding.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -14,37 +16,6 @@ namespace repair {
 namespace {
 
 constexpr std::uint32_t kLargestUnit = 32u << 20;
-constexpr std::size_t kWindow = 8u << 20;
-
-// Sequential reads of a large file through one buffer; a range is handed out as a
-// pointer valid until the next call.
-class ByteWindow {
-public:
-    explicit ByteWindow(std::shared_ptr<movie::ByteSource> source) : source_(std::move(source)) {}
-    std::uint64_t size() const { return source_->size(); }
-
-    const std::uint8_t* get(std::uint64_t offset, std::size_t n)
-    {
-        if (n == 0 || offset > size() || n > size() - offset)
-            return nullptr;
-        if (offset >= start_ && offset + n <= start_ + buffer_.size())
-            return buffer_.data() + (offset - start_);
-        const std::size_t want = std::size_t(std::min<std::uint64_t>(std::max(n, kWindow), size() - offset));
-        buffer_.resize(want);
-        if (!source_->read(offset, buffer_.data(), want)) {
-            buffer_.clear();
-            start_ = 0;
-            return nullptr;
-        }
-        start_ = offset;
-        return buffer_.data();
-    }
-
-private:
-    std::shared_ptr<movie::ByteSource> source_;
-    std::vector<std::uint8_t> buffer_;
-    std::uint64_t start_ = 0;
-};
 
 // One NAL unit of the video track, as far as its header tells.
 struct Unit {
@@ -102,6 +73,13 @@ private:
     std::vector<int> audio_;
     std::vector<std::unique_ptr<Decoder>> decoders_;
     Bytes takenRun_;  // the bytes an audio decoder works on
+    struct Answer {
+        bool known = false;
+        std::uint64_t pos = 0;
+        bool chains = false;
+    };
+    std::array<Answer, 8> answers_{};
+    std::size_t nextAnswer_ = 0;
     WalkResult result_;
     std::uint64_t end_ = 0;
     bool waitForKey_ = true;
@@ -258,14 +236,22 @@ bool Walk::parseHevcSlice(const std::uint8_t* p, std::size_t n, Unit& u) const
     return r.ok();
 }
 
-// A unit that chains: the bytes after it are the end, another unit, or audio.
+// A unit that chains: the bytes after it are the end, another unit, or audio. The walk
+// asks this of the same few places again and again (the end of an audio run, then the
+// unit there): the last answers are kept until the parameter sets change.
 bool Walk::confirmed(std::uint64_t pos)
 {
+    for (const Answer& a : answers_)
+        if (a.known && a.pos == pos)
+            return a.chains;
     const std::optional<Unit> u = unitAt(pos);
-    if (!u)
-        return false;
-    const std::uint64_t next = pos + u->total;
-    return next == end_ || unitAt(next) || audioAt(next, false) != 0;
+    bool chains = false;
+    if (u) {
+        const std::uint64_t next = pos + u->total;
+        chains = next == end_ || unitAt(next) || audioAt(next, false) != 0;
+    }
+    answers_[nextAnswer_++ % answers_.size()] = {true, pos, chains};
+    return chains;
 }
 
 void Walk::add(Packet p)
@@ -336,14 +322,17 @@ std::uint64_t Walk::audioAt(std::uint64_t pos, bool take)
         Decoder* decoder = decoders_[a].get();
         if (!decoder || !decoder->valid())
             continue;
-        const std::uint8_t* data = bytes_.get(pos, std::size_t(limit));
-        if (!data)
-            continue;
         if (!take) {
-            if (decoder->startsPacket(data, std::size_t(limit)))
+            // One packet is at most 6144 bits a channel: no more is looked at.
+            const std::size_t n = std::size_t(std::min<std::uint64_t>(limit, std::max<std::uint32_t>(8192, 768 * plan.channels)));
+            const std::uint8_t* data = bytes_.get(pos, n);
+            if (data && decoder->startsPacket(data, n))
                 return pos + 1;
             continue;
         }
+        const std::uint8_t* data = bytes_.get(pos, std::size_t(limit));
+        if (!data)
+            continue;
         // Copied: the video checks at packet boundaries move the window.
         takenRun_.assign(data, data + limit);
         // The run ends where video goes on. (Samples of tracks left out between the
@@ -413,6 +402,7 @@ void Walk::noteSets(const Unit& u)
     if (!p)
         return;
     const Bytes nal(p, p + (u.total - std::size_t(plan_.nalLengthSize)));
+    answers_.fill({});
     if (!hevc_ && u.type == 7) {
         const auto s = h264::parseSps(nal);
         const auto& goodSets = plan_.sets.avcSps;
@@ -579,6 +569,7 @@ WalkResult Walk::run(const std::function<void(double)>& progress)
     // Told at every hundredth of the file, and at least every 16 MB of it.
     const std::uint64_t step = std::clamp<std::uint64_t>(end_ / 100, 1, 16u << 20);
     while (pos < end_) {
+        bytes_.anchor(pos);
         if (progress && pos - reported >= step) {
             progress(double(pos) / double(end_));
             reported = pos;
@@ -602,6 +593,7 @@ WalkResult Walk::run(const std::function<void(double)>& progress)
         // where the recording goes on.
         const std::uint64_t longest = std::max<std::uint64_t>(plan_.largestChunk, 1u << 16);
         auto resumes = [&](std::uint64_t at) {
+            bytes_.anchor(at);
             const std::optional<Unit> u = unitAt(at);
             return u && (u->total <= longest ? confirmed(at) : unitAt(at + u->total).has_value());
         };
