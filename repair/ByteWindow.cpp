@@ -1,6 +1,7 @@
 #include "repair/ByteWindow.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace repair {
 
@@ -22,6 +23,26 @@ const std::uint8_t* ByteWindow::fill(Block& b, std::uint64_t offset, std::size_t
     return b.bytes.data();
 }
 
+// The big buffer from `from` on: what it holds of that already is moved, not read again.
+bool ByteWindow::refill(std::uint64_t from, std::size_t want)
+{
+    std::size_t kept = 0;
+    if (!ahead_.bytes.empty() && from >= ahead_.start && from < ahead_.start + ahead_.bytes.size()) {
+        kept = std::min(want, std::size_t(ahead_.start + ahead_.bytes.size() - from));
+        std::memmove(ahead_.bytes.data(), ahead_.bytes.data() + (from - ahead_.start), kept);
+    }
+    ahead_.bytes.resize(want);
+    ahead_.start = from;
+    if (kept == want)
+        return true;
+    ++reads_;
+    if (!source_->read(from + kept, ahead_.bytes.data() + kept, want - kept)) {
+        ahead_.bytes.clear();
+        return false;
+    }
+    return true;
+}
+
 const std::uint8_t* ByteWindow::get(std::uint64_t offset, std::size_t n)
 {
     if (n == 0 || offset > size_ || n > size_ - offset)
@@ -32,9 +53,13 @@ const std::uint8_t* ByteWindow::get(std::uint64_t offset, std::size_t n)
         if (b.holds(offset, n))
             return b.bytes.data() + (offset - b.start);
     if (offset >= anchor_ && offset - anchor_ < kAhead && anchor_ <= size_) {
-        const std::size_t reach = std::size_t(offset - anchor_) + n;
-        const std::uint8_t* p = fill(ahead_, anchor_, reach, kAhead);
-        return p ? p + (offset - anchor_) : nullptr;
+        // From a little before the position: the pass looks back now and then (a copy
+        // takes a picture after the sound that follows it).
+        const std::uint64_t from = anchor_ - std::min<std::uint64_t>(anchor_, kBehind);
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(std::max<std::uint64_t>(offset - from + n, kAhead), size_ - from));
+        if (!refill(from, want))
+            return nullptr;
+        return ahead_.bytes.data() + (offset - from);
     }
     Block& b = looks_[nextLook_++ % looks_.size()];
     return fill(b, offset, n, kLook);

@@ -16,6 +16,7 @@ namespace repair {
 class ByteWindow {
 public:
     static constexpr std::size_t kAhead = 8u << 20;
+    static constexpr std::size_t kBehind = 1u << 20;
     static constexpr std::size_t kLook = 64u << 10;
 
     explicit ByteWindow(std::shared_ptr<movie::ByteSource> source);
@@ -37,6 +38,7 @@ private:
             return !bytes.empty() && offset >= start && offset - start <= bytes.size() && n <= bytes.size() - (offset - start);
         }
     };
+    bool refill(std::uint64_t from, std::size_t want);
     const std::uint8_t* fill(Block& b, std::uint64_t offset, std::size_t n, std::size_t want);
 
     std::shared_ptr<movie::ByteSource> source_;

@@ -58,6 +58,8 @@ private:
     bool parseHevcSlice(const std::uint8_t* p, std::size_t n, Unit& u) const;
     bool confirmed(std::uint64_t pos);
     std::uint64_t audioAt(std::uint64_t pos, bool take);
+    std::uint64_t foreignAt(std::uint64_t pos);
+    bool signedAt(std::uint64_t pos);
     std::optional<bool> cutAt(std::uint64_t pos);
     void takeUnit(const Unit& u);
     void flushPicture();
@@ -83,6 +85,7 @@ private:
     WalkResult result_;
     std::uint64_t end_ = 0;
     bool waitForKey_ = true;
+    bool started_ = false;  // the first key picture was taken
     // The media data box's size is intact: what ends at its end is whole. A recording
     // cut off ends inside a packet.
     bool wholeMedia_ = false;
@@ -248,7 +251,7 @@ bool Walk::confirmed(std::uint64_t pos)
     bool chains = false;
     if (u) {
         const std::uint64_t next = pos + u->total;
-        chains = next == end_ || unitAt(next) || audioAt(next, false) != 0;
+        chains = next == end_ || unitAt(next) || audioAt(next, false) != 0 || foreignAt(next) != 0;
     }
     answers_[nextAnswer_++ % answers_.size()] = {true, pos, chains};
     return chains;
@@ -256,9 +259,50 @@ bool Walk::confirmed(std::uint64_t pos)
 
 void Walk::add(Packet p)
 {
-    if (waitForKey_)
+    // Sound before the first picture of all is the recording's own start (a phone writes
+    // its first second of sound ahead of the pictures): kept. After damage the walk
+    // starts again at a key picture, and sound before that has no pictures to go with.
+    if (waitForKey_ && (started_ || p.track == video_))
         return;
     result_.packets.push_back(p);
+}
+
+// Whether a sample of a track left out that has first bytes of its own starts here.
+bool Walk::signedAt(std::uint64_t pos)
+{
+    for (const ForeignTrack& f : good_.foreign) {
+        if (f.signature.size() < 2)
+            continue;
+        const std::uint8_t* p = bytes_.get(pos, f.signature.size());
+        if (p && std::equal(f.signature.begin(), f.signature.end(), p))
+            return true;
+    }
+    return false;
+}
+
+// A sample of a track left out (timecode, telemetry, metadata) of one of the good file's
+// sizes for it: answers its size, 0 when none is here. A sample starts with what every
+// sample of its track starts with, and media or the end follows it: a unit, sound, or
+// another such sample. A track whose samples share no first bytes is stepped over only
+// where a unit follows.
+std::uint64_t Walk::foreignAt(std::uint64_t pos)
+{
+    for (const ForeignTrack& f : good_.foreign) {
+        const bool isSigned = f.signature.size() >= 2;
+        if (isSigned) {
+            const std::uint8_t* p = bytes_.get(pos, f.signature.size());
+            if (!p || !std::equal(f.signature.begin(), f.signature.end(), p))
+                continue;
+        }
+        for (const std::uint32_t size : f.sizes) {
+            if (size > end_ - pos)
+                break;
+            const std::uint64_t next = pos + size;
+            if (next == end_ || unitAt(next) || (isSigned && (signedAt(next) || audioAt(next, false) != 0)))
+                return size;
+        }
+    }
+    return 0;
 }
 
 // The audio between video chunks: AAC packets as their decoder finds them, PCM frames
@@ -290,7 +334,7 @@ std::uint64_t Walk::audioAt(std::uint64_t pos, bool take)
             const std::uint32_t fb = plan.pcmFrameBytes;
             std::uint64_t q = pos + fb;
             for (; q <= pos + limit; q += fb)
-                if (q == end_ || (take ? confirmed(q) : unitAt(q).has_value()))
+                if (q == end_ || (take ? confirmed(q) || foreignAt(q) != 0 : unitAt(q).has_value()))
                     break;
             if (q > pos + limit) {
                 if (pos + limit != end_)
@@ -335,21 +379,21 @@ std::uint64_t Walk::audioAt(std::uint64_t pos, bool take)
             continue;
         // Copied: the video checks at packet boundaries move the window.
         takenRun_.assign(data, data + limit);
-        // The run ends where video goes on. (Samples of tracks left out between the
-        // packets are stepped over by no rule: a run that meets one is not taken, since
-        // stepping by their sizes led the walk astray in telemetry-rich recordings.)
-        auto endsHere = [&](std::uint64_t at) { return (at == end_ && wholeMedia_) || confirmed(at); };
+        // The run ends where video goes on, or a sample of a track left out.
+        auto goesOn = [&](std::uint64_t at) { return confirmed(at) || foreignAt(at) != 0; };
+        auto endsHere = [&](std::uint64_t at) { return (at == end_ && wholeMedia_) || goesOn(at); };
         sizes = decoder->audioPackets(
             takenRun_.data(), takenRun_.size(), [&](std::size_t offset) { return endsHere(pos + offset); },
-            [&](std::size_t offset) { return confirmed(pos + offset); });
+            [&](std::size_t offset) { return goesOn(pos + offset); });
         const std::uint64_t runEnd = std::accumulate(sizes.begin(), sizes.end(), pos);
         if (runEnd == end_ && !wholeMedia_)
             sizes.pop_back();  // cut off: it decodes from the zeros that pad it
         // A run is audio when video goes on right after it: what the decoder takes from
         // other data may decode too.
         const std::uint64_t after = std::accumulate(sizes.begin(), sizes.end(), pos);
-        // One packet alone decodes from too much else: it must be followed by video.
-        if (sizes.empty() || !endsHere(after) || (sizes.size() == 1 && !confirmed(after)))
+        // One packet alone decodes from too much else: it must be followed by video or
+        // by a sample the good file knows.
+        if (sizes.empty() || !endsHere(after) || (sizes.size() == 1 && !goesOn(after)))
             continue;
         std::uint64_t at = pos;
         std::size_t given = 0;
@@ -444,13 +488,17 @@ void Walk::flushPicture()
         return;  // parameter sets or SEI with no picture after them
     const Unit& s = *pictureSlice_;
     // A picture without its first slice (the walk resumed inside it) is not whole.
-    if (!s.firstOfPicture)
-        return;
-    const bool resuming = waitForKey_ && pictureKey_;
-    if (pictureKey_)
+    const bool resuming = waitForKey_ && pictureKey_ && s.firstOfPicture;
+    if (resuming)
         waitForKey_ = false;
-    if (waitForKey_)
+    if (waitForKey_ || !s.firstOfPicture) {
+        // Pictures are left out before the first key picture: the sound before them
+        // would run ahead of the pictures kept.
+        if (!started_)
+            result_.packets.clear();
         return;
+    }
+    started_ = true;
     // Leading pictures of an open-GOP key picture refer to pictures before it: where the
     // walk resumed there, they cannot be decoded.
     const bool rasl = hevc_ && (s.type == 8 || s.type == 9);
@@ -585,6 +633,11 @@ WalkResult Walk::run(const std::function<void(double)>& progress)
         if (const std::uint64_t next = audioAt(pos, true); next > pos) {
             result_.chained += next - pos;
             pos = next;
+            continue;
+        }
+        if (const std::uint64_t size = foreignAt(pos)) {
+            result_.chained += size;
+            pos += size;
             continue;
         }
         // Neither: another track's data or damage, up to where a unit chains again.
