@@ -52,7 +52,10 @@ const std::uint8_t* ByteWindow::get(std::uint64_t offset, std::size_t n)
     for (const Block& b : looks_)
         if (b.holds(offset, n))
             return b.bytes.data() + (offset - b.start);
-    if (offset >= anchor_ && offset - anchor_ < kAhead && anchor_ <= size_) {
+    // The big buffer moves on with the pass: to a position it no longer holds, or for a
+    // read that starts at its end. Further ahead is a look.
+    const bool movesOn = !ahead_.holds(anchor_, 1) || offset < ahead_.start + ahead_.bytes.size() + kLook;
+    if (offset >= anchor_ && offset - anchor_ < kAhead && anchor_ <= size_ && movesOn) {
         // From a little before the position: the pass looks back now and then (a copy
         // takes a picture after the sound that follows it).
         const std::uint64_t from = anchor_ - std::min<std::uint64_t>(anchor_, kBehind);

@@ -231,17 +231,15 @@ RebuildOutcome rebuild(const RebuildRequest& request, const std::function<void(d
     // regions: a walk that passes over ten times what chains was led by the wrong ones.
     if (passedOver > found.chained * 10)
         return refusal(r, Refused, "the good file does not match: most of the damaged data does not follow its parameter sets");
-    // The good file's sets must decode the first pictures found, not merely parse.
+    // The good file's sets must decode the first picture found (a key picture, all its
+    // slices), not merely parse. (One: the first pictures of a noisy 1080p recording
+    // take a tenth of a second each.)
     {
         Decoder check(videoPlan);
-        std::vector<Bytes> units;
-        for (std::size_t i = 0; i < std::min<std::size_t>(pictures.size(), 3); ++i) {
-            Bytes b(pictures[i]->size);
-            if (!damaged->read(pictures[i]->offset, b.data(), b.size()))
-                return refusal(r, Failed, "cannot read the damaged file");
-            units.push_back(std::move(b));
-        }
-        if (check.valid() && !check.decodesCleanly(units))
+        Bytes first(pictures.front()->size);
+        if (!damaged->read(pictures.front()->offset, first.data(), first.size()))
+            return refusal(r, Failed, "cannot read the damaged file");
+        if (check.valid() && !check.decodesCleanly({first}))
             return refusal(r, Refused, "the good file does not match: its parameter sets do not decode the damaged pictures");
     }
 

@@ -374,17 +374,25 @@ std::uint64_t Walk::audioAt(std::uint64_t pos, bool take)
                 return pos + 1;
             continue;
         }
-        const std::uint8_t* data = bytes_.get(pos, std::size_t(limit));
-        if (!data)
-            continue;
-        // Copied: the video checks at packet boundaries move the window.
-        takenRun_.assign(data, data + limit);
         // The run ends where video goes on, or a sample of a track left out.
         auto goesOn = [&](std::uint64_t at) { return confirmed(at) || foreignAt(at) != 0; };
         auto endsHere = [&](std::uint64_t at) { return (at == end_ && wholeMedia_) || goesOn(at); };
-        sizes = decoder->audioPackets(
-            takenRun_.data(), takenRun_.size(), [&](std::size_t offset) { return endsHere(pos + offset); },
-            [&](std::size_t offset) { return goesOn(pos + offset); });
+        // Most runs are a packet or two: a short look first, and all the run may be when
+        // the packets found reach to within a packet of the look's end.
+        const std::size_t longestPacket = std::max<std::uint32_t>(8192, 768 * plan.channels);
+        for (std::uint64_t look = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(chunks * 2, 2 * longestPacket));; look = limit) {
+            const std::uint8_t* data = bytes_.get(pos, std::size_t(look));
+            if (!data)
+                break;
+            // Copied: the video checks at packet boundaries move the window.
+            takenRun_.assign(data, data + look);
+            sizes = decoder->audioPackets(
+                takenRun_.data(), takenRun_.size(), [&](std::size_t offset) { return endsHere(pos + offset); },
+                [&](std::size_t offset) { return goesOn(pos + offset); });
+            const std::uint64_t reach = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t(0));
+            if (look == limit || reach + longestPacket < look)
+                break;
+        }
         const std::uint64_t runEnd = std::accumulate(sizes.begin(), sizes.end(), pos);
         if (runEnd == end_ && !wholeMedia_)
             sizes.pop_back();  // cut off: it decodes from the zeros that pad it
