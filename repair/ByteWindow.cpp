@@ -14,7 +14,6 @@ const std::uint8_t* ByteWindow::fill(Block& b, std::uint64_t offset, std::size_t
 {
     want = std::size_t(std::min<std::uint64_t>(std::max(n, want), size_ - offset));
     b.bytes.resize(want);
-    ++reads_;
     if (!source_->read(offset, b.bytes.data(), want)) {
         b.bytes.clear();
         return nullptr;
@@ -35,7 +34,6 @@ bool ByteWindow::refill(std::uint64_t from, std::size_t want)
     ahead_.start = from;
     if (kept == want)
         return true;
-    ++reads_;
     if (!source_->read(from + kept, ahead_.bytes.data() + kept, want - kept)) {
         ahead_.bytes.clear();
         return false;

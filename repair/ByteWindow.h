@@ -26,8 +26,6 @@ public:
     // The n bytes at offset, valid until the next call; null when they pass the end or
     // cannot be read.
     const std::uint8_t* get(std::uint64_t offset, std::size_t n);
-    // Reads from the source itself, counted for the tests: the pass reads in big blocks.
-    std::uint64_t reads() const { return reads_; }
 
 private:
     struct Block {
@@ -47,7 +45,6 @@ private:
     Block ahead_;
     std::array<Block, 4> looks_;
     std::size_t nextLook_ = 0;
-    std::uint64_t reads_ = 0;
 };
 
 }  // namespace repair
