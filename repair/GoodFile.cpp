@@ -189,6 +189,43 @@ std::vector<std::uint32_t> commonSampleSizes(const movie::Track& track)
     return sizes;
 }
 
+// The sizes and the common first bytes of a left-out track's samples, when they are few
+// enough to step by; nullopt for a track of many sizes.
+std::optional<ForeignTrack> foreignTrack(const movie::Track& track, const movie::ByteSource& source)
+{
+    ForeignTrack f;
+    bool first = true;
+    std::uint32_t looked = 0;
+    for (const movie::SampleRun& run : track.samples().runs()) {
+        if (run.sampleSize == 0)
+            continue;
+        if (std::find(f.sizes.begin(), f.sizes.end(), run.sampleSize) == f.sizes.end()) {
+            if (f.sizes.size() == ForeignTrack::kMostSizes)
+                return std::nullopt;
+            f.sizes.push_back(run.sampleSize);
+        }
+        // The first bytes of a few samples of each run.
+        for (std::uint32_t k = 0; k < std::min<std::uint32_t>(run.count, 4) && looked < 256; ++k, ++looked) {
+            std::uint8_t head[4];
+            const std::size_t n = std::min<std::size_t>(4, run.sampleSize);
+            if (!source.read(run.offset + std::uint64_t(k) * run.sampleSize, head, n))
+                return std::nullopt;
+            if (first) {
+                f.signature.assign(head, head + n);
+                first = false;
+            }
+            std::size_t same = 0;
+            while (same < std::min(n, f.signature.size()) && head[same] == f.signature[same])
+                ++same;
+            f.signature.resize(same);
+        }
+    }
+    if (f.sizes.empty())
+        return std::nullopt;
+    std::sort(f.sizes.begin(), f.sizes.end());
+    return f;
+}
+
 }  // namespace
 
 Bytes decoderConfigOfEsds(const Bytes& esds)
@@ -219,6 +256,7 @@ Bytes decoderConfigOfEsds(const Bytes& esds)
 std::optional<GoodFile> readGoodFile(std::shared_ptr<movie::ByteSource> source, std::string* error)
 {
     movie::Error e;
+    const std::shared_ptr<movie::ByteSource> bytes = source;
     std::unique_ptr<movie::Movie> good = movie::Movie::open(std::move(source), &e);
     if (!good) {
         *error = "the good file holds no readable movie (" + e.message + ")";
@@ -294,8 +332,12 @@ std::optional<GoodFile> readGoodFile(std::shared_ptr<movie::ByteSource> source, 
             }
         }
         if (!known || plan.sampleDuration == 0) {
-            file.skipped.push_back(name + ": not a kind of track the rebuild knows");
+            std::optional<ForeignTrack> f = foreignTrack(track, *bytes);
+            file.skipped.push_back(name + (f ? ": not a kind of track the rebuild knows; its samples between the packets are stepped over by the good file's sizes"
+                                             : ": not a kind of track the rebuild knows"));
             file.foreignChunk = std::max(file.foreignChunk, plan.largestChunk);
+            if (f)
+                file.foreign.push_back(std::move(*f));
             continue;
         }
         file.tracks.push_back(std::move(plan));

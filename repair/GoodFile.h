@@ -67,9 +67,18 @@ struct TrackPlan {
     double samplesPerSecond = 0;
 };
 
+// A track the rebuild leaves out whose samples sit between the packets (timecode,
+// telemetry, metadata): the walk steps over them by the sizes the good file gives.
+struct ForeignTrack {
+    std::vector<std::uint32_t> sizes;  // the distinct sample sizes, at most kMostSizes
+    Bytes signature;                   // the first bytes every sample of it starts with (up to 4)
+    static constexpr std::size_t kMostSizes = 64;
+};
+
 struct GoodFile {
     std::vector<TrackPlan> tracks;
     std::vector<std::string> skipped;  // tracks the rebuild leaves out, and why
+    std::vector<ForeignTrack> foreign;
     // Bytes of the largest chunk of a track left out (timecode, telemetry): data of that
     // size between packets is theirs, not damage.
     std::uint64_t foreignChunk = 0;

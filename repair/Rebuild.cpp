@@ -1,6 +1,7 @@
 #include "repair/Rebuild.h"
 
 #include "platform/foundation/FileSystemPosix.h"
+#include "repair/ByteWindow.h"
 #include "repair/Decoding.h"
 #include "repair/GoodFile.h"
 #include "repair/Output.h"
@@ -197,17 +198,15 @@ RebuildOutcome rebuild(const RebuildRequest& request, const std::function<void(d
     // regions: a walk that passes over ten times what chains was led by the wrong ones.
     if (passedOver > found.chained * 10)
         return refusal(r, Refused, "the good file does not match: most of the damaged data does not follow its parameter sets");
-    // The good file's sets must decode the first pictures found, not merely parse.
+    // The good file's sets must decode the first picture found (a key picture, all its
+    // slices), not merely parse. (One: the first pictures of a noisy 1080p recording
+    // take a tenth of a second each.)
     {
         Decoder check(videoPlan);
-        std::vector<Bytes> units;
-        for (std::size_t i = 0; i < std::min<std::size_t>(pictures.size(), 3); ++i) {
-            Bytes b(pictures[i]->size);
-            if (!damaged->read(pictures[i]->offset, b.data(), b.size()))
-                return refusal(r, Failed, "cannot read the damaged file");
-            units.push_back(std::move(b));
-        }
-        if (check.valid() && !check.decodesCleanly(units))
+        Bytes first(pictures.front()->size);
+        if (!damaged->read(pictures.front()->offset, first.data(), first.size()))
+            return refusal(r, Failed, "cannot read the damaged file");
+        if (check.valid() && !check.decodesCleanly({first}))
             return refusal(r, Refused, "the good file does not match: its parameter sets do not decode the damaged pictures");
     }
 
@@ -240,19 +239,21 @@ RebuildOutcome rebuild(const RebuildRequest& request, const std::function<void(d
     std::uint32_t delay = 0;
     const std::vector<std::uint32_t> offsets = frameOffsets(pictures, delay);
     const std::uint32_t frame = videoPlan.sampleDuration;
-    std::vector<std::uint8_t> data;
+    // The packets lie in file order, nearly: read in big blocks, not one by one.
+    ByteWindow source(damaged);
     std::size_t pictureIndex = 0;
     for (const Packet& p : found.packets) {
         const TrackPlan& plan = good->tracks[std::size_t(p.track)];
-        data.resize(p.size);
-        if (!damaged->read(p.offset, data.data(), data.size()))
+        source.anchor(p.offset);
+        const std::uint8_t* data = source.get(p.offset, p.size);
+        if (!data)
             return failed("cannot read the damaged file at " + std::to_string(p.offset));
         std::uint32_t duration = plan.sampleDuration, count = 1;
         if (plan.codec == Codec::PCM)
             count = p.size / plan.pcmFrameBytes;
         if (p.track == video && ++pictureIndex == pictures.size())
             duration += delay * frame;  // the last picture is shown after the reordering delay
-        if (!tracks[std::size_t(p.track)]->addSample(data.data(), data.size(), duration, nullptr, count, p.sync, &e))
+        if (!tracks[std::size_t(p.track)]->addSample(data, p.size, duration, nullptr, count, p.sync, &e))
             return failed(e.message);
     }
     std::vector<std::uint32_t> ctts(offsets.size());

@@ -1,10 +1,12 @@
 #include "repair/Walker.h"
 
 #include "platform/movie/Bytes.h"
+#include "repair/ByteWindow.h"
 #include "repair/Decoding.h"
 #include "repair/FrameWalker.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -15,37 +17,6 @@ namespace repair {
 namespace {
 
 constexpr std::uint32_t kLargestUnit = 32u << 20;
-constexpr std::size_t kWindow = 8u << 20;
-
-// Sequential reads of a large file through one buffer; a range is handed out as a
-// pointer valid until the next call.
-class ByteWindow {
-public:
-    explicit ByteWindow(std::shared_ptr<movie::ByteSource> source) : source_(std::move(source)) {}
-    std::uint64_t size() const { return source_->size(); }
-
-    const std::uint8_t* get(std::uint64_t offset, std::size_t n)
-    {
-        if (n == 0 || offset > size() || n > size() - offset)
-            return nullptr;
-        if (offset >= start_ && offset + n <= start_ + buffer_.size())
-            return buffer_.data() + (offset - start_);
-        const std::size_t want = std::size_t(std::min<std::uint64_t>(std::max(n, kWindow), size() - offset));
-        buffer_.resize(want);
-        if (!source_->read(offset, buffer_.data(), want)) {
-            buffer_.clear();
-            start_ = 0;
-            return nullptr;
-        }
-        start_ = offset;
-        return buffer_.data();
-    }
-
-private:
-    std::shared_ptr<movie::ByteSource> source_;
-    std::vector<std::uint8_t> buffer_;
-    std::uint64_t start_ = 0;
-};
 
 // One NAL unit of the video track, as far as its header tells.
 struct Unit {
@@ -91,6 +62,8 @@ private:
     bool parseHevcSlice(const std::uint8_t* p, std::size_t n, Unit& u) const;
     bool confirmed(std::uint64_t pos);
     std::uint64_t audioAt(std::uint64_t pos, bool take);
+    std::uint64_t foreignAt(std::uint64_t pos);
+    bool signedAt(std::uint64_t pos);
     std::optional<bool> cutAt(std::uint64_t pos);
     void takeUnit(const Unit& u);
     void flushPicture();
@@ -107,9 +80,17 @@ private:
     std::vector<std::unique_ptr<Decoder>> decoders_;
     std::unique_ptr<FrameWalker> frames_;  // video found by frame headers, not NAL units
     Bytes takenRun_;  // the bytes an audio decoder works on
+    struct Answer {
+        bool known = false;
+        std::uint64_t pos = 0;
+        bool chains = false;
+    };
+    std::array<Answer, 8> answers_{};
+    std::size_t nextAnswer_ = 0;
     WalkResult result_;
     std::uint64_t end_ = 0;
     bool waitForKey_ = true;
+    bool started_ = false;  // the first key picture was taken
     // The media data box's size is intact: what ends at its end is whole. A recording
     // cut off ends inside a packet.
     bool wholeMedia_ = false;
@@ -272,21 +253,70 @@ bool Walk::parseHevcSlice(const std::uint8_t* p, std::size_t n, Unit& u) const
     return r.ok();
 }
 
-// A unit that chains: the bytes after it are the end, another unit, or audio.
+// A unit that chains: the bytes after it are the end, another unit, or audio. The walk
+// asks this of the same few places again and again (the end of an audio run, then the
+// unit there): the last answers are kept until the parameter sets change.
 bool Walk::confirmed(std::uint64_t pos)
 {
+    for (const Answer& a : answers_)
+        if (a.known && a.pos == pos)
+            return a.chains;
     const std::optional<Unit> u = unitAt(pos);
-    if (!u)
-        return false;
-    const std::uint64_t next = pos + u->total;
-    return next == end_ || unitAt(next) || audioAt(next, false) != 0;
+    bool chains = false;
+    if (u) {
+        const std::uint64_t next = pos + u->total;
+        chains = next == end_ || unitAt(next) || audioAt(next, false) != 0 || foreignAt(next) != 0;
+    }
+    answers_[nextAnswer_++ % answers_.size()] = {true, pos, chains};
+    return chains;
 }
 
 void Walk::add(Packet p)
 {
-    if (waitForKey_)
+    // Sound before the first picture of all is the recording's own start (a phone writes
+    // its first second of sound ahead of the pictures): kept. After damage the walk
+    // starts again at a key picture, and sound before that has no pictures to go with.
+    if (waitForKey_ && (started_ || p.track == video_))
         return;
     result_.packets.push_back(p);
+}
+
+// Whether a sample of a track left out that has first bytes of its own starts here.
+bool Walk::signedAt(std::uint64_t pos)
+{
+    for (const ForeignTrack& f : good_.foreign) {
+        if (f.signature.size() < 2)
+            continue;
+        const std::uint8_t* p = bytes_.get(pos, f.signature.size());
+        if (p && std::equal(f.signature.begin(), f.signature.end(), p))
+            return true;
+    }
+    return false;
+}
+
+// A sample of a track left out (timecode, telemetry, metadata) of one of the good file's
+// sizes for it: answers its size, 0 when none is here. A sample starts with what every
+// sample of its track starts with, and media or the end follows it: a unit, sound, or
+// another such sample. A track whose samples share no first bytes is stepped over only
+// where a unit follows.
+std::uint64_t Walk::foreignAt(std::uint64_t pos)
+{
+    for (const ForeignTrack& f : good_.foreign) {
+        const bool isSigned = f.signature.size() >= 2;
+        if (isSigned) {
+            const std::uint8_t* p = bytes_.get(pos, f.signature.size());
+            if (!p || !std::equal(f.signature.begin(), f.signature.end(), p))
+                continue;
+        }
+        for (const std::uint32_t size : f.sizes) {
+            if (size > end_ - pos)
+                break;
+            const std::uint64_t next = pos + size;
+            if (next == end_ || unitAt(next) || (isSigned && (signedAt(next) || audioAt(next, false) != 0)))
+                return size;
+        }
+    }
+    return 0;
 }
 
 // The audio between video chunks: AAC packets as their decoder finds them, PCM frames
@@ -318,7 +348,7 @@ std::uint64_t Walk::audioAt(std::uint64_t pos, bool take)
             const std::uint32_t fb = plan.pcmFrameBytes;
             std::uint64_t q = pos + fb;
             for (; q <= pos + limit; q += fb)
-                if (q == end_ || (take ? confirmed(q) : unitAt(q).has_value()))
+                if (q == end_ || (take ? confirmed(q) || foreignAt(q) != 0 : unitAt(q).has_value()))
                     break;
             if (q > pos + limit) {
                 if (pos + limit != end_)
@@ -350,31 +380,42 @@ std::uint64_t Walk::audioAt(std::uint64_t pos, bool take)
         Decoder* decoder = decoders_[a].get();
         if (!decoder || !decoder->valid())
             continue;
-        const std::uint8_t* data = bytes_.get(pos, std::size_t(limit));
-        if (!data)
-            continue;
         if (!take) {
-            if (decoder->startsPacket(data, std::size_t(limit)))
+            // One packet is at most 6144 bits a channel: no more is looked at.
+            const std::size_t n = std::size_t(std::min<std::uint64_t>(limit, std::max<std::uint32_t>(8192, 768 * plan.channels)));
+            const std::uint8_t* data = bytes_.get(pos, n);
+            if (data && decoder->startsPacket(data, n))
                 return pos + 1;
             continue;
         }
-        // Copied: the video checks at packet boundaries move the window.
-        takenRun_.assign(data, data + limit);
-        // The run ends where video goes on. (Samples of tracks left out between the
-        // packets are stepped over by no rule: a run that meets one is not taken, since
-        // stepping by their sizes led the walk astray in telemetry-rich recordings.)
-        auto endsHere = [&](std::uint64_t at) { return (at == end_ && wholeMedia_) || confirmed(at); };
-        sizes = decoder->audioPackets(
-            takenRun_.data(), takenRun_.size(), [&](std::size_t offset) { return endsHere(pos + offset); },
-            [&](std::size_t offset) { return confirmed(pos + offset); });
+        // The run ends where video goes on, or a sample of a track left out.
+        auto goesOn = [&](std::uint64_t at) { return confirmed(at) || foreignAt(at) != 0; };
+        auto endsHere = [&](std::uint64_t at) { return (at == end_ && wholeMedia_) || goesOn(at); };
+        // Most runs are a packet or two: a short look first, and all the run may be when
+        // the packets found reach to within a packet of the look's end.
+        const std::size_t longestPacket = std::max<std::uint32_t>(8192, 768 * plan.channels);
+        for (std::uint64_t look = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(chunks * 2, 2 * longestPacket));; look = limit) {
+            const std::uint8_t* data = bytes_.get(pos, std::size_t(look));
+            if (!data)
+                break;
+            // Copied: the video checks at packet boundaries move the window.
+            takenRun_.assign(data, data + look);
+            sizes = decoder->audioPackets(
+                takenRun_.data(), takenRun_.size(), [&](std::size_t offset) { return endsHere(pos + offset); },
+                [&](std::size_t offset) { return goesOn(pos + offset); });
+            const std::uint64_t reach = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t(0));
+            if (look == limit || reach + longestPacket < look)
+                break;
+        }
         const std::uint64_t runEnd = std::accumulate(sizes.begin(), sizes.end(), pos);
         if (runEnd == end_ && !wholeMedia_)
             sizes.pop_back();  // cut off: it decodes from the zeros that pad it
         // A run is audio when video goes on right after it: what the decoder takes from
         // other data may decode too.
         const std::uint64_t after = std::accumulate(sizes.begin(), sizes.end(), pos);
-        // One packet alone decodes from too much else: it must be followed by video.
-        if (sizes.empty() || !endsHere(after) || (sizes.size() == 1 && !confirmed(after)))
+        // One packet alone decodes from too much else: it must be followed by video or
+        // by a sample the good file knows.
+        if (sizes.empty() || !endsHere(after) || (sizes.size() == 1 && !goesOn(after)))
             continue;
         std::uint64_t at = pos;
         std::size_t given = 0;
@@ -429,6 +470,7 @@ void Walk::noteSets(const Unit& u)
     if (!p)
         return;
     const Bytes nal(p, p + (u.total - std::size_t(plan_.nalLengthSize)));
+    answers_.fill({});
     if (!hevc_ && u.type == 7) {
         const auto s = h264::parseSps(nal);
         const auto& goodSets = plan_.sets.avcSps;
@@ -470,13 +512,17 @@ void Walk::flushPicture()
         return;  // parameter sets or SEI with no picture after them
     const Unit& s = *pictureSlice_;
     // A picture without its first slice (the walk resumed inside it) is not whole.
-    if (!s.firstOfPicture)
-        return;
-    const bool resuming = waitForKey_ && pictureKey_;
-    if (pictureKey_)
+    const bool resuming = waitForKey_ && pictureKey_ && s.firstOfPicture;
+    if (resuming)
         waitForKey_ = false;
-    if (waitForKey_)
+    if (waitForKey_ || !s.firstOfPicture) {
+        // Pictures are left out before the first key picture: the sound before them
+        // would run ahead of the pictures kept.
+        if (!started_)
+            result_.packets.clear();
         return;
+    }
+    started_ = true;
     // Leading pictures of an open-GOP key picture refer to pictures before it: where the
     // walk resumed there, they cannot be decoded.
     const bool rasl = hevc_ ? (s.type == 8 || s.type == 9) : frames_ && s.refIdc == 0;
@@ -595,6 +641,7 @@ WalkResult Walk::run(const std::function<void(double)>& progress)
     // Told at every hundredth of the file, and at least every 16 MB of it.
     const std::uint64_t step = std::clamp<std::uint64_t>(end_ / 100, 1, 16u << 20);
     while (pos < end_) {
+        bytes_.anchor(pos);
         if (progress && pos - reported >= step) {
             progress(double(pos) / double(end_));
             reported = pos;
@@ -612,12 +659,18 @@ WalkResult Walk::run(const std::function<void(double)>& progress)
             pos = next;
             continue;
         }
+        if (const std::uint64_t size = foreignAt(pos)) {
+            result_.chained += size;
+            pos += size;
+            continue;
+        }
         // Neither: another track's data or damage, up to where a unit chains again.
         // A unit longer than the good file's largest chunk of video is taken for one
         // only where units chain on: else a length read in the damage could jump over
         // where the recording goes on.
         const std::uint64_t longest = std::max<std::uint64_t>(plan_.largestChunk, 1u << 16);
         auto resumes = [&](std::uint64_t at) {
+            bytes_.anchor(at);
             const std::optional<Unit> u = unitAt(at);
             return u && (u->total <= longest ? confirmed(at) : unitAt(at + u->total).has_value());
         };

@@ -156,6 +156,80 @@ TEST_F(RepairTest, PastDamageInTheMiddleTheWalkGoesOnFromTheNextKeyPicture)
     }
 }
 
+// The sound packets of a movie's first sound track, as hashes, in decoding order.
+QStringList soundHashes(const QString& movie)
+{
+    const Outcome r = run(QStringLiteral("ffmpeg"), {"-v", "error", "-i", movie, "-map", "0:a:0", "-c", "copy", "-f", "framemd5", "-"});
+    QStringList hashes;
+    for (const QByteArray& line : r.out.split('\n'))
+        if (!line.startsWith('#') && line.count(',') >= 5)
+            hashes << QString::fromLatin1(line.split(',').last().trimmed());
+    return hashes;
+}
+
+// A copy of a movie with its header zeroed where it stands: the index is lost, every
+// other byte kept.
+QString indexZeroed(const QString& original, const QString& copy)
+{
+    QFile in(original);
+    EXPECT_TRUE(in.open(QIODevice::ReadOnly));
+    QByteArray bytes = in.readAll();
+    for (qint64 at = 0; at + 8 <= bytes.size();) {
+        const auto be32 = [&](qint64 p) { return quint32(quint8(bytes[p])) << 24 | quint32(quint8(bytes[p + 1])) << 16 | quint32(quint8(bytes[p + 2])) << 8 | quint8(bytes[p + 3]); };
+        qint64 size = be32(at);
+        if (size == 1 && at + 16 <= bytes.size())
+            size = qint64(be32(at + 8)) << 32 | be32(at + 12);
+        if (size < 8 || at + size > bytes.size())
+            break;
+        if (bytes.mid(at + 4, 4) == "moov")
+            bytes.replace(at, size, QByteArray(size, '\0'));
+        at += size;
+    }
+    QFile out(copy);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+    return copy;
+}
+
+// Real recordings with their index lost, each its own good file. A GoPro writes a
+// sample of a description track between every two packets and a telemetry sample each
+// second; an iPhone writes its first second of sound ahead of the pictures. The sound
+// comes back, packet for packet the original's, and ends within a picture of the video.
+TEST_F(RepairTest, SoundBetweenTelemetryAndAheadOfThePicturesComesBack)
+{
+    struct Case {
+        const char* name;
+        double frame;   // a picture's time, seconds
+    } cases[] = {{"gopro_hero5_karma.mp4", 1 / 29.97}, {"iphone5_video.mov", 1 / 30.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString original = QStringLiteral(KESTROVA_REAL_SAMPLES "/") + QLatin1String(c.name);
+        if (!QFileInfo::exists(original))
+            GTEST_SKIP() << "no real recordings in " KESTROVA_REAL_SAMPLES;
+        const QString bad = indexZeroed(original, path(QStringLiteral("no-index-") + QLatin1String(c.name)));
+        const QString out = path(QStringLiteral("sound-") + QLatin1String(c.name));
+        const Outcome r = repairkit({"--json", "--good", original, "-o", out, bad});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const QStringList want = soundHashes(original), got = soundHashes(out);
+        ASSERT_GT(want.size(), 40);
+        EXPECT_GE(got.size(), want.size() - 1);
+        EXPECT_LE(got.size(), want.size() + 1);
+        // In order, the original's packets (a packet the original's edit leaves out may
+        // come with them at the end).
+        for (int i = 0; i < std::min(got.size(), want.size()); ++i)
+            ASSERT_EQ(got[i], want[i]) << "sound packet " << i;
+        const int pictures = int(videoPackets(original).size());
+        expectFaithful(out, original, pictures, pictures);
+        const QJsonArray tracks = QJsonDocument::fromJson(r.out).object().value("tracks").toArray();
+        ASSERT_EQ(tracks.size(), 2);
+        EXPECT_NEAR(tracks[0].toObject().value("seconds").toDouble(), tracks[1].toObject().value("seconds").toDouble(), c.frame);
+        // The tracks left out are named, with why.
+        if (QLatin1String(c.name).startsWith(QLatin1String("gopro"))) {
+            EXPECT_TRUE(r.out.contains("stepped over by the good file's sizes")) << r.out.toStdString();
+        }
+    }
+}
+
 TEST_F(RepairTest, AGoodFileOfAnotherKindIsRefusedWithoutAMovie)
 {
     const QString cut = damaged("original.mov", QStringLiteral("for-other.mov"), QFileInfo(fixture("original.mov")).size() / 2);
