@@ -212,11 +212,15 @@ TEST_F(SideBySide, StopEndsEveryLocation)
     window.start();
     QElapsedTimer clock;
     clock.start();
-    while (waitingParsers.load() < 2 && clock.elapsed() < 20000 && !window.isFinished()) {
+    // The first location is applied (the others run beside it from the start, and a
+    // stop before it is applied would cut it short too).
+    while ((waitingParsers.load() < 2 || window.analyzer()->fileMap().isEmpty()) && clock.elapsed() < 20000 &&
+           !window.isFinished()) {
         processEvents();
         QThread::msleep(2);
     }
     // Several locations at once, each waiting in its parser.
+    ASSERT_EQ(window.analyzer()->fileMap().size(), 1);
     ASSERT_GE(waitingParsers.load(), 2);
     EXPECT_GE(LocationHost::alive(), 2);
     window.stop();
