@@ -66,8 +66,8 @@ using movie::ffmpeg::Library;
 movie::SampleDescription encodeBlackFrame(const Library& av, const AVCodec* encoder, AVPixelFormat format,
                                           movie::FourCC codecType, int width, int height);
 
-// Encodes one black frame; answers the description, or an empty one when the
-// encoder does not exist or refuses the size.
+// Encodes one black frame (of H.264 only opens the encoder); answers the description,
+// or an empty one when the encoder does not exist or refuses the size.
 movie::SampleDescription blackFrameDescription(const Library& av, AVCodecID id, movie::FourCC codecType, int width,
                                                int height)
 {
@@ -112,8 +112,11 @@ movie::SampleDescription encodeBlackFrame(const Library& av, const AVCodec* enco
             for (int k = 0; k < 4; ++k)
                 lines[k] = picture->linesize[k];
             av.av_image_fill_black(picture->data, lines, ctx->pix_fmt, AVCOL_RANGE_MPEG, width, height);
-            bool encoded = av.avcodec_send_frame(ctx, picture) == 0 && av.avcodec_send_frame(ctx, nullptr) == 0 &&
-                           av.avcodec_receive_packet(ctx, packet) == 0;
+            // H.264's description holds only its parameter sets, the encoder's global
+            // header, there once it is open: its picture is never encoded.
+            bool encoded = id == AV_CODEC_ID_H264 || (av.avcodec_send_frame(ctx, picture) == 0 &&
+                                                      av.avcodec_send_frame(ctx, nullptr) == 0 &&
+                                                      av.avcodec_receive_packet(ctx, packet) == 0);
             if (encoded) {
                 std::vector<std::uint8_t> extensions;
                 if (id == AV_CODEC_ID_H264) {
