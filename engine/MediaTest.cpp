@@ -77,10 +77,12 @@ void Analyzer::performExtensiveMediaTestFrom(int from, int locs)
     uniformSlice_ = myController_->isSlice() && holdsOneByteValue(brokenFile());
     const bool sbad = brokenFile().endsWith(QLatin1String("sbad"));
     int successes = 0;
-    // With a good file the first location rarely changes what the others start
-    // from (its description gives the frame size): they are tested beside it,
-    // from the state before it, and taken when that still holds after it.
-    // The bar never goes back from then on, also where they are not taken.
+    // The other locations are tested beside the first, from the state before it, and
+    // taken when that still holds after it: with a good file (its description gives
+    // the frame size), and without one where the first location's size search leaves
+    // the sizes as they were (a picture at the first size tried, or none). Where it
+    // found nothing, they are given up and only the two the rule of three waits for
+    // are tested. The bar never goes back from then on, also where they are not taken.
     struct HeldBar {
         Analyzer* a = nullptr;
         ~HeldBar()
@@ -90,7 +92,7 @@ void Analyzer::performExtensiveMediaTestFrom(int from, int locs)
         }
     } heldBar;
     std::unique_ptr<LocationsAhead> early;
-    if (!goodFile().isEmpty() && from + 1 < locs && canTestSideBySide()) {
+    if (from + 1 < locs && canTestSideBySide()) {
         holdProgressBar(true);
         heldBar.a = this;
         early = std::make_unique<LocationsAhead>(*this, from + 1, locs, false);

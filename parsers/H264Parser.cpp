@@ -515,17 +515,20 @@ void H264Parser::QTVideo_AddVideoSamplesToMedia(movie::TrackWriter& media, const
 {
     if (brokenFileDescriptor() < 0)
         return;
-    const CompressedFrame record = QTVideo_CompressFrame(frame, movie::fourcc("avc1"));
     WalkState state;
     state.media = &media;
     state.right = frame.right;
     state.fileLen = reader().size();
-    if (!vImageDesc_.isEmpty())
+    if (!vImageDesc_.isEmpty()) {
+        // The good file's or the stream's own description: no black frame is encoded.
         state.description = vImageDesc_;
-    else
+        sampleBuffer_ = frameBufferFor(frame);
+    } else {
+        const CompressedFrame record = QTVideo_CompressFrame(frame, movie::fourcc("avc1"));
         state.description = QByteArray(reinterpret_cast<const char*>(record.description.bytes().data()),
                                        qsizetype(record.description.bytes().size()));
-    sampleBuffer_ = record.data;
+        sampleBuffer_ = record.data;
+    }
     const auto [start, end] = scanWindow();
     recognizeFromHeader(state);
     walk(state, start, end);

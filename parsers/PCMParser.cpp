@@ -246,7 +246,10 @@ PCMInfo VideoParser::confirmPCMinFileSubtype(int, quint64 address, int length, i
 
 PCMInfo VideoParser::confirmPCMinFile(int, quint64 address, int length, int minBlockSize)
 {
-    const PCMInfo best = audio::bestPCM(reader(), address, length);
+    auto [at, fresh] = pcmChecked_.try_emplace({address, length});
+    if (fresh)
+        at->second = audio::bestPCM(reader(), address, length);
+    const PCMInfo best = at->second;
     if (audio::isSignificantPCM(best, length, minBlockSize))
         myAnalyzer_->addPCMInfo(best);
     return best;

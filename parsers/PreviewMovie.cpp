@@ -13,6 +13,7 @@
 #include <QMutex>
 #include <QtEndian>
 #include <cstdio>
+#include <future>
 
 std::vector<std::uint8_t> avcConfiguration(const uint8_t* data, int size)
 {
@@ -63,8 +64,8 @@ using movie::ffmpeg::Library;
 movie::SampleDescription encodeBlackFrame(const Library& av, const AVCodec* encoder, AVPixelFormat format,
                                           movie::FourCC codecType, int width, int height);
 
-// Encodes one black frame; answers the description, or an empty one when the
-// encoder does not exist or refuses the size.
+// Encodes one black frame (of H.264 only opens the encoder); answers the description,
+// or an empty one when the encoder does not exist or refuses the size.
 movie::SampleDescription blackFrameDescription(const Library& av, AVCodecID id, movie::FourCC codecType, int width,
                                                int height)
 {
@@ -109,8 +110,11 @@ movie::SampleDescription encodeBlackFrame(const Library& av, const AVCodec* enco
             for (int k = 0; k < 4; ++k)
                 lines[k] = picture->linesize[k];
             av.av_image_fill_black(picture->data, lines, ctx->pix_fmt, AVCOL_RANGE_MPEG, width, height);
-            bool encoded = av.avcodec_send_frame(ctx, picture) == 0 && av.avcodec_send_frame(ctx, nullptr) == 0 &&
-                           av.avcodec_receive_packet(ctx, packet) == 0;
+            // H.264's description holds only its parameter sets, the encoder's global
+            // header, there once it is open: its picture is never encoded.
+            bool encoded = id == AV_CODEC_ID_H264 || (av.avcodec_send_frame(ctx, picture) == 0 &&
+                                                      av.avcodec_send_frame(ctx, nullptr) == 0 &&
+                                                      av.avcodec_receive_packet(ctx, packet) == 0);
             if (encoded) {
                 std::vector<std::uint8_t> extensions;
                 if (id == AV_CODEC_ID_H264) {
@@ -145,43 +149,63 @@ movie::SampleDescription withCodecType(const movie::SampleDescription& d, movie:
 
 }  // namespace
 
+FrameBuffer frameBufferFor(const FrameRect& frame)
+{
+    // Room for the largest frame a sample adder may meet: a raw 32-bit picture.
+    const int width = frame.width();
+    const int height = frame.height();
+    return FrameBuffer(std::max<qsizetype>(3000000, qsizetype(std::max(width, 0)) * std::max(height, 0) * 4 + 4096));
+}
+
 CompressedFrame QTVideo_CompressFrame(const FrameRect& frame, movie::FourCC codecType)
 {
     CompressedFrame out;
     const int width = frame.width();
     const int height = frame.height();
-    // Room for the largest frame a sample adder may meet: a raw 32-bit picture.
-    out.data = FrameBuffer(std::max<qsizetype>(3000000, qsizetype(std::max(width, 0)) * std::max(height, 0) * 4 + 4096));
+    out.data = frameBufferFor(frame);
 
-    // Encoders are slow to start; each codec and size is made once per process.
+    // Encoders are slow to start; each codec and size is made once per process. The
+    // locations tested side by side ask for the same one at once: the first makes it,
+    // the others wait for it.
     static QMutex cacheLock;
-    static QHash<QString, movie::SampleDescription> cache;
+    static QHash<QString, std::shared_future<movie::SampleDescription>> cache;
     const QString key = QStringLiteral("%1:%2x%3").arg(codecType).arg(width).arg(height);
+    std::promise<movie::SampleDescription> made;
     {
         QMutexLocker lock(&cacheLock);
         if (const auto it = cache.constFind(key); it != cache.constEnd()) {
-            out.description = *it;
+            const std::shared_future<movie::SampleDescription> ready = *it;
+            lock.unlock();
+            out.description = ready.get();
             out.status = out.description.empty() ? -1 : 0;
             return out;
         }
+        cache.insert(key, made.get_future().share());
     }
-    // Without FFmpeg there is no black frame to describe (and that was said once).
     movie::SampleDescription description;
-    if (const movie::ffmpeg::Library* av = movie::ffmpeg::library()) {
-        // FFmpeg's own chatter (sizes an encoder refuses, ...) is not for our users.
-        av->av_log_set_level(AV_LOG_QUIET);
-        // FFmpeg's tags hold the first character in the low byte.
-        const AVCodecTag* const tables[] = {av->avformat_get_mov_video_tags(), nullptr};
-        const AVCodecID id = av->av_codec_get_id(tables, qbswap(quint32(codecType)));
-        description = blackFrameDescription(*av, id, codecType, width, height);
-        if (description.empty())
-            description = withCodecType(
-                blackFrameDescription(*av, AV_CODEC_ID_MJPEG, movie::fourcc("jpeg"), width, height), codecType);
+    try {
+        // Without FFmpeg there is no black frame to describe (and that was said once).
+        if (const movie::ffmpeg::Library* av = movie::ffmpeg::library()) {
+            // FFmpeg's own chatter (sizes an encoder refuses, ...) is not for our users.
+            av->av_log_set_level(AV_LOG_QUIET);
+            // FFmpeg's tags hold the first character in the low byte.
+            const AVCodecTag* const tables[] = {av->avformat_get_mov_video_tags(), nullptr};
+            const AVCodecID id = av->av_codec_get_id(tables, qbswap(quint32(codecType)));
+            description = blackFrameDescription(*av, id, codecType, width, height);
+            if (description.empty())
+                description = withCodecType(
+                    blackFrameDescription(*av, AV_CODEC_ID_MJPEG, movie::fourcc("jpeg"), width, height), codecType);
+        }
+    } catch (...) {
+        // Made again by the next that asks; those waiting now fail as this one does.
+        made.set_exception(std::current_exception());
+        QMutexLocker lock(&cacheLock);
+        cache.remove(key);
+        throw;
     }
+    made.set_value(description);
     out.description = description;
     out.status = description.empty() ? -1 : 0;
-    QMutexLocker lock(&cacheLock);
-    cache.insert(key, description);
     return out;
 }
 

@@ -46,9 +46,12 @@ private:
     QByteArray bytes_;
 };
 
-// QTVideo_CompressFrame's answer: a data buffer for the frames a sample adder cuts
-// out of the damaged file (of a capacity never under 3,000,000 bytes) and the
-// sample description of a black frame compressed with the codec.
+// A buffer for the frames a sample adder cuts out of the damaged file at the
+// frame's size, of a capacity never under 3,000,000 bytes.
+FrameBuffer frameBufferFor(const FrameRect& frame);
+
+// QTVideo_CompressFrame's answer: a data buffer of frameBufferFor and the sample
+// description of a black frame compressed with the codec.
 struct CompressedFrame {
     int status = 0;  // 0 when the description was made
     FrameBuffer data;

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <array>
+#include <map>
 #include <utility>
 #include <memory>
 #include <optional>
@@ -179,6 +180,9 @@ protected:
     void noteWalkEnd(quint64 offset);
 
 private:
+    // bestPCM's answers by address and length: a size search walks the same window,
+    // and checks the same gaps, at each frame size it tries.
+    std::map<std::pair<quint64, int>, PCMInfo> pcmChecked_;
     std::optional<std::vector<Region>> unitsNoted_;
     std::optional<quint64> walkedTo_;
     // Entries in the order status, label, image or codec, size, flag; a nil one ends it.

@@ -173,6 +173,13 @@ TEST_F(SideBySide, GivesWhatTheLocationsGiveOneAfterTheOther)
          fixture(QStringLiteral("healthy-1080p-aac.mov")), std::nullopt},
         {QStringLiteral("DV PAL then DV NTSC with an H.264 good file"), path(QStringLiteral("pal-ntsc.dv")),
          fixture(QStringLiteral("healthy-720p-aac.mov")), true},
+        // Random bytes, then H.264, no good file: the first location finds nothing, so
+        // the locations tested beside it from the start are given up, and those the
+        // rule of three waits for are tested in its place.
+        {QStringLiteral("Random bytes then H.264"),
+         joined(QStringLiteral("random-h264.mov"),
+                {QStringLiteral("random.bin"), QStringLiteral("random.bin"), QStringLiteral("cut-720p-aac.mov")}),
+         {}, std::nullopt},
         // DV, then H.264 without pictures: other media, the same state.
         {QStringLiteral("DV then H.264"),
          joined(QStringLiteral("dv-h264.mov"), {QStringLiteral("dv-pal.dv"), QStringLiteral("cut-720p-aac.mov")}), {},
@@ -212,11 +219,15 @@ TEST_F(SideBySide, StopEndsEveryLocation)
     window.start();
     QElapsedTimer clock;
     clock.start();
-    while (waitingParsers.load() < 2 && clock.elapsed() < 20000 && !window.isFinished()) {
+    // The first location is applied (the others run beside it from the start, and a
+    // stop before it is applied would cut it short too).
+    while ((waitingParsers.load() < 2 || window.analyzer()->fileMap().isEmpty()) && clock.elapsed() < 20000 &&
+           !window.isFinished()) {
         processEvents();
         QThread::msleep(2);
     }
     // Several locations at once, each waiting in its parser.
+    ASSERT_EQ(window.analyzer()->fileMap().size(), 1);
     ASSERT_GE(waitingParsers.load(), 2);
     EXPECT_GE(LocationHost::alive(), 2);
     window.stop();

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -125,6 +127,25 @@ TEST_F(PreviewMovie, FallbackDescriptionsFollowTheCodecOrJpeg)
     }
     // A 1080p frame needs more room than the minimum.
     EXPECT_GE(QTVideo_CompressFrame(FrameRect{0, 0, 1080, 1920}, movie::fourcc("avc1")).data.capacity(), 1920 * 1080 * 4);
+}
+
+TEST_F(PreviewMovie, ASizeAskedForByLocationsAtOnceGivesEachTheSameDescription)
+{
+    // A size no other test asks for: the first of the threads makes it, the others wait.
+    const FrameRect frame{0, 0, 562, 1000};
+    std::vector<std::vector<std::uint8_t>> got(6);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < got.size(); ++k)
+        threads.emplace_back([&, k] { got[k] = QTVideo_CompressFrame(frame, movie::fourcc("avc1")).description.bytes(); });
+    for (std::thread& t : threads)
+        t.join();
+    const movie::SampleDescription first(got[0]);
+    EXPECT_EQ(first.width(), 1000);
+    EXPECT_EQ(first.height(), 562);
+    EXPECT_TRUE(first.extension(movie::fourcc("avcC")).has_value());
+    for (const std::vector<std::uint8_t>& bytes : got)
+        EXPECT_EQ(bytes, got[0]);
+    EXPECT_EQ(QTVideo_CompressFrame(frame, movie::fourcc("avc1")).description.bytes(), got[0]);
 }
 
 TEST(FrameBuffer, GrowsAsFramesNeedKeepingWhatItHolds)
