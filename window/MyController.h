@@ -30,6 +30,7 @@ class BDObject;
 class ClipExtraction;
 class DeepScan;
 struct DiskProbe;
+class PatchPanel;
 class SamplePanel;
 class ScanLink;
 class ScanSheet;
@@ -254,17 +255,17 @@ public:
     // A menu item shows the panel, the stepper sets the segment count, anything
     // else (the button, or none for a defect report) cuts the sample.
     void extractAction(QObject* sender);
-    // A menu item shows the panel; the command field runs the pasted script.
+    // A menu item shows the panel; the panel itself runs the pasted script.
     void patchAction(QObject* sender);
     bool extractionRunning() const { return extractRun_ != nullptr; }
-    bool patchRunning() const { return patchRun_ != nullptr; }
+    bool patchRunning() const;
     // Asks a running engine to stop and runs `next` once it has ended (at once
     // when none runs). The window keeps serving its events while it waits.
     void stopEngineThen(const std::function<void()>& next);
     // The description of the last sample cut (the form field with tag 11).
     QString sampleDescription() const;
     QWidget* extractWindow() const;
-    QWidget* patchWindow() const { return patchWindow_; }
+    QWidget* patchWindow() const;
     QWidget* extractForm() const { return extractForm_; }
 
     // ---- the bitrate panel's window side (MyControllerBitrate.cpp)
@@ -442,9 +443,6 @@ private:
 
     void setupTools();
     void extractionEnded();
-    void patchCopyEnded();
-    void patchTick();
-    void patchEnded();
 
     Request* document_;
     QString discriminator_;
@@ -503,13 +501,9 @@ private:
     // The tools' panels and their running children (MyControllerTools.cpp).
     SamplePanel* extractWindow_ = nullptr;
     QWidget* extractForm_ = nullptr;
-    QWidget* patchWindow_ = nullptr;
+    PatchPanel* patchWindow_ = nullptr;
     SubprocessPtr extractRun_;
-    SubprocessPtr patchRun_;
     QTimer* toolTimer_ = nullptr;
-    qint64 patchLogSize_ = 0;
-    int patchTicks_ = 0;
-    QString patchCopy_;
     HistoryTableModel* historyModel_ = nullptr;
     QAction* searchItem_ = nullptr;        // the toolbar's search field
     QAction* processAgainItem_ = nullptr;  // the toolbar's "Reprocess"
