@@ -482,7 +482,10 @@ private:
     int ownLoadsPending_ = 0;     // loads asked for by the window, not yet begun
     ViewInput* viewInput_ = nullptr;  // the user's last click or key on the web view
     static constexpr qsizetype kLargestPageText = 1800000;
-    QTemporaryDir pageFolder_;    // long pages are loaded from a file here
+    // Long pages are loaded from a file here. Made with the first such page: a
+    // window that never shows one leaves nothing behind, even when the program is
+    // ended by a signal and no destructor runs.
+    std::unique_ptr<QTemporaryDir> pageFolder_;
     QString stateImage_;
     bool stripShown_ = false;
     int stripAnimations_ = 0;
