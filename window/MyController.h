@@ -6,6 +6,7 @@
 #include "engine/TaskList.h"
 #include "platform/foundation/Record.h"
 #include "platform/foundation/RecordKeys.h"
+#include "platform/foundation/Refusal.h"
 #include "views/TextFieldWithProgress.h"
 
 #include <QAbstractTableModel>
@@ -352,7 +353,7 @@ public:
     void extractClips();
     void cancelExtractClips();
     void refreshClipProgress(const QString& name, double percent);
-    void commonActionsAfterExtractFiles(const QString& message);
+    void commonActionsAfterExtractFiles(const std::optional<Refusal>& refusal);
     void showClipFile();
     void analyzeClipForQuotationWithDialogs(bool dialogs);
     void quoteWithResultsFrom(MyController* clipWindow);
@@ -406,7 +407,7 @@ private:
     void fillRecentMenu(QMenu* menu);
     void setupContinuationPages();
     void setStateImage(const QString& image, bool enabled = true);
-    void showSheet(const QString& title, const QString& message);
+    void showSheet(const Refusal& refusal);
     void setStatusText(const QString& text);
     void setTableBackground(const QColor& color);
     void layOutTable(Flavor flavor);
