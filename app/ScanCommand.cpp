@@ -49,11 +49,11 @@ void printErr(const QString& text)
     std::fputs(text.toLocal8Bit().constData(), stderr);
 }
 
-int refuse(const QString& title, const QString& message, bool json)
+int refuse(const Refusal& refusal, bool json)
 {
-    printErr(QStringLiteral("%1\n%2\n").arg(title, message));
+    printErr(QStringLiteral("%1\n%2\n").arg(refusal.title, refusal.message));
     if (json) {
-        const QJsonObject o{{QStringLiteral("refused"), title}, {QStringLiteral("message"), message}};
+        const QJsonObject o{{QStringLiteral("refused"), refusal.title}, {QStringLiteral("message"), refusal.message}};
         std::fputs(QJsonDocument(o).toJson(QJsonDocument::Indented).constData(), stdout);
     }
     return Refused;
@@ -201,25 +201,25 @@ int runScanCommand(const QList<QByteArray>& arguments, const std::function<void(
 
     const auto resolved = kestrovaFolder::resolve(folder);
     if (const Refusal* r = std::get_if<Refusal>(&resolved))
-        return refuse(r->title, r->message, json);
+        return refuse(*r, json);
     const QString kestrova = std::get<QString>(resolved);
     if (const auto r = kestrovaFolder::checkFreeSpace(kestrova))
-        return refuse(r->title, r->message, json);
+        return refuse(*r, json);
     if (const auto exposed = scanchecks::exposure(kestrova, disk))
-        return refuse(exposed->title, exposed->message, json);
+        return refuse(*exposed, json);
 
     DeepScan engine;
     // The scan folder is made only once the disk is accepted.
     CommandScanController controller(engine, kestrova);
     Refusal why;
     if (!engine.configureScanWithFolder(disk, &controller, &why))
-        return refuse(why.title, why.message, json);
+        return refuse(why, json);
     if (const auto exposed = scanchecks::exposure(kestrova, disk, engine.device()))
-        return refuse(exposed->title, exposed->message, json);
+        return refuse(*exposed, json);
     Refusal folderWhy;
     const QString scanFolder = kestrovaFolder::repairSubfolder(kestrova, disk, &folderWhy);
     if (scanFolder.isEmpty())
-        return refuse(folderWhy.title, folderWhy.message, json);
+        return refuse(folderWhy, json);
     controller.setScanFolder(scanFolder);
 
     int slices = 0;
@@ -228,9 +228,9 @@ int runScanCommand(const QList<QByteArray>& arguments, const std::function<void(
     engine.setParallelSlices(parallel);
     const quint64 needed = quint64(engine.blockSize()) * quint64(parallel + 1);
     if (fsutil::freeBytes(kestrova).value_or(0) < needed)
-        return refuse(QStringLiteral("Not enough disk space!"),
-                      QStringLiteral("A minimum of %1 is needed in the Kestrova Folder.")
-                          .arg(DeepScan::readableDataSize(qint64(needed))),
+        return refuse({Refusal::Kind::Space, QStringLiteral("Not enough disk space!"),
+                       QStringLiteral("A minimum of %1 is needed in the Kestrova Folder.")
+                           .arg(DeepScan::readableDataSize(qint64(needed)))},
                       json);
     engine.setBlocksRange(QString());
     printErr(QStringLiteral("Scanning %1 (%2) in %3 slices of %4 bytes, resolution %5\n")

@@ -149,14 +149,14 @@ bool ClipExtraction::copyRange(qint64 start, qint64 length, const QString& targe
 
 void ClipExtraction::extractFiles(Clip clip)
 {
-    QString message;
+    std::optional<Refusal> refusal;
     bool completed = false;
     const QString path = clipPath(clip.name);
     const qint64 expected = clipSize(clip.ranges);
     if (!QFileInfo::exists(device_)) {
-        message = QStringLiteral("Disk not found!\nClips cannot be extracted from the disk because it is not found "
-                                 "here:\n%1")
-                      .arg(device_);
+        refusal = Refusal{Refusal::Kind::Unreadable, QStringLiteral("Disk not found!"),
+                          QStringLiteral("Clips cannot be extracted from the disk because it is not found here:\n%1")
+                              .arg(device_)};
     } else if (fsutil::fileSize(path) == std::optional<quint64>(quint64(expected))) {
         completed = true;  // extracted by an earlier run
     } else {
@@ -189,12 +189,12 @@ void ClipExtraction::extractFiles(Clip clip)
             completed = true;
         }
     }
-    QMetaObject::invokeMethod(this, [this, clip, path, completed, message] {
+    QMetaObject::invokeMethod(this, [this, clip, path, completed, refusal] {
         host_->refreshClipProgress(clip.name, -1);
         if (completed)
             host_->tryToLaunchRepair(path);
         running_ = false;
-        host_->extractionEnded(completed, message);
+        host_->extractionEnded(completed, refusal);
         dequeueExtract();
     }, Qt::QueuedConnection);
 }

@@ -3,6 +3,7 @@
 // one extraction runs at a time on a thread of its own, dd appending each range
 // of the clip, in order, to "tmp/extracting" in the scan folder, which takes the
 // clip's name once complete. Create and call it on the interface thread.
+#include "platform/foundation/Refusal.h"
 #include "platform/foundation/Subprocess.h"
 
 #include <QList>
@@ -11,6 +12,7 @@
 #include <QStringList>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 class ClipExtractionHost : public TaskRegistry {
@@ -19,8 +21,8 @@ public:
     // On the interface thread, queued: progress in percent of the clip (-1: idle again).
     virtual void refreshClipProgress(const QString& clipName, double percent) = 0;
     virtual void tryToLaunchRepair(const QString& clipPath) = 0;
-    // The extraction ended: `message` is empty when it completed or was cancelled.
-    virtual void extractionEnded(bool completed, const QString& message) = 0;
+    // The extraction ended: no refusal when it completed or was cancelled.
+    virtual void extractionEnded(bool completed, const std::optional<Refusal>& refusal) = 0;
 };
 
 class ClipExtraction : public QObject {

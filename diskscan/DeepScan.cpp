@@ -34,7 +34,7 @@ const QString kNoMedia = QStringLiteral("no media");
 
 Refusal notADisk(const QString& why)
 {
-    return {QStringLiteral("Not a disk!"), why};
+    return {Refusal::Kind::Input, QStringLiteral("Not a disk!"), why};
 }
 
 // The whole disk of a block device's kernel name ("sdb1" gives "sdb"); the
@@ -148,7 +148,7 @@ DiskProbe DeepScan::probeDisk(const QString& path)
     // The disk is only ever opened for reading; one that cannot be read is refused now.
     const int fd = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return refuse({QStringLiteral("Disk not readable!"),
+        return refuse({Refusal::Kind::Unreadable, QStringLiteral("Disk not readable!"),
                        QStringLiteral("Kestrova cannot read %1: %2").arg(device, QString::fromLocal8Bit(strerror(errno)))});
     ::close(fd);
     probe.device = device;
@@ -171,7 +171,8 @@ bool DeepScan::refuseSecondSession(Refusal* why)
         return false;
     qCInfo(kestrovaLog).noquote() << QStringLiteral("Only one SectorSift session permitted");
     if (why)
-        *why = {QStringLiteral("Not a disk!"), QStringLiteral("Only one SectorSift session permitted")};
+        *why = {Refusal::Kind::Busy, QStringLiteral("Not a disk!"),
+                QStringLiteral("Only one SectorSift session permitted")};
     return true;
 }
 
@@ -205,13 +206,15 @@ bool DeepScan::configureFromReport(const QString& report, const DiskProbe& probe
     const qint64 storedBlock = stored ? stored->sliceSize : 0;
     if (storedBlock <= 0 || storedBlock % 4096 != 0) {
         if (why)
-            *why = {QStringLiteral("Disk not available!"),
+            *why = {Refusal::Kind::Unreadable, QStringLiteral("Disk not available!"),
                     QStringLiteral("Kestrova cannot work with the results of the last Sector Sift.")};
         return false;
     }
     if (!engage(probe, controller, why)) {
-        if (why)
+        if (why) {
+            why->kind = Refusal::Kind::Unreadable;
             why->title = QStringLiteral("Disk not available!");
+        }
         return false;
     }
     report_ = report;

@@ -73,7 +73,7 @@ std::optional<Refusal> exposure(const QString& kestrovaFolder, const QString& di
     }
     if (!exposed)
         return std::nullopt;
-    return Refusal{QStringLiteral("Disk would be exposed!"),
+    return Refusal{Refusal::Kind::Exposure, QStringLiteral("Disk would be exposed!"),
                        QStringLiteral("The Kestrova Folder cannot be located on the disk to analyze.\n\nPlease choose a "
                                       "Kestrova Folder on a different disk.\n(menu Utilites > Change Kestrova Folder)")};
 }
@@ -91,7 +91,7 @@ std::optional<Refusal> systemFolder(const QString& kestrovaFolder, const QString
     };
     if (std::none_of(system.cbegin(), system.cend(), inside) && !(!userCacheFolder.isEmpty() && inside(userCacheFolder)))
         return std::nullopt;
-    return Refusal{QStringLiteral("Please change Kestrova folder first!"),
+    return Refusal{Refusal::Kind::Exposure, QStringLiteral("Please change Kestrova folder first!"),
                        QStringLiteral("SectorSift may use a lot of disk space. Please pick a new location with menu "
                                       "Utilites > Change Kestrova Folder.")};
 }

@@ -6,6 +6,7 @@
 #include "engine/TaskList.h"
 #include "platform/foundation/Record.h"
 #include "platform/foundation/RecordKeys.h"
+#include "platform/foundation/Refusal.h"
 #include "views/TextFieldWithProgress.h"
 
 #include <QAbstractTableModel>
@@ -30,6 +31,7 @@ class BDObject;
 class ClipExtraction;
 class DeepScan;
 struct DiskProbe;
+class PatchPanel;
 class SamplePanel;
 class ScanLink;
 class ScanSheet;
@@ -254,17 +256,17 @@ public:
     // A menu item shows the panel, the stepper sets the segment count, anything
     // else (the button, or none for a defect report) cuts the sample.
     void extractAction(QObject* sender);
-    // A menu item shows the panel; the command field runs the pasted script.
+    // A menu item shows the panel; the panel itself runs the pasted script.
     void patchAction(QObject* sender);
     bool extractionRunning() const { return extractRun_ != nullptr; }
-    bool patchRunning() const { return patchRun_ != nullptr; }
+    bool patchRunning() const;
     // Asks a running engine to stop and runs `next` once it has ended (at once
     // when none runs). The window keeps serving its events while it waits.
     void stopEngineThen(const std::function<void()>& next);
     // The description of the last sample cut (the form field with tag 11).
     QString sampleDescription() const;
     QWidget* extractWindow() const;
-    QWidget* patchWindow() const { return patchWindow_; }
+    QWidget* patchWindow() const;
     QWidget* extractForm() const { return extractForm_; }
 
     // ---- the bitrate panel's window side (MyControllerBitrate.cpp)
@@ -351,7 +353,7 @@ public:
     void extractClips();
     void cancelExtractClips();
     void refreshClipProgress(const QString& name, double percent);
-    void commonActionsAfterExtractFiles(const QString& message);
+    void commonActionsAfterExtractFiles(const std::optional<Refusal>& refusal);
     void showClipFile();
     void analyzeClipForQuotationWithDialogs(bool dialogs);
     void quoteWithResultsFrom(MyController* clipWindow);
@@ -405,7 +407,7 @@ private:
     void fillRecentMenu(QMenu* menu);
     void setupContinuationPages();
     void setStateImage(const QString& image, bool enabled = true);
-    void showSheet(const QString& title, const QString& message);
+    void showSheet(const Refusal& refusal);
     void setStatusText(const QString& text);
     void setTableBackground(const QColor& color);
     void layOutTable(Flavor flavor);
@@ -442,9 +444,6 @@ private:
 
     void setupTools();
     void extractionEnded();
-    void patchCopyEnded();
-    void patchTick();
-    void patchEnded();
 
     Request* document_;
     QString discriminator_;
@@ -484,7 +483,10 @@ private:
     int ownLoadsPending_ = 0;     // loads asked for by the window, not yet begun
     ViewInput* viewInput_ = nullptr;  // the user's last click or key on the web view
     static constexpr qsizetype kLargestPageText = 1800000;
-    QTemporaryDir pageFolder_;    // long pages are loaded from a file here
+    // Long pages are loaded from a file here. Made with the first such page: a
+    // window that never shows one leaves nothing behind, even when the program is
+    // ended by a signal and no destructor runs.
+    std::unique_ptr<QTemporaryDir> pageFolder_;
     QString stateImage_;
     bool stripShown_ = false;
     int stripAnimations_ = 0;
@@ -503,13 +505,9 @@ private:
     // The tools' panels and their running children (MyControllerTools.cpp).
     SamplePanel* extractWindow_ = nullptr;
     QWidget* extractForm_ = nullptr;
-    QWidget* patchWindow_ = nullptr;
+    PatchPanel* patchWindow_ = nullptr;
     SubprocessPtr extractRun_;
-    SubprocessPtr patchRun_;
     QTimer* toolTimer_ = nullptr;
-    qint64 patchLogSize_ = 0;
-    int patchTicks_ = 0;
-    QString patchCopy_;
     HistoryTableModel* historyModel_ = nullptr;
     QAction* searchItem_ = nullptr;        // the toolbar's search field
     QAction* processAgainItem_ = nullptr;  // the toolbar's "Reprocess"

@@ -74,7 +74,10 @@ public:
         window_->refreshClipProgress(clipName, percent);
     }
     void tryToLaunchRepair(const QString& path) override { window_->repairKitPane()->tryToLaunchRepair(path); }
-    void extractionEnded(bool, const QString& message) override { window_->commonActionsAfterExtractFiles(message); }
+    void extractionEnded(bool, const std::optional<Refusal>& refusal) override
+    {
+        window_->commonActionsAfterExtractFiles(refusal);
+    }
 
 private:
     MyController* window_;
@@ -120,8 +123,8 @@ void MyController::startDiskScan(const QString& disk)
     DeepScan* scan = deepScan();
     RequestHost* host = document_ ? document_->host() : nullptr;
     if (!scan || !host) {
-        showSheet(QStringLiteral("SectorSift is not available"),
-                  QStringLiteral("This window cannot scan disks. Please choose a damaged movie file."));
+        showSheet({Refusal::Kind::Input, QStringLiteral("SectorSift is not available"),
+                   QStringLiteral("This window cannot scan disks. Please choose a damaged movie file.")});
         setStateImage(QStringLiteral("NewFile"));
         return;
     }
@@ -152,7 +155,7 @@ void MyController::continueDiskScan(const QString& disk, const DiskProbe& probe)
     if (!scan || !host || (document_ && document_->isClosing()))
         return;
     const auto refuse = [this](const Refusal& why) {
-        showSheet(why.title, why.message);
+        showSheet(why);
         setStateImage(QStringLiteral("NewFile"));
         ui_->myPreviewSlider->setEnabled(true);
     };
@@ -175,9 +178,7 @@ void MyController::continueDiskScan(const QString& disk, const DiskProbe& probe)
     }
     if (!claimRepairSubfolder(disk) || repairFolder().isEmpty()) {
         scan->disengageMediaScan();
-        showSheet(QStringLiteral("Conflicting names. Aborted"),
-                  QStringLiteral("Cannot create a folder to repair this file as the name is already used. Please "
-                                 "change the Kestrova Folder in main window and retry."));
+        showSheet(kestrovaFolder::conflictingNames(true));
         setStateImage(QStringLiteral("NewFile"));
         return;
     }
@@ -562,7 +563,7 @@ void MyController::abortedDeepScan()
     if (error.contains(QLatin1String("Permission denied")))
         text += QStringLiteral("\nMaybe starting Kestrova from root user solves the problem. Please contact Talvoren "
                                "technical support.");
-    showSheet(QStringLiteral("Aborted SectorSift!"), text);
+    showSheet({Refusal::Kind::Unreadable, QStringLiteral("Aborted SectorSift!"), text});
     isSectorSiftWindow_ = false;
     isDeepScanning_ = false;
     if (scan && ownsScanSession())
@@ -788,10 +789,10 @@ bool MyController::openDeepScanFromDictionary(const QVariantMap& historyCase, co
     if (!restored || !claimRepairSubfolder(disk)) {
         if (restored)
             scan->disengageMediaScan();
-        showSheet(QStringLiteral("Disk not available!"),
-                  QStringLiteral("Kestrova cannot work with the results of the last Sector Sift.\n\nPlease check that "
-                                 "the damaged disk is mounted and readable, and that no other SectorSift session is "
-                                 "running."));
+        showSheet({Refusal::Kind::Unreadable, QStringLiteral("Disk not available!"),
+                   QStringLiteral("Kestrova cannot work with the results of the last Sector Sift.\n\nPlease check "
+                                  "that the damaged disk is mounted and readable, and that no other SectorSift session "
+                                  "is running.")});
         setStateImage(QStringLiteral("NewFile"));
         return false;
     }
@@ -815,10 +816,10 @@ bool MyController::openDeepScanFromDictionary(const QVariantMap& historyCase, co
     setStateImage(QStringLiteral("FileDone"));
     showClips();
     repairKitPane()->proposeAfterScan();  // repair kits: the kits' or the quote's proposal
-    showSheet(QStringLiteral("Disk already scanned!"),
-              QStringLiteral("Kestrova will work with the results of the last Sector Sift.\n\nIf you want to do a "
-                             "fresh scan, please delete the %1 entry from the History pane first.")
-                  .arg(fsutil::lastPathComponent(disk)));
+    showSheet({Refusal::Kind::Busy, QStringLiteral("Disk already scanned!"),
+               QStringLiteral("Kestrova will work with the results of the last Sector Sift.\n\nIf you want to do a "
+                              "fresh scan, please delete the %1 entry from the History pane first.")
+                   .arg(fsutil::lastPathComponent(disk))});
     emit deepScanEnded(true);
     return true;
 }
@@ -1008,10 +1009,10 @@ void MyController::refreshClipProgress(const QString& name, double percent)
     emit clipProgressed(name, int(percent));
 }
 
-void MyController::commonActionsAfterExtractFiles(const QString& message)
+void MyController::commonActionsAfterExtractFiles(const std::optional<Refusal>& refusal)
 {
-    if (!message.isEmpty())
-        showSheet(message.section(QLatin1Char('\n'), 0, 0), message.section(QLatin1Char('\n'), 1));
+    if (refusal)
+        showSheet(*refusal);
     setStatusText(QString());
     if (model_)
         model_->refreshData();
@@ -1104,9 +1105,9 @@ void MyController::analyzeClipForQuotationWithDialogs(bool)
             continue;
         const QString here = clips_[i.row()].string(FindingPrimaryBrandKey);
         if (first >= 0 && here != label) {
-            showSheet(QStringLiteral("Multiple media types!"),
-                      QStringLiteral("A quotation can be done only on clips with the same media type.\n\nIf several "
-                                     "media types must be repaired, several quotations are needed."));
+            showSheet({Refusal::Kind::Input, QStringLiteral("Multiple media types!"),
+                       QStringLiteral("A quotation can be done only on clips with the same media type.\n\nIf several "
+                                      "media types must be repaired, several quotations are needed.")});
             return;
         }
         label = here;

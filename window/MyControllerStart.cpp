@@ -77,20 +77,20 @@ RecordList MyController::readFindingsFile(const QString& path)
     return casefiles::readFindings(path);
 }
 
-void MyController::showSheet(const QString& title, const QString& message)
+void MyController::showSheet(const Refusal& refusal)
 {
     if (sheet_)
         sheet_->done(0);
-    auto* sheet = new QMessageBox(QMessageBox::Warning, title, QString(), QMessageBox::Ok, this);
+    auto* sheet = new QMessageBox(QMessageBox::Warning, refusal.title, QString(), QMessageBox::Ok, this);
     sheet->setObjectName(QStringLiteral("refusalSheet"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setTextFormat(Qt::PlainText);
-    sheet->setText(title);
-    sheet->setInformativeText(message);
+    sheet->setText(refusal.title);
+    sheet->setInformativeText(refusal.message);
     sheet_ = sheet;
     sheet->open();
-    emit sheetShown(title);
+    emit sheetShown(refusal.title);
 }
 
 bool MyController::claimRepairSubfolder(const QString& item)
@@ -235,8 +235,8 @@ void MyController::decideWhatToDoWithFile(const QString& path)
     if (path.endsWith(QLatin1String("plist"))) {
         setRequestFile(path);
     } else if (path.endsWith(QLatin1String("hints"))) {
-        showSheet(QStringLiteral("Cannot import hints"),
-                  QStringLiteral("Kestrova cannot read hints files. Please open the damaged movie file itself."));
+        showSheet({Refusal::Kind::Input, QStringLiteral("Cannot import hints"),
+                   QStringLiteral("Kestrova cannot read hints files. Please open the damaged movie file itself.")});
     } else if (!path.isEmpty()) {
         selectBrokenFile(path);
     } else {
@@ -265,13 +265,9 @@ void MyController::setBrokenFile(const QString& path)
         const QString d = fsutil::join(k, fsutil::lastPathComponent(path));
         if (d.isEmpty() || fsutil::exists(d)) {
             if (d.isEmpty() || !fsutil::isDirectory(d))
-                showSheet(QStringLiteral("Conflicting names. Aborted"),
-                          QStringLiteral("Cannot create a folder to repair this file as the name is already used. "
-                                         "Please change the Kestrova Folder in main window and retry."));
+                showSheet(kestrovaFolder::conflictingNames(true));
         } else if (!QDir().mkdir(d)) {
-            showSheet(QStringLiteral("Conflicting names. Aborted"),
-                      QStringLiteral("Cannot create a folder to repair this file. Please change the Kestrova Folder "
-                                     "in main window and retry."));
+            showSheet(kestrovaFolder::conflictingNames(false));
         }
     }
     validateRepairButton();
@@ -328,7 +324,7 @@ void MyController::repair()
         return;
     const QString k = kestrovaFolder();
     if (const std::optional<Refusal> refusal = kestrovaFolder::checkFreeSpace(k.isEmpty() ? QDir::homePath() : k)) {
-        showSheet(refusal->title, refusal->message);
+        showSheet(*refusal);
         return;
     }
     if (engine()) {
@@ -345,8 +341,8 @@ void MyController::repair()
         myBrokenFile_ = item;
         kestrovaFolder_ = k;
     }
-    const auto refuse = [this](const QString& title, const QString& message) {
-        showSheet(title, message);
+    const auto refuse = [this](const Refusal& refusal) {
+        showSheet(refusal);
         setStateImage(QStringLiteral("NewFile"));
         ui_->myPreviewSlider->setEnabled(true);
     };
@@ -358,7 +354,7 @@ void MyController::repair()
         if (!refusal)
             refusal = scanchecks::systemFolder(k, cache);
         if (refusal) {
-            refuse(refusal->title, refusal->message);
+            refuse(*refusal);
             return;
         }
         startDiskScan(item);
@@ -366,9 +362,7 @@ void MyController::repair()
     }
 
     if (!claimRepairSubfolder(item)) {
-        refuse(QStringLiteral("Conflicting names. Aborted"),
-               QStringLiteral("Cannot create a folder to repair this file as the name is already used. Please change "
-                              "the Kestrova Folder in main window and retry."));
+        refuse(kestrovaFolder::conflictingNames(true));
         return;
     }
     isDefectReport_ = false;

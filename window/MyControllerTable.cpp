@@ -367,11 +367,13 @@ void MyController::loadPage(const QString& html, bool ownPage)
     const QByteArray bytes = html.toUtf8();
     // The view takes a page's text only up to 2 MB; a longer page goes through a
     // file of the window's own, its links resolving in the guide as before.
-    if (bytes.size() < kLargestPageText || !pageFolder_.isValid()) {
+    if (bytes.size() >= kLargestPageText && !pageFolder_)
+        pageFolder_ = std::make_unique<QTemporaryDir>();
+    if (bytes.size() < kLargestPageText || !pageFolder_->isValid()) {
         page_->setHtml(html, guideBase());
         return;
     }
-    const QString path = pageFolder_.filePath(QStringLiteral("page.html"));
+    const QString path = pageFolder_->filePath(QStringLiteral("page.html"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         page_->setHtml(html, guideBase());

@@ -1,8 +1,8 @@
 // The technician's tools of every window: a sample cut out of the damaged file
-// by the shipped script, and a repair script pasted by the user, run against a
-// copy of the damaged file with its output shown as it grows. Both children are
-// in the task registry, so that closing or quitting asks first; neither blocks
-// the interface thread, so the engine's messages are served while they run.
+// by the shipped script, and the patch panel (window/PatchPanel), which runs a
+// repair script pasted by the user against a copy of the damaged file. Their
+// children are in the task registry, so that closing or quitting asks first;
+// neither blocks the interface thread, so the engine's messages are served while they run.
 #include "engine/AnalysisRun.h"
 #include "engine/Analyzer.h"
 #include "platform/foundation/FileSystem.h"
@@ -10,29 +10,21 @@
 #include "platform/foundation/Resources.h"
 #include "ui_Diagnostic.h"
 #include "window/MyController.h"
+#include "window/PatchPanel.h"
 #include "window/RepairRequest.h"
 #include "window/SamplePanel.h"
+#include "window/ToolChild.h"
 
-#include <QFontDatabase>
-#include <QButtonGroup>
 #include <QDialog>
-#include <QFormLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRadioButton>
-#include <QScrollBar>
 #include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <cmath>
 
 namespace {
-
-// The patch panel shows at most this much of the end of a growing log.
-constexpr qint64 kLargestLogShown = 1 << 20;
 
 // Size of a regular file (links followed: a link stands for the file it names);
 // nullopt for anything else, which the script could not read as a file.
@@ -44,19 +36,6 @@ std::optional<qint64> regularFileSize(const QString& path)
     if (!size)
         return std::nullopt;
     return qint64(*size);
-}
-
-// A child working in `folder`, both of its outputs going to the file `log` there.
-SubprocessPtr startInFolder(const QString& program, const QStringList& arguments, const QString& folder,
-                            const QString& log, QString* error)
-{
-    SubprocessSpec launch;
-    launch.program = program;
-    launch.arguments = arguments;
-    launch.workingDirectory = folder;
-    launch.standardOutput = StreamTarget::file(fsutil::join(folder, log));
-    launch.standardError = launch.standardOutput;
-    return Subprocess::start(launch, error);
 }
 
 }  // namespace
@@ -93,46 +72,16 @@ void MyController::setupTools()
     extractForm_ = form;
 
     // The patch panel.
-    QDialog* patch = toolWindow("myPatchWindow", QStringLiteral("Patch"));
-    auto* command = new QPlainTextEdit(patch);
-    command->setObjectName(QStringLiteral("myPatchCommand"));
-    command->setPlaceholderText(QStringLiteral("Paste the repair script here"));
-    auto* run = new QPushButton(QStringLiteral("Run"), patch);
-    run->setObjectName(QStringLiteral("myPatchRunButton"));
-    auto* log = new QPlainTextEdit(patch);
-    log->setObjectName(QStringLiteral("myPatchLogText"));
-    log->setReadOnly(true);
-    // Scripts and their output are read line by line: a fixed-width font, lines kept whole.
-    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    for (QPlainTextEdit* field : {command, log}) {
-        field->setFont(fixed);
-        field->setLineWrapMode(QPlainTextEdit::NoWrap);
-    }
-    patch->resize(640, 480);
-    auto* patchColumn = new QVBoxLayout(patch);
-    patchColumn->addWidget(command);
-    patchColumn->addWidget(run, 0, Qt::AlignRight);
-    patchColumn->addWidget(log);
-    patchWindow_ = patch;
-    connect(run, &QPushButton::clicked, this, [this, command] { patchAction(command); });
+    patchWindow_ = new PatchPanel(this, *this);
+    connect(patchWindow_, &PatchPanel::runClicked, this, [this] { patchAction(patchWindow_); });
 
-    // Child ends are noticed within a tenth of a second; the patch log is read once a second.
+    // The extraction's end is noticed within a tenth of a second.
     toolTimer_ = new QTimer(this);
     toolTimer_->setInterval(100);
     connect(toolTimer_, &QTimer::timeout, this, [this] {
         if (extractRun_ && extractRun_->waitForFinished(0))
             extractionEnded();
-        if (patchRun_) {
-            if (patchRun_->waitForFinished(0)) {
-                if (patchCopy_.isEmpty())
-                    patchEnded();
-                else
-                    patchCopyEnded();
-            } else if (patchCopy_.isEmpty() && (++patchTicks_ % 10) == 0) {
-                patchTick();
-            }
-        }
-        if (!extractRun_ && !patchRun_)
+        if (!extractRun_)
             toolTimer_->stop();
     });
 }
@@ -263,19 +212,11 @@ void MyController::patchAction(QObject* sender)
         patchWindow_->activateWindow();
         return;
     }
-    auto* command = qobject_cast<QPlainTextEdit*>(sender);
-    if (!command || command->objectName() != QLatin1String("myPatchCommand") || patchRun_)
+    if (sender != patchWindow_ || patchWindow_->running() || patchWindow_->script().isEmpty())
         return;
-    QString script = command->toPlainText();
-    if (const qsizetype interpreter = script.indexOf(QLatin1String("#!")); interpreter >= 0)
-        script = script.mid(interpreter);
-    if (!script.contains(QLatin1String("Patch Complete")))
-        return;
-
-    auto* log = patchWindow_->findChild<QPlainTextEdit*>(QStringLiteral("myPatchLogText"));
     const QString path = ui_->brokenFileFieldOutlet->text();
     if (!regularFileSize(path)) {
-        log->setPlainText(QStringLiteral("Please select a file first!"));
+        patchWindow_->showMessage(QStringLiteral("Please select a file first!"));
         return;
     }
     {
@@ -284,101 +225,15 @@ void MyController::patchAction(QObject* sender)
         if (kestrovaFolder_.isEmpty())
             kestrovaFolder_ = kestrovaFolder();
     }
-    const QString folder = repairFolder();
-    const QString program = fsutil::join(folder, QStringLiteral("patch.command"));
-    if (folder.isEmpty() || !fsutil::replaceFile(program, script.toUtf8(), 0755)) {
-        log->setPlainText(QStringLiteral("Cannot write patch.command"));
-        return;
-    }
-    command->setEnabled(false);
-    patchWindow_->findChild<QPushButton*>(QStringLiteral("myPatchRunButton"))->setEnabled(false);
-    command->repaint();
-    log->clear();
-    patchLogSize_ = 0;
-    patchTicks_ = 0;
-
-    // The script is someone else's: it works on a copy, and the damaged file
-    // stays as it was. The copy is made by a child, so that a large file does
-    // not hold up the window, and its complaints go to the log.
-    patchCopy_ = fsutil::join(folder, QStringLiteral("patched-") + fsutil::lastPathComponent(path));
-    fsutil::removeTree(patchCopy_);
-    QString error;
-    patchRun_ = startInFolder(QStringLiteral("/bin/cp"), {QStringLiteral("--"), path, patchCopy_}, folder,
-                              QStringLiteral("patch.log"), &error);
-    if (!patchRun_) {
-        fsutil::replaceFile(fsutil::join(folder, QStringLiteral("patch.log")), error.toUtf8());
-        patchCopy_.clear();
-        patchEnded();
-        return;
-    }
-    registerTask(patchRun_, QStringLiteral("patching a file"), nullptr);
-    toolTimer_->start();
+    patchWindow_->run(path, repairFolder());
 }
 
-void MyController::patchCopyEnded()
+bool MyController::patchRunning() const
 {
-    taskEnded(patchRun_.get());
-    const bool copied = patchRun_->exitCode() == 0;
-    patchRun_.reset();
-    const QString target = patchCopy_;
-    patchCopy_.clear();
-    if (!copied) {
-        patchEnded();
-        return;
-    }
-    const QString folder = repairFolder();
-    QString error;
-    patchRun_ = startInFolder(fsutil::join(folder, QStringLiteral("patch.command")), {target, folder}, folder,
-                              QStringLiteral("patch.log"), &error);
-    if (!patchRun_) {
-        fsutil::replaceFile(fsutil::join(folder, QStringLiteral("patch.log")), error.toUtf8());
-        patchEnded();
-        return;
-    }
-    registerTask(patchRun_, QStringLiteral("patching a file"), nullptr);
-    toolTimer_->start();
+    return patchWindow_->running();
 }
 
-namespace {
-
-// The text of the log, or its end when it has grown beyond what the panel shows.
-QString patchLogText(const QString& path)
+QWidget* MyController::patchWindow() const
 {
-    QFile file;
-    if (!fsutil::openRegular(file, path, false))
-        return QString();
-    if (file.size() > kLargestLogShown)
-        file.seek(file.size() - kLargestLogShown);
-    return QString::fromUtf8(file.read(kLargestLogShown));
-}
-
-}  // namespace
-
-void MyController::patchTick()
-{
-    auto* log = patchWindow_->findChild<QPlainTextEdit*>(QStringLiteral("myPatchLogText"));
-    const QString path = fsutil::join(repairFolder(), QStringLiteral("patch.log"));
-    const qint64 size = qint64(fsutil::fileSize(path).value_or(0));
-    // A second without output adds a dot, so that the user sees it still runs.
-    if (size == patchLogSize_) {
-        log->moveCursor(QTextCursor::End);
-        log->insertPlainText(QStringLiteral("."));
-    } else {
-        log->setPlainText(patchLogText(path));
-    }
-    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
-    log->repaint();
-    patchLogSize_ = size;
-}
-
-void MyController::patchEnded()
-{
-    if (patchRun_) {
-        taskEnded(patchRun_.get());
-        patchRun_.reset();
-    }
-    auto* log = patchWindow_->findChild<QPlainTextEdit*>(QStringLiteral("myPatchLogText"));
-    log->setPlainText(patchLogText(fsutil::join(repairFolder(), QStringLiteral("patch.log"))));
-    patchWindow_->findChild<QPlainTextEdit*>(QStringLiteral("myPatchCommand"))->setEnabled(true);
-    patchWindow_->findChild<QPushButton*>(QStringLiteral("myPatchRunButton"))->setEnabled(true);
+    return patchWindow_;
 }

@@ -4,6 +4,7 @@
 #include "engine/ApplicationInterface.h"
 #include "platform/foundation/Defaults.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Refusal.h"
 #include "request/CaseFile.h"
 #include "request/RequestSettings.h"
 #include "ui_Diagnostic.h"
@@ -70,13 +71,13 @@ double leadingNumber(const QString& text)
 }
 
 // An alert with its title as the main text, as the window's sheets show them.
-QMessageBox* makeAlert(QMessageBox::Icon icon, const QString& title, const QString& text, QWidget* parent)
+QMessageBox* makeAlert(QMessageBox::Icon icon, const Refusal& refusal, QWidget* parent)
 {
-    auto* alert = new QMessageBox(icon, title, QString(), QMessageBox::Ok, parent);
+    auto* alert = new QMessageBox(icon, refusal.title, QString(), QMessageBox::Ok, parent);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setTextFormat(Qt::PlainText);
-    alert->setText(title);
-    alert->setInformativeText(text);
+    alert->setText(refusal.title);
+    alert->setInformativeText(refusal.message);
     return alert;
 }
 
@@ -308,8 +309,9 @@ void RepairRequest::checkQuoteString(const QString& text)
         resumeWithQuote(text);
         return;
     }
-    QMessageBox* alert = makeAlert(QMessageBox::Information, QStringLiteral("You are not connected to the Internet."),
-                                   QStringLiteral("Kestrova cannot check for updates because of a network problem."),
+    QMessageBox* alert = makeAlert(QMessageBox::Information,
+                                   {Refusal::Kind::Peer, QStringLiteral("You are not connected to the Internet."),
+                                    QStringLiteral("Kestrova cannot check for updates because of a network problem.")},
                                    nullptr);
     alert->setObjectName(QStringLiteral("notConnectedAlert"));
     alert->show();
@@ -406,10 +408,11 @@ void RepairRequest::uploadFinished(const UploadOutcome& outcome)
         // Attached to the window unless it already shows a sheet.
         const bool sheetShown = window_->currentSheet() || (QApplication::activeModalWidget() &&
                                                             QApplication::activeModalWidget() != window_);
-        QMessageBox* alert = makeAlert(QMessageBox::Warning, QStringLiteral("Upload failed!"),
-                                       QStringLiteral("The diagnostic data could not be transferred to Talvoren "
-                                                      "servers. If the problem persists, contact us: ") +
-                                           supportAddress(),
+        QMessageBox* alert = makeAlert(QMessageBox::Warning,
+                                       {Refusal::Kind::Peer, QStringLiteral("Upload failed!"),
+                                        QStringLiteral("The diagnostic data could not be transferred to Talvoren "
+                                                       "servers. If the problem persists, contact us: ") +
+                                            supportAddress()},
                                        sheetShown ? nullptr : window_);
         alert->setObjectName(QStringLiteral("uploadFailedAlert"));
         if (!sheetShown)

@@ -19,22 +19,27 @@ Refusal unavailable(const QString& folder)
     QString message = QStringLiteral(
         "Kestrova cannot operate in Kestrova folder:\n%@\n\n Please make it available and writeable, or do... "
         "Utilities>Change Kestrova Folder.");
-    return {QStringLiteral("Kestrova folder not available!"), message.replace(QStringLiteral("%@"), folder)};
+    return {Refusal::Kind::Folder, QStringLiteral("Kestrova folder not available!"),
+            message.replace(QStringLiteral("%@"), folder)};
 }
 
 Refusal cannotContinue(const QString& message)
 {
-    return {QStringLiteral("Sorry, Kestrova cannot continue"), message};
+    return {Refusal::Kind::Folder, QStringLiteral("Sorry, Kestrova cannot continue"), message};
 }
+
+}  // namespace
 
 Refusal conflictingNames(bool nameUsed)
 {
-    return {QStringLiteral("Conflicting names. Aborted"),
+    return {Refusal::Kind::Folder, QStringLiteral("Conflicting names. Aborted"),
             nameUsed ? QStringLiteral("Cannot create a folder to repair this file as the name is already used. "
                                       "Please change the Kestrova Folder in main window and retry.")
                      : QStringLiteral("Cannot create a folder to repair this file. Please change the Kestrova "
                                       "Folder in main window and retry.")};
 }
+
+namespace {
 
 // Others can make entries in a sticky folder, but cannot rename or remove ours.
 bool isGuardedFolder(const QString& canonical)
@@ -88,7 +93,7 @@ std::optional<Refusal> checkFreeSpace(const QString& folder)
     if (!free)
         return unavailable(folder);
     if (!hasEnoughFreeSpace(*free))
-        return Refusal{QStringLiteral("Not enough disk space!"),
+        return Refusal{Refusal::Kind::Space, QStringLiteral("Not enough disk space!"),
                        QStringLiteral("A minimun of 300 MB of disk space is needed for Kestrova to operate. This "
                                       "space must be available in the volume of the specified Kestrova Folder.\n\n"
                                       "Please free some space or change it with Utilities>Change Kestrova Folder.")};

@@ -36,4 +36,8 @@ bool isTrustedRepairSubfolder(const QString& folder, const QString& sub);
 // then says so. Its name must be a plain child of the folder.
 QString repairSubfolder(const QString& folder, const QString& item, Refusal* why = nullptr);
 
+// No repair subfolder for an item: its name is taken by something else, or it
+// cannot be made.
+Refusal conflictingNames(bool nameUsed);
+
 }  // namespace kestrovaFolder

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -577,6 +578,12 @@ TEST_F(DiagnoseCommand, HostileMovieHeadersAsFileAndAsGoodFile)
 // and folders as given.
 TEST_F(DiagnoseCommand, NamesThatAreNotUtf8AndLongPathsWork)
 {
+    // QDir's removal neither reaches below the system's path limit nor names
+    // what is not UTF-8, and would leave these trees in the temporary folder;
+    // rm walks them by descriptors.
+    const auto removeTrees = qScopeGuard([this] {
+        QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), QStringLiteral("--"), items_.path(), home_.path()});
+    });
     // The shell hands the name over as bytes; Qt's conversion would lose them.
     const QByteArray odd = QFile::encodeName(items_.path()) + "/take\xff\xfe.mov";
     QFile sample(builtInSample());

@@ -115,7 +115,7 @@ class Window : public ClipExtractionHost {
 public:
     void refreshClipProgress(const QString& name, double percent) override { last[name] = percent; }
     void tryToLaunchRepair(const QString& path) override { repairs.append(QFileInfo(path).fileName()); }
-    void extractionEnded(bool completed, const QString&) override { endings.append(completed); }
+    void extractionEnded(bool completed, const std::optional<Refusal>&) override { endings.append(completed); }
     void registerTask(const SubprocessPtr& p, const QString&, const void*) override { dds.append(p); }
     void taskEnded(const Subprocess*) override {}
     QHash<QString, double> last;

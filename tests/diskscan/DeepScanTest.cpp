@@ -148,6 +148,7 @@ TEST_F(DeepScanTest, DiscoveryRefusals)
         Refusal why;
         EXPECT_FALSE(scan.configureScanWithFolder(c.path, &window_, &why)) << c.path.toStdString();
         EXPECT_EQ(why.title, QLatin1String(c.title)) << c.path.toStdString();
+        EXPECT_EQ(why.kind, Refusal::Kind::Input) << c.path.toStdString();
         EXPECT_FALSE(why.message.isEmpty());
         EXPECT_FALSE(scan.isEngaged());
     }
@@ -156,6 +157,9 @@ TEST_F(DeepScanTest, DiscoveryRefusals)
     EXPECT_TRUE(scan.configureScanWithFolder(image(QStringLiteral("small.img"), 4096), &window_));
     Refusal why;
     EXPECT_FALSE(scan.configureScanWithFolder(image(QStringLiteral("other.img"), 8192), &window_, &why));
+    // Under the same title as a disk that is none, but held, not unfit.
+    EXPECT_EQ(why.title, QLatin1String("Not a disk!"));
+    EXPECT_EQ(why.kind, Refusal::Kind::Busy);
     EXPECT_EQ(scan.device(), dir_.filePath(QStringLiteral("small.img")));
 }
 
@@ -170,6 +174,7 @@ TEST_F(DeepScanTest, StoredReportWithoutSliceSizeIsRefused)
         Refusal why;
         EXPECT_FALSE(scan.configureFromReport(report.arg(disk, QLatin1String(slice)), disk, &window_, &why)) << slice;
         EXPECT_EQ(why.title, QLatin1String("Disk not available!"));
+        EXPECT_EQ(why.kind, Refusal::Kind::Unreadable) << slice;
         EXPECT_FALSE(scan.isEngaged());
     }
     DeepScan scan;

@@ -246,10 +246,10 @@ class ExtractionWindow : public ClipExtractionHost {
 public:
     void refreshClipProgress(const QString& name, double percent) override { progress[name].append(percent); }
     void tryToLaunchRepair(const QString& path) override { repairs.append(path); }
-    void extractionEnded(bool completed, const QString& message) override
+    void extractionEnded(bool completed, const std::optional<Refusal>& refusal) override
     {
         endings.append(completed);
-        messages.append(message);
+        messages.append(refusal ? refusal->title + QLatin1Char(' ') + refusal->message : QString());
     }
     void registerTask(const SubprocessPtr&, const QString& description, const void*) override
     {

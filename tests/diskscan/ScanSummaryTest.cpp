@@ -202,6 +202,7 @@ TEST(ScanChecks, KestrovaFolderInASystemFolderOrTheCacheIsRefused)
         EXPECT_EQ(bool(r), c.refused) << c.folder;
         if (r) {
             EXPECT_EQ(r->title, QLatin1String("Please change Kestrova folder first!"));
+            EXPECT_EQ(r->kind, Refusal::Kind::Exposure) << c.folder;
         }
     }
 }
@@ -229,6 +230,7 @@ TEST(ScanChecks, KestrovaFolderOnTheDiskToScanIsRefused)
         EXPECT_EQ(bool(r), c.exposed) << c.folder.toStdString() << " on " << c.disk.toStdString();
         if (r) {
             EXPECT_EQ(r->title, QLatin1String("Disk would be exposed!"));
+            EXPECT_EQ(r->kind, Refusal::Kind::Exposure);
             EXPECT_TRUE(r->message.startsWith(QLatin1String("The Kestrova Folder cannot be located on the disk")));
         }
     }

@@ -22,6 +22,7 @@ TEST(KestrovaFolder, FreeSpaceLimitIsThreeHundredMillionBytes)
     const auto refusal = kestrovaFolder::checkFreeSpace(dir.path() + QStringLiteral("/missing"));
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->title, QStringLiteral("Kestrova folder not available!"));
+    EXPECT_EQ(refusal->kind, Refusal::Kind::Folder) << "no folder to measure, not a lack of space";
     EXPECT_TRUE(refusal->message.contains(dir.path() + QStringLiteral("/missing")));
 }
 
@@ -63,6 +64,7 @@ TEST(KestrovaFolder, NamesThatAreNotAPlainChildAreRefused)
         Refusal why;
         EXPECT_TRUE(kestrovaFolder::repairSubfolder(k.path(), c.item, &why).isNull()) << c.item.toStdString();
         EXPECT_EQ(why.title, QStringLiteral("Conflicting names. Aborted"));
+        EXPECT_EQ(why.kind, Refusal::Kind::Folder);
         EXPECT_EQ(why.message.contains(QLatin1String("already used")), c.nameUsed) << c.item.toStdString();
     }
     // No base, no folder: nothing is ever made relative to the working directory.
@@ -140,6 +142,7 @@ TEST(KestrovaFolder, ARepairSubfolderOthersCanWriteIntoIsRefused)
         Refusal why;
         EXPECT_TRUE(kestrovaFolder::repairSubfolder(k.path(), QStringLiteral("/cards/shared.mov"), &why).isNull());
         EXPECT_EQ(why.title, QStringLiteral("Conflicting names. Aborted"));
+        EXPECT_EQ(why.kind, Refusal::Kind::Folder);
         // Made private by its owner, it is still not ours.
         runAsNobody({QStringLiteral("chmod"), QStringLiteral("0755"), shared});
         EXPECT_TRUE(kestrovaFolder::repairSubfolder(k.path(), QStringLiteral("/cards/shared.mov")).isNull());

@@ -639,6 +639,18 @@ TEST_F(DesktopTest, APageLongerThanTheViewTakesAsTextIsShownWithItsBridge)
     page += QStringLiteral("</table></body></html>");
     ASSERT_GT(page.toUtf8().size(), 2 * 1024 * 1024);
     ASSERT_TRUE(plist::writeFile(sub + QStringLiteral("/case.plist"), QVariantList{finding(QStringLiteral("Repair"), 3.0, page)}));
+    // The file of a long page goes into a temporary folder made for the first
+    // one: a window without such a page leaves no folder behind in the system's
+    // temporary folder, even when its program is killed and cleans nothing up.
+    QTemporaryDir temporary;
+    const QByteArray systemTemporary = qgetenv("TMPDIR");
+    qputenv("TMPDIR", temporary.path().toUtf8());
+    const auto pageFolders = [&temporary] {
+        return QDir(temporary.path()).entryList({QStringLiteral("Kestrova-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    };
+    MyController* empty = open();
+    EXPECT_EQ(pageFolders(), QStringList()) << "a window showing short pages only";
+    delete empty->document();
     MyController* w = open(sub + QStringLiteral("/case.plist"));
     auto* table = w->ui()->myFindingsTable;
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(0, 0)).center());
@@ -646,6 +658,16 @@ TEST_F(DesktopTest, APageLongerThanTheViewTakesAsTextIsShownWithItsBridge)
         << w->ui()->myWebView->title().toStdString();
     // The guide's style sheet applies (its body is 46em wide at 13px).
     EXPECT_EQ(w->ui()->myWebView->title(), QStringLiteral("bridge:Repair:60000:598px"));
+    const QStringList folders = pageFolders();
+    ASSERT_EQ(folders.size(), 1);
+    EXPECT_TRUE(QFile::exists(temporary.filePath(folders[0] + QStringLiteral("/page.html"))));
+    // Gone with the window.
+    delete w->document();
+    EXPECT_EQ(pageFolders(), QStringList());
+    if (systemTemporary.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", systemTemporary);
 }
 
 // ---------------------------------------------------------------- the page bridge
