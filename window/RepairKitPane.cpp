@@ -10,9 +10,12 @@
 #include "views/TabButton.h"
 #include "window/MyController.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -52,11 +55,20 @@ RepairKitPane::RepairKitPane(MyController* window, KitBus* bus) : QObject(window
     watchdog_->setInterval(kWatchdogMs);
     connect(watchdog_, &QTimer::timeout, this, &RepairKitPane::repairWatchdog);
     watchdog_->start();
+    ownKitStart_ = new QTimer(this);
+    ownKitStart_->setSingleShot(true);
+    ownKitStart_->setInterval(kOwnKitStartMs);
+    connect(ownKitStart_, &QTimer::timeout, this, [this] {
+        ownKitNotStarted(QStringLiteral("It did not take its name %1 on the session bus within %2 seconds.")
+                             .arg(KitBus::kOwnKitName)
+                             .arg(kOwnKitStartMs / 1000));
+    });
     refresh();
 }
 
 void RepairKitPane::refresh()
 {
+    sendToStartedKit();
     const QList<BusKit> kits = bus_->kits();
     const QString selected = list_->currentItem() ? list_->currentItem()->data(Qt::UserRole).toString() : QString();
     list_->clear();
@@ -90,7 +102,23 @@ void RepairKitPane::refresh()
 void RepairKitPane::proposeAfterScan()
 {
     window_->continuationState_ = 0x40;
+    addRepairButton();
     refresh();
+}
+
+// Beside the clips' "Extract", for the selected clips.
+void RepairKitPane::addRepairButton()
+{
+    QWidget* page = window_->ui()->ClipsActions;
+    auto* extract = page->findChild<QPushButton*>(QStringLiteral("extractClipsButton"));
+    auto* row = page->findChild<QHBoxLayout*>(QStringLiteral("buttonRow"));
+    if (!extract || !row || page->findChild<QPushButton*>(QStringLiteral("repairClipsButton")))
+        return;
+    auto* repair = new QPushButton(QStringLiteral("Repair"), page);
+    repair->setObjectName(QStringLiteral("repairClipsButton"));
+    repair->setToolTip(QStringLiteral("Repair the selected clips with Kestrova's repair kit"));
+    row->insertWidget(row->indexOf(extract) + 1, repair);
+    connect(repair, &QPushButton::clicked, this, &RepairKitPane::repairSelectedClips);
 }
 
 std::optional<BusKit> RepairKitPane::selectedKit() const
@@ -107,17 +135,89 @@ std::optional<BusKit> RepairKitPane::selectedKit() const
 bool RepairKitPane::tryToLaunchRepair(const QString& clipPath)
 {
     const int row = window_->clipRow(fsutil::lastPathComponent(clipPath));
+    if (row >= 0 && forOwnKit_.removeAll(fsutil::lastPathComponent(clipPath)) > 0) {
+        sendToOwnKit(clipPath);
+        return true;
+    }
     const std::optional<BusKit> kit = selectedKit();
-    if (row < 0 || !kit || kit->path.isEmpty() || !bus_->sendCommand(*kit, clipPath))
+    return row >= 0 && kit && send(row, *kit, clipPath);
+}
+
+bool RepairKitPane::send(int row, const BusKit& kit, const QString& clipPath)
+{
+    if (kit.path.isEmpty() || !bus_->sendCommand(kit, clipPath))
         return false;
     BDObject* status = window_->clipsStatus_[row].get();
     status->setPhase(1);
     status->setCurrentStep(0);
-    status->setKitIdentifier(kit->path);
-    sentTo_.insert(status, kit->busName);
+    status->setKitIdentifier(kit.path);
+    sentTo_.insert(status, kit.busName);
     redraw(row, true);
     emit window_->clipProgressed(window_->clips_[row].string(FindingNameKey), 0);
     return true;
+}
+
+void RepairKitPane::repairSelectedClips()
+{
+    const QList<int> rows = window_->selectedClipRows();
+    if (rows.isEmpty())
+        QApplication::beep();
+    for (const int row : rows) {
+        // A clip being extracted or with a kit now is left to finish.
+        if (!window_->isClipAvailableAtRow(row))
+            continue;
+        const QString name = window_->clips_[row].string(FindingNameKey);
+        if (!forOwnKit_.contains(name))
+            forOwnKit_.append(name);
+        // An extracted clip is not copied again; its extraction's end sends it.
+        window_->addClipToExtractQueue(name);
+    }
+}
+
+// Started on demand, not kept running: it ends by itself when idle.
+void RepairKitPane::sendToOwnKit(const QString& clipPath)
+{
+    if (!waitingKit_.contains(clipPath))
+        waitingKit_.append(clipPath);
+    if (!bus_->kitNamed(KitBus::kOwnKitName).owner.isEmpty()) {
+        sendToStartedKit();
+        return;
+    }
+    if (ownKitStart_->isActive())
+        return;
+    const QString program = resources::toolPath(QStringLiteral("repairkit"));
+    if (!bus_->connected())
+        return ownKitNotStarted(QStringLiteral("There is no session bus to reach it on."));
+    if (program.isEmpty())
+        return ownKitNotStarted(QStringLiteral("It is not installed in %1.").arg(resources::libexecDirectory()));
+    if (!QProcess::startDetached(program, {QStringLiteral("--bus")}))
+        return ownKitNotStarted(QStringLiteral("%1 could not be started.").arg(program));
+    window_->setStatusText(QStringLiteral("Starting Kestrova's repair kit..."));
+    ownKitStart_->start();
+}
+
+void RepairKitPane::sendToStartedKit()
+{
+    const BusKit kit = bus_->kitNamed(KitBus::kOwnKitName);
+    if (waitingKit_.isEmpty() || kit.owner.isEmpty())
+        return;
+    if (ownKitStart_->isActive()) {
+        ownKitStart_->stop();
+        window_->setStatusText(QString());
+    }
+    for (const QString& path : std::exchange(waitingKit_, {}))
+        if (const int row = window_->clipRow(fsutil::lastPathComponent(path)); row >= 0)
+            send(row, kit, path);
+}
+
+void RepairKitPane::ownKitNotStarted(const QString& why)
+{
+    waitingKit_.clear();
+    ownKitStart_->stop();
+    window_->setStatusText(QString());
+    window_->showSheet(QStringLiteral("Repair kit not started"),
+                       QStringLiteral("Kestrova's repair kit could not be started. ") + why);
+    emit ownKitFailed(why);
 }
 
 void RepairKitPane::drop(const QString& sender, const QString& why)
