@@ -477,6 +477,13 @@ TEST_F(RepairKitScanTest, RepairStartsKestrovasOwnKitWhichRepairsTheClipAndEndsW
     }
     auto* repair = c->ui()->ClipsActions->findChild<QPushButton*>(QStringLiteral("repairClipsButton"));
     ASSERT_TRUE(repair);
+    // On the clips' page, behind the tab the scan proposes with no kit running.
+    EXPECT_EQ(c->ui()->myRightContinuationButton->text(), QStringLiteral("Price Quote"));
+    QTest::mouseClick(c->ui()->myRightContinuationButton, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([repair] { return repair->isVisible(); }, 5000));
+    c->ui()->myFindingsTable->selectRow(1);
+    ASSERT_TRUE(windowtest::waitForPage(c));
+    windowtest::screenshot(c, "clips-with-repair.png");
     RepairKitPane* pane = c->repairKitPane();
     // As the user clicks it: once no sheet is in the way, with the clip selected
     // (the end of an extraction reloads the table).
