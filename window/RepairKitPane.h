@@ -2,8 +2,10 @@
 // A window's side of the repair kits: its list of the running kits (the
 // "RepairKits" page of the continuation strip), the clip sent to the kit chosen
 // there, the kits' news applied to the clips' statuses and records, and the
-// watchdog that marks the clips of a kit gone silent. "Repair" sends clips to
-// Kestrova's own kit, which the pane starts when it is not on the bus.
+// watchdog that marks the clips of a kit gone silent. "Repair" sends clips, or
+// the diagnosed file, to Kestrova's own kit, which the pane starts when it is not
+// on the bus; a file's repaired movie becomes a row of its findings.
+#include "diskscan/RepairKits.h"
 #include "platform/ipc/KitBus.h"
 
 #include <QHash>
@@ -36,6 +38,10 @@ public:
     bool tryToLaunchRepair(const QString& clipPath);
     // "Repair": each selected clip is extracted when needed, then sent to Kestrova's own kit.
     void repairSelectedClips();
+    // "Repair" after a diagnostic: the diagnosed file goes to Kestrova's own kit.
+    void repairFile();
+    // The findings row of a diagnosed file's repaired movie.
+    static inline const QString kRepairedMovieFinding = QStringLiteral("Repaired Movie");
     // One "RepairKitNews" from the connection `sender`.
     void processNews(const QString& sender, const QVariantMap& info);
     // Every clip of a kit that sent no progress since the last tick is halted (104).
@@ -63,6 +69,9 @@ private:
     void sendToStartedKit();
     void ownKitNotStarted(const QString& why);
     void addRepairButton();
+    void addFileRepairButton();
+    void processFileNews(const QString& sender, const QVariantMap& info);
+    repairkits::Pictures pictures(int code) const;
     void redraw(int row, bool reloadPage);
 
     MyController* window_;
@@ -74,4 +83,6 @@ private:
     QStringList forOwnKit_;    // clips whose extraction ends with the own kit
     QStringList waitingKit_;   // clip files sent once the own kit has started
     QTimer* ownKitStart_ = nullptr;
+    // The diagnosed file, as the kit was sent it (a link in its repair folder); empty when none is.
+    QString fileSent_;
 };

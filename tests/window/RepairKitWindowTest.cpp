@@ -575,4 +575,74 @@ TEST_F(RepairKitScanTest, RepairStartsKestrovasOwnKitWhichRepairsTheClipAndEndsW
     EXPECT_TRUE(kitRows(c).isEmpty());
 }
 
+// "Repair" after a diagnostic: the file goes to Kestrova's own kit, started for it,
+// and the repaired movie is a row of the findings with its still and duration.
+TEST_F(RepairKitWindowTest, RepairAfterADiagnosticShowsTheRepairedMovieOfTheFile)
+{
+    // A recording cut off, its header first.
+    const QString whole = dir.filePath(QStringLiteral("whole.mov"));
+    ASSERT_TRUE(fixtures::ffmpeg(QStringLiteral("-f lavfi -i testsrc2=s=320x240:r=25:d=8 -f lavfi -i sine=d=8 -c:v libx264 "
+                                                "-pix_fmt yuv420p -c:a aac -movflags +faststart")
+                                     .split(u' ') << whole));
+    const QString damaged = dir.filePath(QStringLiteral("cut take.mov"));
+    QFile in(whole), out(damaged);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+    const QByteArray bytes = in.readAll().left(in.size() * 6 / 10);
+    ASSERT_EQ(out.write(bytes), bytes.size());
+    out.close();
+
+    ASSERT_TRUE(KitBus::shared()->kitNamed(KitBus::kOwnKitName).owner.isEmpty()) << "the kit runs already";
+    MyController* w = open();
+    ASSERT_TRUE(diagnose(w, damaged));
+    TabButton* tab = nullptr;
+    for (TabButton* t : {w->ui()->myLeftContinuationButton, w->ui()->myRightContinuationButton})
+        if (t->isVisible() && t->alternateTitle() == QLatin1String("Repair"))
+            tab = t;
+    ASSERT_TRUE(tab) << "the proposal has no repair page";
+    QTest::mouseClick(tab, Qt::LeftButton);
+    auto* repair = w->ui()->Repair->findChild<QPushButton*>(QStringLiteral("repairFileButton"));
+    ASSERT_TRUE(repair);
+    ASSERT_TRUE(QTest::qWaitFor([repair] { return repair->isVisible(); }, 5000));
+    QTest::mouseClick(repair, Qt::LeftButton);
+
+    const auto repairedRow = [w]() -> Record {
+        for (const Record& r : w->findingsShown())
+            if (r.string(FindingNameKey) == RepairKitPane::kRepairedMovieFinding)
+                return r;
+        return Record();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(repairedRow()); }, 120000)) << w->ui()->myStatusBar->text().toStdString();
+    const QVariantMap record = repairedRow().toMap();
+    EXPECT_EQ(record.value(FindingStatusKey).toInt(), 101) << record.value(clips::RepairedInfoKey).toString().toStdString();
+    const QVariantList files = record.value(clips::RepairedFilesKey).toList();
+    ASSERT_EQ(files.size(), 1);
+    const QVariantMap file = files[0].toMap();
+    const QString movie = QDir(kestrova).filePath(file.value(QStringLiteral("repairedPathKey")).toString());
+    EXPECT_EQ(QFileInfo(movie).canonicalPath(), QFileInfo(w->repairFolder()).canonicalFilePath())
+        << "in the diagnostic's repair folder";
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", movie});
+    ASSERT_TRUE(probe.waitForFinished(30000));
+    const double seconds = probe.readAllStandardOutput().trimmed().toDouble();
+    EXPECT_GT(seconds, 3.0);
+    EXPECT_NEAR(file.value(QStringLiteral("durationKey")).toDouble(), seconds, 0.05);
+    EXPECT_TRUE(QFileInfo(file.value(QStringLiteral("stillPathKey")).toString()).isFile());
+    QFile after(damaged);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), bytes) << "the damaged file was only read";
+
+    // Its page, shown: the session, the still, the duration.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return windowtest::evaluate(w->ui()->myWebView->page(),
+                                    QStringLiteral("String(document.querySelector('#repaired img.movie-frame') ? "
+                                                   "document.querySelector('#repaired img.movie-frame').naturalWidth : 0)")) ==
+               QLatin1String("320");
+    }, 15000)) << "the repaired movie's still is shown";
+    const QString duration = QString::number(file.value(QStringLiteral("durationKey")).toDouble()) + QLatin1Char('"');
+    const QString text = windowtest::evaluate(w->ui()->myWebView->page(), QStringLiteral("document.body.textContent"));
+    EXPECT_TRUE(text.contains(QStringLiteral("Duration: ") + duration)) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("cut take.mov")));
+    windowtest::screenshot(w, "file-after-repair.png");
+}
+
 }  // namespace
