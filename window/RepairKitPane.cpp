@@ -69,6 +69,13 @@ RepairKitPane::RepairKitPane(MyController* window, KitBus* bus) : QObject(window
 void RepairKitPane::refresh()
 {
     sendToStartedKit();
+    // The kit went away with the file: no completion will come.
+    if (!fileSent_.isEmpty() && !waitingKit_.contains(fileSent_) && bus_->kitNamed(KitBus::kOwnKitName).owner.isEmpty()) {
+        window_->setStatusText(QString());
+        window_->showSheet(QStringLiteral("Repair not finished"),
+                           QStringLiteral("Kestrova's repair kit ended before it finished the repair of %1.")
+                               .arg(fsutil::lastPathComponent(std::exchange(fileSent_, QString()))));
+    }
     const QList<BusKit> kits = bus_->kits();
     const QString selected = list_->currentItem() ? list_->currentItem()->data(Qt::UserRole).toString() : QString();
     list_->clear();
