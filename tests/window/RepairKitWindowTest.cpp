@@ -88,6 +88,13 @@ private:
     QString unique_;
 };
 
+// Kestrova's own kit is not on the bus: one an earlier test of this run started has
+// ended by itself, as it does when idle.
+bool ownKitGone()
+{
+    return QTest::qWaitFor([] { return KitBus::shared()->kitNamed(KitBus::kOwnKitName).owner.isEmpty(); }, 20000);
+}
+
 QStringList kitRows(MyController* w)
 {
     QStringList rows;
@@ -446,7 +453,7 @@ TEST_F(RepairKitScanTest, ClipOfAScannedCardIsRepairedByTheSelectedKit)
 TEST_F(RepairKitScanTest, RepairStartsKestrovasOwnKitWhichRepairsTheClipAndEndsWhenIdle)
 {
     KitBus* bus = KitBus::shared();
-    ASSERT_TRUE(bus->kitNamed(KitBus::kOwnKitName).owner.isEmpty()) << "the kit runs already";
+    ASSERT_TRUE(ownKitGone()) << "the kit of an earlier test runs on";
     MyController* c = nullptr;
     ASSERT_NO_FATAL_FAILURE(c = scannedCard());
     ASSERT_TRUE(kitRows(c).isEmpty());
@@ -591,7 +598,7 @@ TEST_F(RepairKitWindowTest, RepairAfterADiagnosticShowsTheRepairedMovieOfTheFile
     ASSERT_EQ(out.write(bytes), bytes.size());
     out.close();
 
-    ASSERT_TRUE(KitBus::shared()->kitNamed(KitBus::kOwnKitName).owner.isEmpty()) << "the kit runs already";
+    ASSERT_TRUE(ownKitGone()) << "the kit of an earlier test runs on";
     MyController* w = open();
     ASSERT_TRUE(diagnose(w, damaged));
     TabButton* tab = nullptr;
