@@ -224,6 +224,25 @@ QString sessionsTable(const QVariantMap& clip)
     return out + QStringLiteral("</table>");
 }
 
+QString repairedFilePage(const QVariantMap& record, const QString& fileName)
+{
+    return QStringLiteral(
+               "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>"
+               "body { margin: 0; padding: 18px 24px; font-family: system-ui, sans-serif; font-size: 13px; }"
+               "table.sessions td, table.sessions th { padding: 3px 12px 3px 0; text-align: left; }"
+               "h3 img, td img { width: 14px; height: 14px; vertical-align: middle; }"
+               "div.movie { display: inline-block; position: relative; margin: 0 14px 10px 0; }"
+               "img.movie-frame { width: 160px; height: 90px; object-fit: cover; }"
+               "img.play-icon { position: absolute; left: 61px; top: 26px; cursor: pointer; }"
+               "span#action { color: #1f6a8f; cursor: pointer; }"
+               "</style><script>window.formAction = function (action, value) {"
+               " if (window.MyController && window.MyController.extractClipAction_value_)"
+               " window.MyController.extractClipAction_value_(action, value); };</script></head><body>"
+               "<h2>Repaired movie</h2><p>Kestrova's repair kit rebuilt a movie from <b>%1</b>, which it only read.</p>"
+               "<div id=\"sessions\">%2</div><div id=\"repaired\">%3</div></body></html>")
+        .arg(fileName.toHtmlEscaped(), sessionsTable(record), record.value(clips::RepairedInfoKey).toString());
+}
+
 QStringList repairedMovies(const QVariantMap& clip, const QString& kestrovaFolder)
 {
     QStringList out;

@@ -51,6 +51,10 @@ QVariantMap withCompletion(const QVariantMap& clip, const News& news, int code, 
 // The clip page's table of sessions, newest first; empty without sessions.
 QString sessionsTable(const QVariantMap& clip);
 
+// The page of a diagnosed file's repairs (a record made by withCompletion): its
+// sessions' table and their movies, with `fileName` the file repaired.
+QString repairedFilePage(const QVariantMap& record, const QString& fileName);
+
 // Full paths of the movies of the clip's latest repair (its "Files"), under `folder`.
 QStringList repairedMovies(const QVariantMap& clip, const QString& kestrovaFolder);
 

@@ -3,6 +3,7 @@
 #include "repair/MovieCheck.h"
 #include "repair/Rebuild.h"
 
+#include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -35,6 +36,9 @@ BusKit::BusKit(const QDBusConnection& bus, QObject* parent) : QObject(parent), b
     qDBusRegisterMetaType<QList<QVariantMap>>();
     ticker_.setInterval(100);
     connect(&ticker_, &QTimer::timeout, this, &BusKit::tick);
+    idle_.setSingleShot(true);
+    idle_.setInterval(kIdleExitMs);
+    connect(&idle_, &QTimer::timeout, this, &BusKit::idleExpired);
 }
 
 BusKit::~BusKit()
@@ -61,7 +65,24 @@ bool BusKit::start(QString* why)
         *why = kBusName + QStringLiteral(" is held by another kit");
         return false;
     }
+    idle_.start();
     return true;
+}
+
+// The name goes first, so that no new command can come; one already on its way
+// is still delivered, and then the kit takes its name back and stays.
+void BusKit::idleExpired()
+{
+    if (job_ || !waiting_.isEmpty())
+        return;
+    bus_.interface()->unregisterService(kBusName);
+    QCoreApplication::processEvents();
+    if (waiting_.isEmpty() && !job_) {
+        QCoreApplication::quit();
+        return;
+    }
+    bus_.interface()->registerService(kBusName, QDBusConnectionInterface::DontQueueService,
+                                      QDBusConnectionInterface::DontAllowReplacement);
 }
 
 QString BusKit::kitDesc() const
@@ -83,8 +104,13 @@ void BusKit::KestrovaCommand(const QVariantMap& info)
 
 void BusKit::startNext()
 {
-    if (job_ || waiting_.isEmpty())
+    if (job_)
         return;
+    if (waiting_.isEmpty()) {
+        idle_.start();
+        return;
+    }
+    idle_.stop();
     job_ = std::make_unique<Job>();
     job_->path = waiting_.takeFirst();
     const QFileInfo clip(QDir::cleanPath(job_->path));

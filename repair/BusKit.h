@@ -3,6 +3,8 @@
 // for one clip at a time, repairs each from the clip's own header into the clip's
 // folder, and tells its progress (at every whole percent and at least every second)
 // and its outcome in "RepairKitNews", sent from the connection that owns the name.
+// Kestrova starts it when a repair is asked for; it ends by itself once it has
+// been idle (no clip waiting or being repaired) for kIdleExitMs.
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QObject>
@@ -22,6 +24,7 @@ class BusKit : public QObject {
     Q_PROPERTY(QString KitDesc READ kitDesc)
 public:
     static inline const QString kBusName = QStringLiteral("org.kestrova.ClipMender.Kestrova");
+    static constexpr int kIdleExitMs = 10000;
 
     explicit BusKit(const QDBusConnection& bus, QObject* parent = nullptr);
     ~BusKit() override;
@@ -40,6 +43,7 @@ private:
     void tick();
     void post(const QVariantMap& extra);
     void finished();
+    void idleExpired();
 
     QDBusConnection bus_;
     QStringList waiting_;
@@ -51,6 +55,7 @@ private:
     int sentPercent_ = -1;
     QElapsedTimer sinceNews_;
     QTimer ticker_;
+    QTimer idle_;
 };
 
 }  // namespace repair

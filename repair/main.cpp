@@ -1,6 +1,6 @@
 // repairkit: rebuilds a playable movie from a damaged recording, in a process of its own.
 //   repairkit [--good GOODFILE] -o OUT [--json] DAMAGED
-//   repairkit --bus      (a repair kit on the session bus until it is ended)
+//   repairkit --bus      (a repair kit on the session bus; it ends by itself when idle)
 // Exit status 0 when the movie was written, 1 when it could not be, 2 for a refusal.
 #include "repair/BusKit.h"
 #include "repair/Rebuild.h"

@@ -171,6 +171,8 @@ public:
     static RecordList readFindingsFile(const QString& path);
     // Highest relevance first; equal ones keep their order.
     static RecordList sortedByRelevance(RecordList findings);
+    // The findings, changed by the window (a page's key, a repaired movie), given to the engine.
+    void replaceFindings(const RecordList& list);
 
     // ---- results table and pages (MyControllerTable.cpp)
     Flavor tableFlavor() const { return tableFlavor_; }

@@ -272,18 +272,23 @@ void MyController::extractClipAction(const QString& action, const QString& value
     const int row = selectedRow();
     RecordList list = findings_;
     list[row] = Record::make(copy);
+    replaceFindings(list);
+    // The engine keeps copies of the records, so the row is selected again by its
+    // place (relevance, the order, cannot be changed by a page).
+    if (row < rowCount()) {
+        QSignalBlocker block(ui_->myFindingsTable->selectionModel());
+        ui_->myFindingsTable->selectRow(row);
+    }
+}
+
+void MyController::replaceFindings(const RecordList& list)
+{
     if (Analyzer* a = engine()) {
         a->setFindings(list, a->fileMap());
         refreshFindings(a);
     } else {
         findings_ = list;
         reloadTable();
-    }
-    // The engine keeps copies of the records, so the row is selected again by its
-    // place (relevance, the order, cannot be changed by a page).
-    if (row < rowCount()) {
-        QSignalBlocker block(ui_->myFindingsTable->selectionModel());
-        ui_->myFindingsTable->selectRow(row);
     }
 }
 

@@ -868,6 +868,8 @@ bool MyController::defineClip(const QStringList& paths, int row)
             ui_->myFindingsTable->selectRow(at);
         }
         selectRow(at);
+        // Defining it was the user's choice: the first row's turn after a scan does not take the new clip's place.
+        userChoice_ = true;
         saveSectorSiftData();
         addClipToExtractQueue(clip->value(FindingNameKey).toString());
     }

@@ -26,6 +26,8 @@ public:
     static inline const QString kNamePrefix = QStringLiteral("org.kestrova.ClipMender.");
     static inline const QString kObjectPath = QStringLiteral("/org/kestrova/ClipMender");
     static inline const QString kInterface = QStringLiteral("org.kestrova.ClipMender");
+    // Kestrova's own kit, libexec/kestrova/repairkit --bus.
+    static inline const QString kOwnKitName = kNamePrefix + QStringLiteral("Kestrova");
 
     // The application's tracker on its session bus (DBUS_SESSION_BUS_ADDRESS), made on first use.
     static KitBus* shared();

@@ -3,6 +3,7 @@
 // them, and what it says is taken through the same tracker the window uses. What it
 // wrote is judged by ffmpeg.
 #include "platform/ipc/KitBus.h"
+#include "repair/BusKit.h"
 #include "repair/MovieCheck.h"
 #include "tests/repair/ProgramRun.h"
 
@@ -245,6 +246,45 @@ TEST_F(BusKitTest, TheCheckPassesOnlyAMovieThatDecodesWhole)
         EXPECT_EQ(QFileInfo::exists(still), c.opens);
         EXPECT_NEAR(check.seconds, c.opens ? 12.0 : 0.0, 0.1);
     }
+}
+
+// Started for a repair, not kept running: the kit ends by itself once idle, never
+// while a clip is with it, and its name goes with it.
+TEST_F(BusKitTest, EndsByItselfOnceIdleButNotWhileItWorks)
+{
+    QByteArray bytes = recording(true);
+    bytes.truncate(bytes.size() * 6 / 10);
+    const QString path = folder_.filePath(QStringLiteral("K/scan/cut.mov"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+    f.close();
+
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    ASSERT_TRUE(startKit(kit_));
+    const BusKit kit = bus_.kitNamed(QStringLiteral("org.kestrova.ClipMender.Kestrova"));
+    // Sent shortly before an idle kit would end: it stays for the clip.
+    while (sinceStart.elapsed() < repair::BusKit::kIdleExitMs - 1500)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QElapsedTimer sinceCompletion;
+    QObject::connect(&bus_, &KitBus::news, &bus_, [&](const QString&, const QVariantMap& info) {
+        if (info.contains(QStringLiteral("Files")))
+            sinceCompletion.start();
+    });
+    ASSERT_TRUE(bus_.sendCommand(kit, path));
+    const QDeadlineTimer deadline(120000 + repair::BusKit::kIdleExitMs);
+    while (kit_.state() != QProcess::NotRunning && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_EQ(kit_.state(), QProcess::NotRunning) << "still running";
+    EXPECT_EQ(kit_.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(kit_.exitCode(), 0);
+    ASSERT_TRUE(sinceCompletion.isValid()) << "it ended without completing the clip";
+    EXPECT_GE(sinceCompletion.elapsed(), repair::BusKit::kIdleExitMs - 500) << "idle counts from the last clip";
+    EXPECT_LE(sinceCompletion.elapsed(), repair::BusKit::kIdleExitMs + 5000);
+    const QDeadlineTimer gone(5000);
+    while (!bus_.kitNamed(kit.busName).owner.isEmpty() && !gone.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(bus_.kitNamed(kit.busName).owner.isEmpty()) << "its name outlived it";
 }
 
 }  // namespace
