@@ -72,9 +72,9 @@ void RepairKitPane::refresh()
     // The kit went away with the file: no completion will come.
     if (!fileSent_.isEmpty() && !waitingKit_.contains(fileSent_) && bus_->kitNamed(KitBus::kOwnKitName).owner.isEmpty()) {
         window_->setStatusText(QString());
-        window_->showSheet(QStringLiteral("Repair not finished"),
-                           QStringLiteral("Kestrova's repair kit ended before it finished the repair of %1.")
-                               .arg(fsutil::lastPathComponent(std::exchange(fileSent_, QString()))));
+        window_->showSheet({Refusal::Kind::Peer, QStringLiteral("Repair not finished"),
+                            QStringLiteral("Kestrova's repair kit ended before it finished the repair of %1.")
+                                .arg(fsutil::lastPathComponent(std::exchange(fileSent_, QString())))});
     }
     const QList<BusKit> kits = bus_->kits();
     const QString selected = list_->currentItem() ? list_->currentItem()->data(Qt::UserRole).toString() : QString();
@@ -193,9 +193,9 @@ void RepairKitPane::repairFile()
     if (QFileInfo(link).isSymLink())
         QFile::remove(link);
     if (QFileInfo::exists(link) || !QFile::link(QFileInfo(damaged).absoluteFilePath(), link)) {
-        window_->showSheet(QStringLiteral("Repair not started"),
-                           QStringLiteral("Kestrova could not make the link to the file in its repair folder:\n%1")
-                               .arg(link));
+        window_->showSheet({Refusal::Kind::Folder, QStringLiteral("Repair not started"),
+                            QStringLiteral("Kestrova could not make the link to the file in its repair folder:\n%1")
+                                .arg(link)});
         return;
     }
     fileSent_ = link;
@@ -268,8 +268,8 @@ void RepairKitPane::ownKitNotStarted(const QString& why)
     fileSent_.clear();
     ownKitStart_->stop();
     window_->setStatusText(QString());
-    window_->showSheet(QStringLiteral("Repair kit not started"),
-                       QStringLiteral("Kestrova's repair kit could not be started. ") + why);
+    window_->showSheet({Refusal::Kind::Peer, QStringLiteral("Repair kit not started"),
+                        QStringLiteral("Kestrova's repair kit could not be started. ") + why});
     emit ownKitFailed(why);
 }
 

@@ -13,7 +13,7 @@ struct Refusal {
         Unreadable,  // a disk, or what a scan of it left, that cannot be read
         Exposure,    // the work would be written onto the disk being rescued, or into a system folder
         Busy,        // what the work needs is held: another scan session, a disk scanned before
-        Peer,        // the repair service cannot be reached, or refused what was sent
+        Peer,        // the repair service or a repair kit cannot be reached, or refused what was sent
     };
     Kind kind = Kind::Input;  // a refusal made empty is filled in whole by the one who refuses
     QString title;
