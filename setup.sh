@@ -56,11 +56,18 @@ case "$command" in
   sanitize)
     install_missing clang libclang-rt-14-dev
     # One fixture in three end to end, spread over the whole corpus: a third of the time.
+    # -O1, as the sanitizers are meant to run: their checks stay whole, and the suite
+    # runs about twice as fast as unoptimised.
     CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_FUZZ=ON "$werror" \
-      -DKESTROVA_E2E_SHARE=3 \
+      -DKESTROVA_E2E_SHARE=3 -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
       -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
       -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
     cmake --build build-asan --parallel >&2
+    # The corpus does not depend on the compiler: the suite's, when it was made, is
+    # taken rather than encoded a second time (its stamps say it is current).
+    if [ -d build/fixtures ] && [ ! -e build-asan/fixtures ]; then
+      cp -a build/fixtures build-asan/fixtures
+    fi
     # Qt and FFmpeg keep allocations for the life of the process: leaks are not
     # what this run looks for.
     export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -99,7 +106,9 @@ case "$command" in
       fi
     done
     [ "$failed" -eq 0 ] || exit 1
-    exec ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" "$@"
+    # The long tests (a movie of more than 4 GiB) ran in the suite; under the
+    # sanitizers they would only walk the same code over more bytes.
+    exec ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --label-exclude long "$@"
     ;;
   *)
     echo "usage: $0 diagnose [FILE...] | test | sanitize" >&2

@@ -13,7 +13,6 @@ video duration difference, wall time and peak memory. One more column: the origi
 pictures that ffmpeg itself decodes identically from the damaged copy (an MPEG-PS
 picture's bytes share packs with its neighbours', so its packet positions say less).
 The damaged copy's SHA-256 is checked unchanged after every run."""
-import argparse
 import collections
 import importlib.util
 import json
@@ -41,16 +40,7 @@ def zero_fraction(original, copy, at, length):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
-    ap.add_argument("--cache", default=os.path.expanduser("~/.cache/kestrova/repair-bench"))
-    ap.add_argument("--only", default="")
-    opts = ap.parse_args()
-    kit = os.path.join(opts.build, "libexec", "kestrova", "repairkit")
-    if not os.access(kit, os.X_OK):
-        sys.exit("no repairkit in " + opts.build)
-    os.makedirs(opts.cache, exist_ok=True)
-    c = lambda name: os.path.join(opts.cache, name)
+    opts, kit, c = rb.options()
     pcm = ["-c:a", "pcm_s16le", "-ac", "2"]
     ntsc, hd = "testsrc2=s=720x480:r=30000/1001", "testsrc2=s=1280x720:r=25,noise=alls=8:allf=t"
     made = [

@@ -207,7 +207,8 @@ def build_untrunc(work):
     return os.path.join(folder, "untrunc")
 
 
-def main():
+def options():
+    """The benches' options, the kit they run and a namer of files in their cache."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--cache", default=os.path.expanduser("~/.cache/kestrova/repair-bench"))
@@ -217,7 +218,11 @@ def main():
     if not os.access(kit, os.X_OK):
         sys.exit("no repairkit in " + opts.build)
     os.makedirs(opts.cache, exist_ok=True)
-    c = lambda name: os.path.join(opts.cache, name)
+    return opts, kit, lambda name: os.path.join(opts.cache, name)
+
+
+def main():
+    opts, kit, c = options()
     x264_1080 = ["-c:v", "libx264", "-preset", "veryfast", "-b:v", "15M", "-threads", "4"]
     aac = ["-c:a", "aac", "-b:a", "128k", "-ac", "2"]
     noisy = "testsrc2=s=1920x1080:r=30,noise=alls=12:allf=t"

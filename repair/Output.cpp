@@ -1,6 +1,11 @@
 #include "repair/Output.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace repair {
 
@@ -34,6 +39,18 @@ std::string nameOf(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string putInPlace(const std::string& temporary, const std::string& output)
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(temporary.c_str(), 0666 & ~mask);
+    if (::rename(temporary.c_str(), output.c_str()) == 0)
+        return {};
+    const std::string why = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return why;
 }
 
 RebuildOutcome refusal(const RebuildRequest& r, RebuildStatus status, const std::string& message)

@@ -13,6 +13,10 @@ std::string jsonText(const std::string& s);
 std::string folderOf(const std::string& path);
 std::string nameOf(const std::string& path);
 
+// Gives the whole movie at `temporary` the user's usual permissions and renames it to
+// `output`; on failure removes it and answers why.
+std::string putInPlace(const std::string& temporary, const std::string& output);
+
 // The outcome of a rebuild that wrote nothing.
 RebuildOutcome refusal(const RebuildRequest& r, RebuildStatus status, const std::string& message);
 

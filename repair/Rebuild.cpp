@@ -289,14 +289,8 @@ RebuildOutcome rebuild(const RebuildRequest& request, const std::function<void(d
     if (!writer->finish(&e))
         return failed(e.message);
     writer.reset();
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(temporary.c_str(), 0666 & ~mask);
-    if (::rename(temporary.c_str(), r.output.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return refusal(r, Failed, "cannot put the repaired movie at " + r.output + ": " + why);
-    }
+    if (const std::string reason = putInPlace(temporary, r.output); !reason.empty())
+        return refusal(r, Failed, "cannot put the repaired movie at " + r.output + ": " + reason);
 
     std::string regions;
     for (const Region& g : found.damaged)

@@ -1046,14 +1046,8 @@ RebuildOutcome remux(Container kind, const RebuildRequest& r, std::shared_ptr<mo
     if (!finished)
         return failed(why);
     sink.reset();
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(temporary.c_str(), 0666 & ~mask);
-    if (::rename(temporary.c_str(), r.output.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        ::unlink(temporary.c_str());
+    if (const std::string reason = putInPlace(temporary, r.output); !reason.empty())
         return refusal(r, Failed, "cannot put the repaired movie at " + r.output + ": " + reason);
-    }
 
     std::string tracksJson, summary;
     for (const TrackSummary& s : summaries) {
