@@ -58,7 +58,7 @@ case "$command" in
     # One fixture in three end to end, spread over the whole corpus: a third of the time.
     # -O1, as the sanitizers are meant to run: their checks stay whole, and our code
     # runs faster (the slow tests spend most of their time in FFmpeg, which is not
-    # rebuilt: 7-13 % less). The benchmarks are not built.
+    # rebuilt: 5-13 % less, 9 % over four of the slowest). The benchmarks are not built.
     CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_FUZZ=ON "$werror" \
       -DKESTROVA_E2E_SHARE=3 -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DKESTROVA_BENCH=OFF \
       -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
