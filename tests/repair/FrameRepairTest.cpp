@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -56,14 +58,15 @@ QString fixtures() { return QStringLiteral(REPAIR_FIXTURES); }
 
 // Two seconds of a moving test picture ("testsrc2", the original) or of another one
 // ("mandelbrot", the good file) with a sine tone, made once for all runs under a
-// name of its own first, so that tests starting together never see a part.
+// name of its own first (this process's), so that tests starting together never see
+// or take each other's part.
 QString recording(const Codec& c, const char* source)
 {
     const QString name = QDir(fixtures()).filePath(QStringLiteral("frames-%1-%2.mov").arg(c.name, source));
     if (QFileInfo::exists(name))
         return name;
     QDir().mkpath(fixtures());
-    const QString partial = name + QStringLiteral(".part");
+    const QString partial = name + QStringLiteral(".part%1").arg(::getpid());
     const QString picture = QStringLiteral("%1=s=%2:r=%3").arg(source, c.raster, c.rate);
     const QStringList sound{"-f", "lavfi", "-i", "sine=f=440:r=48000"};
     QStringList args{"-nostdin", "-v", "error", "-y"};
