@@ -23,9 +23,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("repair_bench", os.path.join(HERE, "repair-vs-untrunc.py"))
-rb = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(rb)
+bench_module = importlib.util.spec_from_file_location("repair_bench", os.path.join(HERE, "repair-vs-untrunc.py"))
+rb = importlib.util.module_from_spec(bench_module)
+bench_module.loader.exec_module(rb)
 
 
 def zero_fraction(original, copy, at, length):
